@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building and testing need: Debian packages where missing, then the project
+# itself with its test extras into the running Python.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ make libgtest-dev libgmock-dev)
+missing=()
+for p in "${packages[@]}" ${EXTRA_DEBIAN_PACKAGES:-}; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing Debian packages: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+python3 -m pip install -q cmake ninja
+python3 -m pip install -q ".[test]"

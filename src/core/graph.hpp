@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace kelvaran {
+
+// Vertex id -> strictly ascending list of neighbours. Ordered by signed id.
+using AdjacencyMap = std::map<std::int32_t, std::vector<std::int32_t>>;
+
+// A simple undirected graph over 32-bit ids: the graph Python callers edit and the tree that
+// the construction grows. Invariants kept by every public operation: each list is strictly
+// ascending, no vertex lists itself, and v is in u's list exactly when u is in v's.
+// The directed operations change one side only; callers use them in mirrored pairs.
+// A missing vertex or edge is never an error. Edge tests are binary searches; insertions
+// shift. Not synchronised: one writer at a time, and no readers while it writes.
+struct Graph {
+  AdjacencyMap adjacency;
+
+  // Adds u-v, creating missing endpoints; nothing at all when u == v.
+  void add_edge(std::int32_t u, std::int32_t v);
+  // Removes u-v where present; creates nothing, leaves isolated endpoints in place.
+  void remove_edge(std::int32_t u, std::int32_t v);
+  // Merges v into u: v's other neighbours become u's, v disappears. Creates u when missing.
+  // Nothing happens when v is absent or isolated, or when u == v.
+  void retract(std::int32_t u, std::int32_t v);
+  // Removes v and all its edges.
+  void remove_vertex(std::int32_t v);
+  // A deep copy of the adjacency.
+  AdjacencyMap adj_list() const;
+
+  // Puts v into u's list (creating u); nothing when u == v or v is already there.
+  void add_directed_edge(std::int32_t u, std::int32_t v);
+  // Takes v out of u's list (creating u's entry if it was missing).
+  void remove_directed_edge(std::int32_t u, std::int32_t v);
+};
+
+// True when the sorted list holds v.
+bool contains_sorted(const std::vector<std::int32_t>& list, std::int32_t v);
+
+}  // namespace kelvaran

@@ -1,0 +1,30 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+
+#include "core/graph.hpp"
+#include "metric/graph_metric.hpp"
+#include "module/registrations.hpp"
+
+namespace kelvaran {
+namespace {
+
+namespace py = pybind11;
+
+py::array_t<double, py::array::forcecast> graph_metric(const Graph& graph) {
+  const CondensedMatrix metric = shortest_path_metric(graph, /*relax_margin=*/0.1);
+  // The shape-container constructor takes the item size from the element type; the count
+  // constructor reads it from the dtype struct, whose layout changed in numpy 2.
+  py::array_t<double, py::array::forcecast> out(
+      py::array::ShapeContainer{static_cast<py::ssize_t>(metric.cell_count())});
+  std::copy_n(metric.data(), metric.cell_count(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
+void register_functions(py::module_& m) { m.def("graph_metric", &graph_metric); }
+
+}  // namespace kelvaran
