@@ -36,19 +36,23 @@ CondensedMatrix::CondensedMatrix(std::int32_t n, const double* values)
   std::memcpy(cells_.get(), values, count_ * sizeof(double));
 }
 
-CondensedMatrix::CondensedMatrix(const CondensedMatrix& source, std::int32_t m) {
-  if (source.n_ > m) throw std::invalid_argument("Incompatible size");
-  n_ = m;
-  count_ = cell_count_for(m);
-  allocate_zeroed();
-  // Row i of the source is one contiguous run, and it starts row i of the copy.
-  const std::size_t src_n = static_cast<std::size_t>(source.n_);
-  for (std::size_t i = 0; i + 1 < src_n; ++i) {
-    std::memcpy(&cells_[position(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i + 1))],
-                &source.cells_[source.position(static_cast<std::int32_t>(i),
-                                               static_cast<std::int32_t>(i + 1))],
-                (src_n - 1 - i) * sizeof(double));
+CondensedMatrix::CondensedMatrix(const CondensedMatrix& source, std::int32_t m)
+    : CondensedMatrix(enlarged(source.n_, source.cells_.get(), m)) {}
+
+CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, std::int32_t m) {
+  if (n > m) throw std::invalid_argument("Incompatible size");
+  CondensedMatrix out;
+  out.n_ = m;
+  out.count_ = cell_count_for(m);
+  out.allocate_zeroed();
+  // Source row i is one contiguous run of n-1-i cells, and it starts row i of the copy.
+  std::size_t from = 0;
+  for (std::int32_t i = 0; i + 1 < n; ++i) {
+    const auto length = static_cast<std::size_t>(n - 1 - i);
+    std::memcpy(&out.cells_[out.position(i, i + 1)], values + from, length * sizeof(double));
+    from += length;
   }
+  return out;
 }
 
 CondensedMatrix::CondensedMatrix(const CondensedMatrix& other)

@@ -32,6 +32,8 @@ class CondensedMatrix {
   // Size m; cells among the source's points keep their values, every other cell is 0.0.
   // Throws std::invalid_argument "Incompatible size" before allocating when source.N() > m.
   CondensedMatrix(const CondensedMatrix& source, std::int32_t m);
+  // The enlarged copy of the n-point matrix held in `values`, built straight from the buffer.
+  static CondensedMatrix enlarged(std::int32_t n, const double* values, std::int32_t m);
 
   CondensedMatrix(const CondensedMatrix& other);
   CondensedMatrix& operator=(const CondensedMatrix& other);
@@ -69,6 +71,7 @@ class CondensedMatrix {
     return a * static_cast<std::size_t>(n_) + b - (a + 1) * (a + 2) / 2;
   }
   [[noreturn]] static void throw_out_of_bounds();
+  CondensedMatrix() = default;
   void allocate_zeroed();
 
   std::int32_t n_ = 0;

@@ -7,6 +7,7 @@
 #include "core/graph.hpp"
 #include "metric/graph_metric.hpp"
 #include "module/registrations.hpp"
+#include "treerep/treerep.hpp"
 
 namespace kelvaran {
 namespace {
@@ -23,8 +24,20 @@ py::array_t<double, py::array::forcecast> graph_metric(const Graph& graph) {
   return out;
 }
 
+using MetricArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+EdgeWeightMap treerep_array(MetricArray metric, std::int32_t N, double tol) {
+  return treerep(metric.data(), static_cast<std::size_t>(metric.size()), N, tol);
+}
+
 }  // namespace
 
-void register_functions(py::module_& m) { m.def("graph_metric", &graph_metric); }
+void register_functions(py::module_& m) {
+  m.def("graph_metric", &graph_metric);
+  m.def("treerep_graph", &treerep_graph, py::arg("G"), py::arg("tol") = 0.1,
+        py::return_value_policy::move);
+  m.def("treerep", &treerep_array, py::arg("metric"), py::arg("N"), py::arg("tol") = 0.1,
+        py::return_value_policy::move);
+}
 
 }  // namespace kelvaran

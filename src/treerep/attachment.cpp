@@ -1,0 +1,24 @@
+#include "treerep/attachment.hpp"
+
+namespace kelvaran {
+
+std::optional<Triple> attach_second_kind(Graph& tree, const CondensedMatrix& W,
+                                         std::vector<std::int32_t>& zone, std::int32_t a,
+                                         std::int32_t r) {
+  if (zone.empty()) return std::nullopt;
+  std::size_t chosen = 0;
+  double best = W.get(r, zone[0]);
+  for (std::size_t k = 0; k < zone.size(); ++k) {
+    const double d = W.get(r, zone[k]);
+    if (best > d) {
+      best = d;
+      chosen = k;
+    }
+  }
+  const std::int32_t c = zone[chosen];
+  zone.erase(zone.begin() + static_cast<std::ptrdiff_t>(chosen));
+  tree.remove_edge(a, r);
+  return Triple{a, r, c};
+}
+
+}  // namespace kelvaran
