@@ -20,9 +20,14 @@ def main():
     graph = load_graph(EDGES)
     n = len(graph.adj_list())
     metric = ke.graph_metric(graph)
-    print(f"karate club: {n} members, {sum(map(len, graph.adj_list().values())) // 2} friendships")
-    print(f"shortest-path metric: {metric.size} pairs, diameter {metric.max():.0f}, "
-          f"mean distance {metric.mean():.3f}")
+    tree = ke.treerep_graph(graph)
+    steiner = sorted({v for edge in tree for v in edge if v >= n})
+    print(f"karate club: {n} members, {sum(map(len, graph.adj_list().values())) // 2} friendships,"
+          f" diameter {metric.max():.0f}")
+    print(f"tree: {len(tree)} edges, {len(steiner)} Steiner vertices, "
+          f"total length {sum(tree.values()):.1f}")
+    for (u, v), length in tree.items():
+        print(f"  {u:>2} - {v:>2}  {length:g}")
 
 
 if __name__ == "__main__":
