@@ -4,6 +4,7 @@
 
 #include "core/random_source.hpp"
 #include "treerep/attachment.hpp"
+#include "treerep/parallel_partition.hpp"
 #include "treerep/partition.hpp"
 #include "treerep/placement.hpp"
 
@@ -29,7 +30,11 @@ std::optional<StepFrame> begin_step(Graph& tree, CondensedMatrix& W,
   StepFrame frame{{}, t, 0, 0};
   bool merged = false;
   if (!place_steiner(tree, W, pool, t.x, t.y, t.z, frame.hub, merged)) return std::nullopt;
-  partition_zones(tree, W, points, pool, frame.zones, t.x, t.y, t.z, frame.hub, merged);
+  if (points.size() < parallel_partition_threshold) {
+    partition_zones(tree, W, points, pool, frame.zones, t.x, t.y, t.z, frame.hub, merged);
+  } else {
+    partition_zones_parallel(tree, W, points, pool, frame.zones, t.x, t.y, t.z, frame.hub, merged);
+  }
   return frame;
 }
 

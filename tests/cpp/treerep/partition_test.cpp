@@ -23,8 +23,14 @@ struct Step {
   bool merged = false;
 
   explicit Step(double tol)
-      : w(testing::working_matrix(8, tol, {{0, 1, 2.0}, {1, 2, 2.0}, {0, 2, 2.0}, {8, 0, 1.0},
-                                           {8, 1, 1.0}, {8, 2, 1.0}, {8, 12, 4.5}})) {
+      : w(testing::working_matrix(8, tol,
+                                  {{0, 1, 2.0},
+                                   {1, 2, 2.0},
+                                   {0, 2, 2.0},
+                                   {8, 0, 1.0},
+                                   {8, 1, 1.0},
+                                   {8, 2, 1.0},
+                                   {8, 12, 4.5}})) {
     for (const int v : {0, 1, 2}) tree.add_edge(8, v);
   }
   void set(std::int32_t w_id, double dx, double dy, double dz) {

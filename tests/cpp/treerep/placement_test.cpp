@@ -98,15 +98,13 @@ TEST_P(PlacementTolerance, MergeNeedsDistanceStrictlyBelowTol) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlacementTolerance,
-    ::testing::Values(ToleranceCase{"equal_to_tol", 0.5, 0.5, false},
-                      ToleranceCase{"below_tol", 0.5, 0.25, true},
-                      ToleranceCase{"negative_within_tol", 0.5, -0.2, true},
-                      ToleranceCase{"negative_beyond_tol", 0.5, -0.6, false},
-                      ToleranceCase{"zero_tol", 0.0, 0.0, false},
-                      ToleranceCase{"negative_tol", -1.0, 0.0, false},
-                      ToleranceCase{"nan_tol", std::numeric_limits<double>::quiet_NaN(), 0.0, false},
-                      ToleranceCase{"nan_distance", 0.5, std::numeric_limits<double>::quiet_NaN(),
-                                    false}),
+    ::testing::Values(
+        ToleranceCase{"equal_to_tol", 0.5, 0.5, false}, ToleranceCase{"below_tol", 0.5, 0.25, true},
+        ToleranceCase{"negative_within_tol", 0.5, -0.2, true},
+        ToleranceCase{"negative_beyond_tol", 0.5, -0.6, false},
+        ToleranceCase{"zero_tol", 0.0, 0.0, false}, ToleranceCase{"negative_tol", -1.0, 0.0, false},
+        ToleranceCase{"nan_tol", std::numeric_limits<double>::quiet_NaN(), 0.0, false},
+        ToleranceCase{"nan_distance", 0.5, std::numeric_limits<double>::quiet_NaN(), false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Placement, EmptyPoolChangesNothing) {

@@ -1,0 +1,35 @@
+#include "treerep/worker_threads.hpp"
+
+#include <exception>
+
+namespace kelvaran {
+
+std::thread start_std_thread(std::function<void()> task) { return std::thread(std::move(task)); }
+
+void run_on_threads(std::vector<std::function<void()>> tasks, const ThreadStarter& start) {
+  std::vector<std::exception_ptr> errors(tasks.size());
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  std::exception_ptr start_error;
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    try {
+      threads.push_back(start([&tasks, &errors, t] {
+        try {
+          tasks[t]();
+        } catch (...) {
+          errors[t] = std::current_exception();
+        }
+      }));
+    } catch (...) {
+      start_error = std::current_exception();
+      break;
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (start_error) std::rethrow_exception(start_error);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace kelvaran
