@@ -11,6 +11,13 @@
 namespace kelvaran {
 namespace {
 
+// Benchmark builds can force the sequential partition to measure what the workers gain.
+#ifdef KELVARAN_SEQUENTIAL_PARTITION
+constexpr bool use_parallel_partition = false;
+#else
+constexpr bool use_parallel_partition = true;
+#endif
+
 // A step whose placement and partition are done, with the zones still to handle.
 struct StepFrame {
   ZoneSet zones;
@@ -30,7 +37,7 @@ std::optional<StepFrame> begin_step(Graph& tree, CondensedMatrix& W,
   StepFrame frame{{}, t, 0, 0};
   bool merged = false;
   if (!place_steiner(tree, W, pool, t.x, t.y, t.z, frame.hub, merged)) return std::nullopt;
-  if (points.size() < parallel_partition_threshold) {
+  if (!use_parallel_partition || points.size() < parallel_partition_threshold) {
     partition_zones(tree, W, points, pool, frame.zones, t.x, t.y, t.z, frame.hub, merged);
   } else {
     partition_zones_parallel(tree, W, points, pool, frame.zones, t.x, t.y, t.z, frame.hub, merged);
