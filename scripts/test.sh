@@ -23,3 +23,15 @@ for sanitizers in thread address,undefined; do
 done
 
 python3 -m pytest
+
+# The Python tests once more against a module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the interpreter running with their runtimes preloaded. Leak
+# detection stays off here: the interpreter keeps memory until exit.
+python3 -m pip install -q --no-deps --target build/sanitized-module . \
+  -Ccmake.define.KELVARAN_SANITIZE=address,undefined -Cbuild-dir=build/sanitized-wheel
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  PYTHONPATH=build/sanitized-module python3 -m pytest -p no:cacheprovider
+
+# The fuzz harnesses, a minute each, from their seed corpora.
+bash fuzz/run.sh "${FUZZ_SECONDS:-60}"

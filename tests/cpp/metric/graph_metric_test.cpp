@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "floyd_warshall.hpp"
+
 namespace kelvaran {
 namespace {
 
@@ -17,22 +19,7 @@ using ::testing::ThrowsMessage;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// The literal relaxation with the intermediate vertex outermost: the oracle.
-CondensedMatrix floyd_warshall(const Graph& graph, double margin) {
-  const auto n = static_cast<std::int32_t>(graph.adjacency.size());
-  CondensedMatrix w(n);
-  for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j) w.at(i, j) = inf;
-  for (const auto& [u, list] : graph.adjacency)
-    for (const int v : list) w.at(u, v) = 1.0;
-  for (int c = 0; c < n; ++c)
-    for (int j = 0; j < n; ++j)
-      for (int k = j + 1; k < n; ++k) {
-        if (k == c || j == c) continue;
-        if (w.at(j, k) > (w.at(c, k) + w.at(j, c)) + margin) w.at(j, k) = w.at(j, c) + w.at(c, k);
-      }
-  return w;
-}
+using testing::floyd_warshall;
 
 std::vector<double> cells(const CondensedMatrix& m) {
   return std::vector<double>(m.data(), m.data() + m.cell_count());
