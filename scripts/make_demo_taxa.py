@@ -31,15 +31,20 @@ def tree_metric(rng):
     return dist
 
 
-def main():
-    rng = np.random.default_rng(20241)
+def render(seed=20241):
+    """The PHYLIP text of the demo matrix."""
+    rng = np.random.default_rng(seed)
     dist = tree_metric(rng)
     noise = np.triu(rng.uniform(-NOISE, NOISE, size=(TAXA, TAXA)), 1)
     dist *= 1 + noise + noise.T
     lines = [str(TAXA)]
     for i in range(TAXA):
         lines.append(f"T{i + 1:02d} " + " ".join(f"{d:.4f}" for d in dist[i]))
-    OUT.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    OUT.write_text(render(), encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
     print(tree.to_newick(), tree.distortion([3, 4, 5]))
 """
 
-from importlib.metadata import PackageNotFoundError, version
+from importlib import metadata as _metadata
 
 from __kelvaran_embedding import Graph
 
@@ -14,8 +14,8 @@ from ._input import DEFAULT_GRAPH_TOL, DEFAULT_REL_TOL
 from .tree import Distortion, Tree
 
 try:
-    __version__ = version("kelvaran")
-except PackageNotFoundError:
+    __version__ = _metadata.version("kelvaran")
+except _metadata.PackageNotFoundError:
     __version__ = "unknown"
 
 __all__ = ["embed", "Tree", "Distortion", "Graph", "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL",
