@@ -62,7 +62,8 @@ def read_delimited(path, delimiter):
     if not rows:
         raise ValueError(f"{path}: no data")
     header = None
-    if not all(_is_number(cell) for cell in rows[0][1]):
+    # A first field alone that is not a number is a row label, not a header.
+    if not all(_is_number(cell) for cell in rows[0][1][1:]):
         header = rows[0][1]
         rows = rows[1:]
     # A label column shows as a non-number in the first field, or as one field more than rows.
