@@ -40,9 +40,8 @@ class Prepared:
 
 
 def _is_networkx_graph(data):
-    cls = type(data)
-    return cls.__module__.startswith("networkx") or any(
-        base.__module__.startswith("networkx.classes") for base in cls.__mro__)
+    # Checked by module name so that networkx is imported only by those who pass its graphs.
+    return any(base.__module__.startswith("networkx.") for base in type(data).__mro__)
 
 
 def _points_of_condensed(n, k):
