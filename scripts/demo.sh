@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the project and runs the main job on the bundled data.
+# Installs the project with its plotting and graph extras, then runs the main job: the
+# bundled karate club network and taxa matrix embedded as trees, written to ./kelvaran-demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install -q .
-python3 examples/karate.py
+python3 -m pip install -q ".[plot,graphs]"
+kelvaran demo "$@"

@@ -1,0 +1,22 @@
+"""Tree embeddings of distance data and graphs by the TreeRep construction.
+
+    import kelvaran
+    tree = kelvaran.embed([[0, 3, 4], [3, 0, 5], [4, 5, 0]], labels=["a", "b", "c"])
+    print(tree.to_newick(), tree.distortion([3, 4, 5]))
+"""
+
+from importlib import metadata as _metadata
+
+from __kelvaran_embedding import Graph
+
+from ._embed import embed
+from ._input import DEFAULT_GRAPH_TOL, DEFAULT_REL_TOL
+from .tree import Distortion, Tree
+
+try:
+    __version__ = _metadata.version("kelvaran")
+except _metadata.PackageNotFoundError:
+    __version__ = "unknown"
+
+__all__ = ["embed", "Tree", "Distortion", "Graph", "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL",
+           "__version__"]

@@ -1,0 +1,42 @@
+"""Random tree metrics and other inputs shared by the package and command-line tests."""
+
+import numpy as np
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import csgraph_from_dense, shortest_path
+from scipy.spatial.distance import pdist, squareform
+
+
+def random_tree_metric(n, seed, scale=1.0):
+    """Condensed path lengths between vertices 0..n-1 of a random tree on 2n vertices.
+
+    Edge lengths are drawn from [1, 2] times `scale`; the first n vertices, leaves or not,
+    are the points, so the metric has internal points as well as hidden branch vertices.
+    """
+    rng = np.random.default_rng(seed)
+    size = 2 * n
+    order = rng.permutation(size)
+    rows, cols, lengths = [], [], []
+    for k in range(1, size):
+        rows.append(order[k])
+        cols.append(order[rng.integers(k)])
+        lengths.append(rng.uniform(1.0, 2.0) * scale)
+    adj = csr_matrix((lengths, (rows, cols)), shape=(size, size))
+    full = shortest_path(adj, directed=False)
+    return squareform(full[:n, :n], checks=False)
+
+
+def noisy_metric(n, seed):
+    """Euclidean distances between random points in the plane: far from a tree metric."""
+    return pdist(np.random.default_rng(seed).random((n, 2)))
+
+
+def tree_path_lengths(tree):
+    """Condensed point-to-point path lengths of `tree`, by scipy's shortest paths."""
+    index = {v: i for i, v in enumerate(tree.vertices)}
+    dense = np.full((len(index), len(index)), np.inf)
+    for (u, v), w in tree.edges.items():
+        dense[index[u], index[v]] = dense[index[v], index[u]] = w
+    # null_value=inf keeps zero-length edges, which a sparse matrix would drop
+    full = shortest_path(csgraph_from_dense(dense, null_value=np.inf), directed=False)
+    n = tree.n_points
+    return squareform(full[:n, :n], checks=False)
