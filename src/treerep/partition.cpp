@@ -47,8 +47,8 @@ void place_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, ZoneSet& zo
     return;
   }
 
-  // The z distance serves the side test of all three sides.
-  const double dz = W.at(z, w);
+  // The z distance serves the side test of all three sides (z != w: no diagonal cell).
+  const double dz = W.get(z, w);
   std::size_t zone;
   double distance;
   if (a == m) {

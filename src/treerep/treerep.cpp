@@ -17,13 +17,10 @@ std::int32_t treerep_n = 0;
 
 namespace {
 
-double edge_length(double& cell) {
-  if (cell < 0.0) cell = 0.0;
-  return cell;
-}
+double edge_length(double cell) { return cell < 0.0 ? 0.0 : cell; }
 
 // Fewer than three points: no triple to start from, so no Steiner vertex and no draw.
-EdgeWeightMap trivial_tree(double* cell) {
+EdgeWeightMap trivial_tree(const double* cell) {
   EdgeWeightMap edges;
   if (cell != nullptr) edges.emplace(std::make_pair(0, 1), edge_length(*cell));
   return edges;
@@ -56,10 +53,11 @@ EdgeWeightMap grow_tree(CondensedMatrix& W, std::int32_t n) {
   treerep_step(tree, W, points, pool, x, y, z);
 
   // Each edge once, from its smaller end; ascending keys make every insertion a hint at the end.
+  // Negative cells read as 0.0; no other cell is looked at again, so none is rewritten.
   EdgeWeightMap edges;
   for (const auto& [k, neighbours] : tree.adjacency) {
     for (const std::int32_t l : neighbours) {
-      if (l > k) edges.emplace_hint(edges.end(), std::make_pair(k, l), edge_length(W.at(k, l)));
+      if (l > k) edges.emplace_hint(edges.end(), std::make_pair(k, l), edge_length(W.get(k, l)));
     }
   }
   return edges;
@@ -68,11 +66,10 @@ EdgeWeightMap grow_tree(CondensedMatrix& W, std::int32_t n) {
 EdgeWeightMap run(std::int32_t n, double tol, const double* cells) {
   treerep_tol = tol;
   treerep_n = n;
-  if (n < 3) {
-    double cell = n == 2 ? cells[0] : 0.0;
-    return trivial_tree(n == 2 ? &cell : nullptr);
-  }
-  CondensedMatrix W = CondensedMatrix::enlarged(n, cells, working_size(n));
+  if (n < 3) return trivial_tree(n == 2 ? cells : nullptr);
+  // The input block is read in place and taken over cell by cell when the construction
+  // writes it: copying it would cost as much as the whole construction.
+  CondensedMatrix W = CondensedMatrix::backed_by(n, cells, working_size(n));
   return grow_tree(W, n);
 }
 
