@@ -39,12 +39,13 @@ CondensedMatrix::CondensedMatrix(std::int32_t n, const double* values)
 CondensedMatrix::CondensedMatrix(const CondensedMatrix& source, std::int32_t m)
     : CondensedMatrix(enlarged(source.n_, source.cells_.get(), m)) {}
 
-CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, std::int32_t m) {
+CondensedMatrix CondensedMatrix::zeroed_for_enlarging(std::int32_t n, std::int32_t m) {
   if (n > m) throw std::invalid_argument("Incompatible size");
-  CondensedMatrix out;
-  out.n_ = m;
-  out.count_ = cell_count_for(m);
-  out.allocate_zeroed();
+  return CondensedMatrix(m);
+}
+
+CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, std::int32_t m) {
+  CondensedMatrix out = zeroed_for_enlarging(n, m);
   // Source row i is one contiguous run of n-1-i cells, and it starts row i of the copy.
   std::size_t from = 0;
   for (std::int32_t i = 0; i + 1 < n; ++i) {
@@ -58,11 +59,7 @@ CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, 
 }
 
 CondensedMatrix CondensedMatrix::backed_by(std::int32_t n, const double* values, std::int32_t m) {
-  if (n > m) throw std::invalid_argument("Incompatible size");
-  CondensedMatrix out;
-  out.n_ = m;
-  out.count_ = cell_count_for(m);
-  out.allocate_zeroed();
+  CondensedMatrix out = zeroed_for_enlarging(n, m);
   if (n < 2) return out;
   const std::size_t source_cells = cell_count_for(n);
   out.taken_.reset(static_cast<std::uint64_t*>(std::calloc(source_cells / 64 + 1, 8)));

@@ -110,6 +110,8 @@ class CondensedMatrix {
   }
   [[noreturn]] static void throw_out_of_bounds();
   CondensedMatrix() = default;
+  // An all-zero matrix of size m, refusing with "Incompatible size" when n > m.
+  static CondensedMatrix zeroed_for_enlarging(std::int32_t n, std::int32_t m);
   void allocate_zeroed();
 
   std::int32_t n_ = 0;
