@@ -54,8 +54,11 @@ def random_tree_metric(n, rng, leaves_only=False):
     return squareform(dist, checks=False), dist.shape[0]
 
 
-def tree_point_distances(edges, n):
-    """Path lengths between the points 0..n-1 of a tree given as {(u, v): length}."""
+def tree_point_distances(edges, n, sources=None):
+    """Path lengths between the points 0..n-1 of a tree given as {(u, v): length}.
+
+    With `sources`, only the rows of those points.
+    """
     import numpy as np
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import shortest_path
@@ -66,7 +69,8 @@ def tree_point_distances(edges, n):
     cols = [index[v] for _, v in edges]
     adj = coo_matrix((list(edges.values()), (rows, cols)), shape=(len(ids), len(ids)))
     points = [index[p] for p in range(n)]
-    return shortest_path(adj, directed=False, indices=points)[:, points]
+    rows = points if sources is None else [index[int(p)] for p in sources]
+    return shortest_path(adj, directed=False, indices=rows)[:, points]
 
 
 def assert_is_tree(edges, n):

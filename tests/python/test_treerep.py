@@ -135,6 +135,20 @@ def test_exact_recovery_of_tree_metrics(n, leaves_only):
         np.testing.assert_allclose(squareform(recovered, checks=False), metric, rtol=0, atol=1e-9)
 
 
+# Large enough that lists of 32 ids or more are partitioned at many depths, where a point at
+# the hub may merge inside a parallel partition; recovery must hold whatever the timing.
+@pytest.mark.parametrize("n", [500, 5000])
+def test_exact_recovery_through_parallel_partitions(n):
+    rng = np.random.default_rng(n)
+    metric, points = random_tree_metric(n, rng)
+    full = squareform(metric)
+    for _ in range(2):
+        result = ke.treerep(metric, points, 0.1)
+        sources = rng.choice(points, 40, replace=False)
+        recovered = tree_point_distances(result, points, sources)
+        np.testing.assert_allclose(recovered, full[sources], rtol=0, atol=1e-9)
+
+
 def test_graph_of_a_tree_is_recovered_exactly():
     rng = np.random.default_rng(4)
     n = 500
