@@ -1,5 +1,6 @@
 """Shared helpers of the benchmark scripts: inputs, timing and peak memory."""
 
+import os
 import resource
 import subprocess
 import sys
@@ -33,15 +34,29 @@ def best_time(fn, repeat=3):
     return best, result
 
 
+def peak_rss_mib():
+    """This process's peak resident set in MiB.
+
+    VmHWM rather than getrusage's ru_maxrss: Linux carries ru_maxrss over exec, so a child
+    started from a large parent would report at least the parent's size.
+    """
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
 def peak_rss_mib_of(code):
     """Runs `code` in a fresh interpreter and returns its peak resident set in MiB."""
-    wrapper = code + "\nimport resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
-    out = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, text=True, check=True)
-    return int(out.stdout.split()[-1]) / 1024.0
+    wrapper = code + "\nfrom common import peak_rss_mib; print(peak_rss_mib())"
+    out = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, text=True,
+                         check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(out.stdout.split()[-1])
 
 
 def rss_mib_now():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return peak_rss_mib()
 
 
 def floor_seconds(metric):

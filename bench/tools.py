@@ -11,14 +11,13 @@ which includes the loaded input array; external programs report their own, from
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-from common import INPUTS, floor_seconds, mib
+from common import INPUTS, floor_seconds, mib, peak_rss_mib as peak_mib
 from phylip import label
 import trees
 
@@ -28,10 +27,6 @@ EXTERNAL = {
     # clearcut's default is relaxed neighbour joining, its fast mode
     "clearcut": lambda phy, out: (["clearcut", "-q", f"--in={phy}", f"--out={out}"], None),
 }
-
-
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def timed(fn):
