@@ -1,9 +1,6 @@
 """Shared helpers of the benchmark scripts: inputs, timing and peak memory."""
 
-import os
 import resource
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -45,18 +42,6 @@ def peak_rss_mib():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def peak_rss_mib_of(code):
-    """Runs `code` in a fresh interpreter and returns its peak resident set in MiB."""
-    wrapper = code + "\nfrom common import peak_rss_mib; print(peak_rss_mib())"
-    out = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, text=True,
-                         check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
-    return float(out.stdout.split()[-1])
-
-
-def rss_mib_now():
-    return peak_rss_mib()
 
 
 def floor_seconds(metric):
