@@ -1,0 +1,84 @@
+#include "core/weighted_tree.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvaran {
+namespace {
+
+struct EdgeList {
+  std::vector<std::int64_t> u, v;
+  std::vector<double> w;
+};
+
+WeightedTree build(std::int32_t n, const EdgeList& e) {
+  return make_weighted_tree(n, e.u.data(), e.v.data(), e.w.data(), e.w.size());
+}
+
+TEST(WeightedTree, RenumbersSteinerVerticesAfterThePointsInIdOrder) {
+  // Star of points 0, 1, 2 around Steiner 9, with point 2 carrying Steiner 5 on a branch.
+  const WeightedTree t = build(3, {{9, 9, 9, 5}, {0, 1, 2, 2}, {1.0, 2.0, 3.0, 4.0}});
+  EXPECT_EQ(t.vertex_count(), 5);
+  EXPECT_EQ(t.original_id, (std::vector<std::int64_t>{0, 1, 2, 5, 9}));
+  EXPECT_EQ(t.edge_u, (std::vector<std::int32_t>{4, 4, 4, 3}));
+  // Neighbours ascending, each entry naming its edge.
+  const auto at = [&](std::size_t x) {
+    return std::vector<std::int32_t>(t.neighbour.begin() + static_cast<long>(t.offset[x]),
+                                     t.neighbour.begin() + static_cast<long>(t.offset[x + 1]));
+  };
+  EXPECT_EQ(at(2), (std::vector<std::int32_t>{3, 4}));
+  EXPECT_EQ(at(4), (std::vector<std::int32_t>{0, 1, 2}));
+  for (std::size_t e = 0; e < t.neighbour.size(); ++e) {
+    const auto k = static_cast<std::size_t>(t.edge_of[e]);
+    EXPECT_TRUE(t.edge_u[k] == t.neighbour[e] || t.edge_v[k] == t.neighbour[e]);
+  }
+}
+
+TEST(WeightedTree, RootedOrderIsBreadthFirstWithParents) {
+  const WeightedTree t = build(4, {{0, 1, 1}, {1, 2, 3}, {1.0, 1.0, 1.0}});
+  const RootedOrder r = root_tree(t, 0);
+  EXPECT_EQ(r.order, (std::vector<std::int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r.parent, (std::vector<std::int32_t>{-1, 0, 1, 1}));
+  EXPECT_EQ(r.parent_edge, (std::vector<std::int32_t>{-1, 0, 1, 2}));
+  EXPECT_THROW(root_tree(t, 4), std::invalid_argument);
+}
+
+TEST(WeightedTree, SinglePointWithoutEdgesIsATree) {
+  const WeightedTree t = build(1, {});
+  EXPECT_EQ(t.vertex_count(), 1);
+  EXPECT_EQ(root_tree(t, 0).order.size(), 1u);
+}
+
+struct BadTree {
+  const char* name;
+  std::int32_t n;
+  EdgeList edges;
+  const char* message;
+};
+
+class WeightedTreeRefuses : public ::testing::TestWithParam<BadTree> {};
+
+TEST_P(WeightedTreeRefuses, WithItsReason) {
+  const BadTree& c = GetParam();
+  EXPECT_THAT([&] { build(c.n, c.edges); },
+              ::testing::ThrowsMessage<std::invalid_argument>(::testing::HasSubstr(c.message)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeightedTreeRefuses,
+    ::testing::Values(
+        BadTree{"negative", 2, {{0}, {-1}, {1.0}}, "negative"},
+        BadTree{"self_loop", 2, {{0, 1}, {1, 1}, {1.0, 1.0}}, "self-loop"},
+        BadTree{"missing_point", 3, {{0}, {1}, {1.0}}, "not a tree"},
+        BadTree{"repeated", 3, {{0, 1, 0}, {1, 0, 2}, {1.0, 1.0, 1.0}}, "not a tree"},
+        BadTree{"twice", 3, {{0, 1}, {1, 0}, {1.0, 1.0}}, "twice"},
+        BadTree{"cycle_and_component", 5,
+                {{0, 1, 2, 3}, {1, 2, 0, 4}, {1.0, 1.0, 1.0, 1.0}}, "more than one component"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvaran
