@@ -1,0 +1,7 @@
+#include <pybind11/pybind11.h>
+
+#include "module/core_registrations.hpp"
+
+PYBIND11_MODULE(_core, m) {
+  kelvaran::register_trees(m);
+}

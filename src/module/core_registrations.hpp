@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvaran {
+
+// Registrations of the package's native module kelvaran._core, one per concept.
+void register_trees(pybind11::module_& m);
+
+}  // namespace kelvaran
