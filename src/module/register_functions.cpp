@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/graph.hpp"
+#include "module/graph_caster.hpp"
 #include "metric/graph_metric.hpp"
 #include "module/registrations.hpp"
 #include "treerep/treerep.hpp"
@@ -33,11 +34,16 @@ EdgeWeightMap treerep_array(MetricArray metric, std::int32_t N, double tol) {
 }  // namespace
 
 void register_functions(py::module_& m) {
-  m.def("graph_metric", &graph_metric);
+  m.def("graph_metric", &graph_metric,
+        "graph_metric(arg0: __kelvaran_embedding.Graph) -> numpy.ndarray[numpy.float64]\n");
   m.def("treerep_graph", &treerep_graph, py::arg("G"), py::arg("tol") = 0.1,
-        py::return_value_policy::move);
+        py::return_value_policy::move,
+        "treerep_graph(G: __kelvaran_embedding.Graph, tol: float = 0.1) -> "
+        "Dict[Tuple[int, int], float]\n");
   m.def("treerep", &treerep_array, py::arg("metric"), py::arg("N"), py::arg("tol") = 0.1,
-        py::return_value_policy::move);
+        py::return_value_policy::move,
+        "treerep(metric: numpy.ndarray[numpy.float64], N: int, tol: float = 0.1) -> "
+        "Dict[Tuple[int, int], float]\n");
 }
 
 }  // namespace kelvaran

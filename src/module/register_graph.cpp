@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/graph.hpp"
+#include "module/graph_caster.hpp"
 #include "module/registrations.hpp"
 
 namespace kelvaran {
@@ -14,12 +15,22 @@ namespace kelvaran {
 void register_graph(pybind11::module_& m) {
   using Id = std::int32_t;
   pybind11::class_<Graph>(m, "Graph")
-      .def(pybind11::init<>())
-      .def("add_edge", [](Graph& g, Id u, Id v) { g.add_edge(u, v); })
-      .def("adj_list", [](const Graph& g) { return g.adj_list(); })
-      .def("remove_edge", [](Graph& g, Id u, Id v) { g.remove_edge(u, v); })
-      .def("retract", [](Graph& g, Id u, Id v) { g.retract(u, v); })
-      .def("remove_vertex", [](Graph& g, Id v) { g.remove_vertex(v); });
+      .def(pybind11::init<>(), "__init__(self: __kelvaran_embedding.Graph) -> None\n")
+      .def(
+          "add_edge", [](Graph& g, Id u, Id v) { g.add_edge(u, v); },
+          "add_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None\n")
+      .def(
+          "adj_list", [](const Graph& g) { return g.adj_list(); },
+          "adj_list(self: __kelvaran_embedding.Graph) -> Dict[int, List[int]]\n")
+      .def(
+          "remove_edge", [](Graph& g, Id u, Id v) { g.remove_edge(u, v); },
+          "remove_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None\n")
+      .def(
+          "retract", [](Graph& g, Id u, Id v) { g.retract(u, v); },
+          "retract(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None\n")
+      .def(
+          "remove_vertex", [](Graph& g, Id v) { g.remove_vertex(v); },
+          "remove_vertex(self: __kelvaran_embedding.Graph, arg0: int) -> None\n");
 }
 
 }  // namespace kelvaran

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,22 +13,20 @@
 
 namespace kelvaran {
 
-// place_point on positions begin..end-1 of the list, in order, into the worker's own zones.
-void partition_chunk(Graph& tree, CondensedMatrix& W, const std::vector<std::int32_t>& points,
-                     ZoneSet& zones, SteinerPool& pool, std::size_t begin, std::size_t end,
-                     std::int32_t x, std::int32_t y, std::int32_t z, SharedHub& shared);
+// Positions of the four workers' quarters of an n-id list: worker t takes b[t] .. b[t+1]-1,
+// with b = 0, n/4, n/2, 3n/4, n.
+std::array<std::size_t, 5> quarter_bounds(std::size_t n);
 
-// partition_zones by four workers, each on a new thread and a fixed quarter of the list
-// (boundaries n/4, n/2, 3n/4), each appending to its own zones, which are then joined zone by
-// zone in worker order. Without a merge the zones and cells equal those of partition_zones.
-// With one, timing decides which quarter's candidate wins (the others go to zone 0) and
-// whether other quarters' points store their distance under the old or the new hub.
+// partition_zones by four workers, each on a new thread and a fixed quarter of the list, with
+// exactly the sequential pass's result whatever the timing: zones, cells, hub, flag and pool.
 //
-// Race-free by construction: each worker writes only W(hub, w) for its own points (a merge
-// also writes its point's Steiner cells and the old hub's triple cells, which no other worker
-// touches); the hub is atomic and the merge is claimed by one test-and-set, so only the
-// winning worker changes the tree and the pool. Every started worker is joined before an
-// error leaves, and a thread that cannot be started raises std::system_error.
+// The workers first classify the points of their quarters (placements depend on no cell the
+// partition writes). Then, once all four have done so, the first hub candidate in list order,
+// if no merge happened yet, takes the hub's place, performed by one thread alone. Then each
+// worker records its points: under the old hub before that candidate, under the new one
+// after it, into zones of its own that are joined zone by zone in worker order. The cells
+// different workers write are disjoint. Every started worker is joined before an error
+// leaves; a thread that cannot be started raises std::system_error and nothing is recorded.
 void partition_zones_parallel(Graph& tree, CondensedMatrix& W,
                               const std::vector<std::int32_t>& points, SteinerPool& pool,
                               ZoneSet& zones, std::int32_t x, std::int32_t y, std::int32_t z,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -10,26 +9,43 @@
 
 namespace kelvaran {
 
-// The hub of a step and whether it has been replaced, as shared by the partition's workers:
-// every worker loads the hub when it stores a distance to it, and a merge is claimed by one
-// test-and-set of `merged`, so at most one point takes the hub's place per step.
-struct SharedHub {
-  std::atomic<std::int32_t> hub;
-  std::atomic<bool> merged;
+// Where one point of a step goes, decided from its three Gromov products at x, y, z alone.
+struct PointPlacement {
+  // Zones 0..6 as in ZoneSet, or one of these.
+  static constexpr std::uint8_t hub_candidate = 7;  // coincides with the hub
+  static constexpr std::uint8_t unplaced = 8;       // first product NaN: joins no zone
+
+  std::uint8_t kind;
+  // The distance to store in W(hub, w); for a hub candidate, the one it gets in zone 0.
+  double distance;
 };
 
-// Sorts one point w into a zone by its Gromov products at x, y, z and stores its distance to
-// the hub in W(hub, w). A point whose products are all within treerep_tol of zero (and of
-// each other) takes the hub's place when no merge has happened yet: it inherits the hub's
-// Steiner distances, the hub's id returns to the pool, and w becomes the hub; it joins no
-// zone. A point whose first product is NaN joins no zone and gets no distance.
-//
-// Writes only W(hub, w), except in the one merge; the merge alone touches tree and pool.
-void place_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, ZoneSet& zones, std::int32_t x,
-                 std::int32_t y, std::int32_t z, SharedHub& shared, std::int32_t w);
+// The placement of point w: zone 0 when its products are equal within tol (a hub candidate
+// when they are also all below tol), else the side of the largest product, first or second
+// kind by the side test on W(z, w). Only reads W, and no cell it reads is one the partition
+// writes, so the points of a list can be classified in any order or at once.
+PointPlacement classify_point(const CondensedMatrix& W, std::int32_t x, std::int32_t y,
+                              std::int32_t z, double tol, std::int32_t w);
 
-// place_point over the whole list, in order, on the calling thread. `hub` and `merged` are
-// the step's own, updated in place.
+// Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
+// W(hub, w) gets its distance. An unplaced point changes nothing.
+void record_placement(CondensedMatrix& W, ZoneSet& zones, std::int32_t hub, std::int32_t w,
+                      const PointPlacement& placement);
+
+// Point w takes the hub's place: it inherits the hub's distances to every Steiner id (from
+// `first_steiner` on), the hub's cells to x, y and z are zeroed, the hub is retracted into w
+// and its id pushed back onto the pool.
+void merge_into_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, std::int32_t first_steiner,
+                      std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t hub,
+                      std::int32_t w);
+
+// Sorts one point into a zone and stores its distance to the hub. The first hub candidate of a
+// step (while `merged` is false) takes the hub's place instead: `hub` becomes w and `merged`
+// true; later candidates go to zone 0. Reads treerep_tol and treerep_n.
+void place_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, ZoneSet& zones, std::int32_t x,
+                 std::int32_t y, std::int32_t z, std::int32_t& hub, bool& merged, std::int32_t w);
+
+// place_point over the whole list, in order, on the calling thread.
 void partition_zones(Graph& tree, CondensedMatrix& W, const std::vector<std::int32_t>& points,
                      SteinerPool& pool, ZoneSet& zones, std::int32_t x, std::int32_t y,
                      std::int32_t z, std::int32_t& hub, bool& merged);

@@ -66,30 +66,11 @@ ThreadStarter jittered(std::mt19937& rng) {
   };
 }
 
-// The starter runs each worker to completion before the next starts, so the points placed
-// by each worker can be counted between starts.
 TEST(PartitionZonesParallel, QuarterBoundaries) {
-  struct Case {
-    std::int32_t n;
-    std::vector<std::size_t> quarters;
-  };
-  for (const Case& c : {Case{32, {8, 8, 8, 8}}, Case{33, {8, 8, 8, 9}}, Case{35, {8, 9, 9, 9}}}) {
-    Step s(c.n + 3, 1);
-    std::vector<std::size_t> quarters;
-    std::size_t placed_before = 0;
-    const ThreadStarter one_at_a_time = [&](std::function<void()> task) {
-      task();
-      std::size_t placed = 0;
-      for (const std::int32_t p : s.points) placed += s.w.get(s.hub, p) != 0.0;
-      quarters.push_back(placed - placed_before);
-      placed_before = placed;
-      return std::thread([] {});
-    };
-    ZoneSet zones;
-    partition_zones_parallel(s.tree, s.w, s.points, s.pool, zones, 0, 1, 2, s.hub, s.merged,
-                             one_at_a_time);
-    EXPECT_EQ(quarters, c.quarters) << c.n << " ids";
-  }
+  using Bounds = std::array<std::size_t, 5>;
+  EXPECT_EQ(quarter_bounds(32), (Bounds{0, 8, 16, 24, 32}));
+  EXPECT_EQ(quarter_bounds(33), (Bounds{0, 8, 16, 24, 33}));
+  EXPECT_EQ(quarter_bounds(35), (Bounds{0, 8, 17, 26, 35}));
 }
 
 TEST(PartitionZonesParallel, SameZonesAndCellsAsTheSequentialPass) {
@@ -126,29 +107,34 @@ TEST(PartitionZonesParallel, ZonesJoinQuarterByQuarter) {
   EXPECT_EQ(zones[0], expected);
 }
 
-TEST(PartitionZonesParallel, OneOfTwoCandidatesInDifferentQuartersWins) {
+// Candidates in several quarters: whatever the timing, the first in list order takes the hub's
+// place, exactly as in the sequential pass, and every cell, zone and the pool agree with it.
+TEST(PartitionZonesParallel, MergeCandidatesInSeveralQuartersGiveTheSequentialResult) {
   std::mt19937 timing(11);
-  for (int run = 0; run < 200; ++run) {
-    Step s(43, 7);
-    const std::int32_t old_hub = s.hub;
-    const SteinerPool pool_before = s.pool;
-    const std::int32_t first = s.points[4];    // quarter 0
-    const std::int32_t second = s.points[25];  // quarter 2
-    s.put_at_hub(first);
-    s.put_at_hub(second);
-    ZoneSet zones;
-    partition_zones_parallel(s.tree, s.w, s.points, s.pool, zones, 0, 1, 2, s.hub, s.merged,
-                             jittered(timing));
-    ASSERT_TRUE(s.merged);
-    ASSERT_TRUE(s.hub == first || s.hub == second) << "run " << run;
-    const std::int32_t loser = s.hub == first ? second : first;
-    SteinerPool expected_pool = pool_before;
-    expected_pool.push_back(old_hub);
-    ASSERT_EQ(s.pool, expected_pool);
-    ASSERT_EQ(std::count(zones[0].begin(), zones[0].end(), loser), 1);
-    ASSERT_EQ(std::count(zones[0].begin(), zones[0].end(), s.hub), 0);
-    ASSERT_EQ(s.tree.adjacency.count(old_hub), 0u);
-    ASSERT_EQ(s.tree.adjacency.at(s.hub), (std::vector<std::int32_t>{0, 1, 2}));
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> candidates;  // positions in the 40-id list, quarters of 10
+  };
+  for (const Case& c : {Case{"quarters 0 and 2", {4, 25}}, Case{"quarters 3 and 1", {35, 12}},
+                        Case{"all four", {38, 29, 15, 9}}, Case{"one quarter twice", {21, 27}}}) {
+    Step base(43, 7);
+    for (const std::size_t i : c.candidates) base.put_at_hub(base.points[i]);
+    Step seq = base;
+    ZoneSet seq_zones;
+    partition_zones(seq.tree, seq.w, seq.points, seq.pool, seq_zones, 0, 1, 2, seq.hub, seq.merged);
+    ASSERT_TRUE(seq.merged);
+    for (int run = 0; run < 50; ++run) {
+      Step par = base;
+      ZoneSet par_zones;
+      partition_zones_parallel(par.tree, par.w, par.points, par.pool, par_zones, 0, 1, 2, par.hub,
+                               par.merged, jittered(timing));
+      ASSERT_EQ(par.hub, seq.hub) << c.name << ", run " << run;
+      ASSERT_TRUE(par.merged);
+      ASSERT_EQ(par.pool, seq.pool) << c.name;
+      ASSERT_EQ(par.tree.adjacency, seq.tree.adjacency) << c.name;
+      for (int k = 0; k < 7; ++k) ASSERT_EQ(par_zones[k], seq_zones[k]) << c.name << ", zone " << k;
+      ASSERT_EQ(cells(par.w), cells(seq.w)) << c.name << ", run " << run;
+    }
   }
 }
 
@@ -183,14 +169,12 @@ TEST_P(WorkerStartFailure, StartedWorkersFinishAndTheErrorPropagates) {
   EXPECT_THROW(partition_zones_parallel(s.tree, s.w, s.points, s.pool, zones, 0, 1, 2, s.hub,
                                         s.merged, start),
                std::system_error);
-  for (std::size_t i = 0; i < s.points.size(); ++i) {
-    const bool placed = s.w.get(s.hub, s.points[i]) != 0.0;
-    EXPECT_EQ(placed, i < static_cast<std::size_t>(10 * failing)) << "position " << i;
-  }
+  // Nothing is recorded unless every worker ran: no cell of the hub and no zone changed.
+  for (const std::int32_t p : s.points) EXPECT_EQ(s.w.get(s.hub, p), 0.0) << "point " << p;
   for (int k = 0; k < 7; ++k) EXPECT_TRUE(zones[k].empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, WorkerStartFailure, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerStartFailure, ::testing::Values(0, 2, 3));
 
 }  // namespace
 }  // namespace kelvaran
