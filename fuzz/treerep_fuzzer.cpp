@@ -1,12 +1,15 @@
 // The construction on arbitrary distances and tolerances: it must end, name only ids
-// u < v < 2N, and give a tree (connected, one edge fewer than its vertices).
+// u < v < 2N, and give a tree (connected, one edge fewer than its vertices). With the four
+// partition workers and with one thread it must give the very same tree, bit for bit.
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "core/random_source.hpp"
 #include "treerep/treerep.hpp"
 
 namespace {
@@ -60,5 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> metric(static_cast<std::size_t>(n) * (n - 1) / 2);
   for (double& d : metric) d = in.distance();
   check_tree(kelvaran::treerep(metric.data(), metric.size(), n, tol), n);
+
+  const auto seeded_run = [&](kelvaran::Partition partition) {
+    kelvaran::RandomEngine rng = kelvaran::seeded_engine();
+    return kelvaran::Construction(n, metric.data(), tol, rng, partition).run();
+  };
+  const kelvaran::EdgeWeightMap four = seeded_run(kelvaran::Partition::four_workers);
+  const kelvaran::EdgeWeightMap one = seeded_run(kelvaran::Partition::one_thread);
+  if (four.size() != one.size()) std::abort();
+  for (auto a = four.begin(), b = one.begin(); a != four.end(); ++a, ++b) {
+    if (a->first != b->first || std::memcmp(&a->second, &b->second, sizeof(double)) != 0) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -40,7 +40,8 @@ CompressedAdjacency compress(const Graph& graph, std::int32_t n) {
 
 }  // namespace
 
-CondensedMatrix shortest_path_metric(const Graph& graph, double relax_margin) {
+CondensedMatrix shortest_path_metric(const Graph& graph, double relax_margin,
+                                     const InterruptCheck& interrupted) {
   if (!(relax_margin >= 0.0 && relax_margin < 1.0)) {
     throw std::invalid_argument("relax_margin must lie in [0, 1)");
   }
@@ -57,6 +58,7 @@ CondensedMatrix shortest_path_metric(const Graph& graph, double relax_margin) {
   std::vector<std::int32_t> depth(count);
   std::vector<std::int32_t> queue(count);
   for (std::int32_t source = 0; source + 1 < n; ++source) {
+    if (interrupted) interrupted();
     std::fill(depth.begin(), depth.end(), -1);
     depth[static_cast<std::size_t>(source)] = 0;
     std::size_t head = 0;

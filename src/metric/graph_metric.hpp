@@ -2,6 +2,7 @@
 
 #include "core/condensed_matrix.hpp"
 #include "core/graph.hpp"
+#include "core/interrupt_check.hpp"
 
 namespace kelvaran {
 
@@ -16,7 +17,8 @@ namespace kelvaran {
 //
 // Throws std::length_error "vector too long" when n exceeds 32,768 (before any work), and
 // std::invalid_argument "index out of bounds" when an edge names an id outside 0..n-1
-// (before any search). Only reads the graph.
-CondensedMatrix shortest_path_metric(const Graph& graph, double relax_margin);
+// (before any search). Only reads the graph. `interrupted` is called before each search.
+CondensedMatrix shortest_path_metric(const Graph& graph, double relax_margin,
+                                     const InterruptCheck& interrupted = {});
 
 }  // namespace kelvaran

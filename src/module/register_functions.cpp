@@ -15,8 +15,15 @@ namespace {
 
 namespace py = pybind11;
 
+// Lets Ctrl-C stop a long call: the interpreter lock is held, so a pending signal runs its
+// Python handler here, and the KeyboardInterrupt it raises unwinds the native call.
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::array_t<double, py::array::forcecast> graph_metric(const Graph& graph) {
-  const CondensedMatrix metric = shortest_path_metric(graph, /*relax_margin=*/0.1);
+  const CondensedMatrix metric =
+      shortest_path_metric(graph, /*relax_margin=*/0.1, raise_pending_signals);
   // The shape-container constructor takes the item size from the element type; the count
   // constructor reads it from the dtype struct, whose layout changed in numpy 2.
   py::array_t<double, py::array::forcecast> out(
@@ -28,7 +35,12 @@ py::array_t<double, py::array::forcecast> graph_metric(const Graph& graph) {
 using MetricArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 EdgeWeightMap treerep_array(MetricArray metric, std::int32_t N, double tol) {
-  return treerep(metric.data(), static_cast<std::size_t>(metric.size()), N, tol);
+  return treerep(metric.data(), static_cast<std::size_t>(metric.size()), N, tol,
+                 raise_pending_signals);
+}
+
+EdgeWeightMap treerep_of_graph(const Graph& G, double tol) {
+  return treerep_graph(G, tol, raise_pending_signals);
 }
 
 }  // namespace
@@ -36,7 +48,7 @@ EdgeWeightMap treerep_array(MetricArray metric, std::int32_t N, double tol) {
 void register_functions(py::module_& m) {
   m.def("graph_metric", &graph_metric,
         "graph_metric(arg0: __kelvaran_embedding.Graph) -> numpy.ndarray[numpy.float64]\n");
-  m.def("treerep_graph", &treerep_graph, py::arg("G"), py::arg("tol") = 0.1,
+  m.def("treerep_graph", &treerep_of_graph, py::arg("G"), py::arg("tol") = 0.1,
         py::return_value_policy::move,
         "treerep_graph(G: __kelvaran_embedding.Graph, tol: float = 0.1) -> "
         "Dict[Tuple[int, int], float]\n");

@@ -1,10 +1,9 @@
-#include "treerep/attachment.hpp"
+#include "treerep/construction.hpp"
 
 namespace kelvaran {
 
-std::optional<Triple> attach_second_kind(Graph& tree, const CondensedMatrix& W,
-                                         std::vector<std::int32_t>& zone, std::int32_t a,
-                                         std::int32_t r) {
+std::optional<Triple> Construction::attach_second_kind(std::vector<std::int32_t>& zone,
+                                                       std::int32_t a, std::int32_t r) {
   if (zone.empty()) return std::nullopt;
   std::size_t chosen = 0;
   double best = W.get(r, zone[0]);

@@ -1,85 +1,82 @@
-#include "treerep/parallel_partition.hpp"
-
+#include <algorithm>
 #include <limits>
 
-#include "treerep/phase_barrier.hpp"
-#include "treerep/run_variables.hpp"
+#include "treerep/construction.hpp"
+#include "treerep/partition.hpp"
 
 namespace kelvaran {
 
-std::array<std::size_t, 5> quarter_bounds(std::size_t n) {
-  return {0, n / 4, n / 2, (3 * n) / 4, n};
-}
-
-void partition_zones_parallel(Graph& tree, CondensedMatrix& W,
-                              const std::vector<std::int32_t>& points, SteinerPool& pool,
-                              ZoneSet& zones, std::int32_t x, std::int32_t y, std::int32_t z,
-                              std::int32_t& hub, bool& merged, const ThreadStarter& start) {
+void Construction::partition_parallel(const std::vector<std::int32_t>& points, const Triple& t,
+                                      Hub& hub, ZoneSet& zones, const ThreadStarter& start) {
   constexpr std::size_t workers = 4;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::size_t n = points.size();
   const std::array<std::size_t, workers + 1> bounds = quarter_bounds(n);
-  const double tol = treerep_tol;
-  const std::int32_t first_steiner = treerep_n;
+  const std::int32_t old_hub = hub.id;
+  const bool may_merge = !hub.merged;
+  // A hub id handed out before may hold stale cells with the points; a fresh one holds 0.0.
+  const bool keep_overwritten = may_merge && !hub.fresh;
 
-  std::vector<PointPlacement> placements(n);
+  struct Slot {
+    PointPlacement placement;
+    double overwritten;  // W(old hub, w) before the worker wrote it
+  };
+  std::vector<Slot> slots(n);
   std::array<std::size_t, workers> first_candidate;
   first_candidate.fill(none);
   std::array<ZoneSet, workers> worker_zones;
-  const std::int32_t old_hub = hub;
-  std::size_t merge_at = none;
-  PhaseBarrier barrier(workers);
 
-  // Runs once, on the last worker to finish classifying; the others wait, so it alone
-  // touches the tree and the pool.
-  const auto take_hub_place = [&] {
-    if (merged) return;
-    for (const std::size_t position : first_candidate) {
-      if (position == none) continue;
-      merge_at = position;
-      merge_into_point(tree, W, pool, first_steiner, x, y, z, old_hub, points[position]);
-      merged = true;
-      hub = points[position];
-      return;
-    }
-  };
-
+  // Each worker records its points under the old hub, as if no earlier quarter held a hub
+  // candidate, until its own first candidate; from there on it only classifies. Classifying
+  // reads no cell that recording writes, so the workers cannot disturb one another.
   std::vector<std::function<void()>> tasks;
-  for (std::size_t t = 0; t < workers; ++t) {
-    tasks.emplace_back([&, t] {
-      try {
-        for (std::size_t i = bounds[t]; i < bounds[t + 1]; ++i) {
-          placements[i] = classify_point(W, x, y, z, tol, points[i]);
-          if (placements[i].kind == PointPlacement::hub_candidate && first_candidate[t] == none) {
-            first_candidate[t] = i;
-          }
+  for (std::size_t k = 0; k < workers; ++k) {
+    tasks.emplace_back([&, k] {
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+        const std::int32_t w = points[i];
+        Slot& slot = slots[i];
+        slot.placement = classify_point(W, t, tol_, w);
+        if (first_candidate[k] != none) continue;
+        if (may_merge && slot.placement.kind == PointPlacement::hub_candidate) {
+          first_candidate[k] = i;
+          continue;
         }
-      } catch (...) {
-        barrier.cancel();
-        throw;
-      }
-      if (!barrier.arrive_and_wait(take_hub_place)) return;
-      for (std::size_t i = bounds[t]; i < bounds[t + 1]; ++i) {
-        if (i == merge_at) continue;
-        record_placement(W, worker_zones[t], i < merge_at ? old_hub : hub, points[i],
-                         placements[i]);
+        // Reading a cell before writing it would fault in a shared zero page first.
+        if (keep_overwritten) slot.overwritten = W.get(old_hub, w);
+        record_placement(W, worker_zones[k], old_hub, w, slot.placement);
       }
     });
   }
-  // A worker that cannot be started would leave the started ones waiting for it.
-  const ThreadStarter start_or_release = [&](std::function<void()> task) {
-    try {
-      return start(std::move(task));
-    } catch (...) {
-      barrier.cancel();
-      throw;
-    }
-  };
-  run_on_threads(std::move(tasks), start_or_release);
+  run_on_threads(std::move(tasks), start);
 
-  for (std::size_t k = 0; k < 7; ++k) {
+  // The first candidate in list order takes the hub's place, as in the sequential pass. Its
+  // quarter goes on under the new hub; later quarters are recorded again under it, the old
+  // hub's cells given back their earlier values.
+  const auto merging = std::find_if(first_candidate.begin(), first_candidate.end(),
+                                    [](std::size_t i) { return i != none; });
+  if (merging != first_candidate.end()) {
+    const auto worker = static_cast<std::size_t>(merging - first_candidate.begin());
+    const std::size_t f = *merging;
+    merge_into_point(t, hub, points[f]);
+    for (std::size_t i = f + 1; i < bounds[worker + 1]; ++i) {
+      record_placement(W, worker_zones[worker], hub.id, points[i], slots[i].placement);
+    }
+    for (std::size_t k = worker + 1; k < workers; ++k) {
+      const std::size_t written_end = std::min(first_candidate[k], bounds[k + 1]);
+      for (std::size_t i = bounds[k]; i < written_end; ++i) {
+        if (slots[i].placement.kind == PointPlacement::unplaced) continue;
+        W.at(old_hub, points[i]) = keep_overwritten ? slots[i].overwritten : 0.0;
+      }
+      worker_zones[k] = ZoneSet{};
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+        record_placement(W, worker_zones[k], hub.id, points[i], slots[i].placement);
+      }
+    }
+  }
+
+  for (std::size_t z = 0; z < zone_count; ++z) {
     for (const ZoneSet& part : worker_zones) {
-      zones[k].insert(zones[k].end(), part[k].begin(), part[k].end());
+      zones[z].insert(zones[z].end(), part[z].begin(), part[z].end());
     }
   }
 }

@@ -2,71 +2,85 @@
 
 #include <cmath>
 
-#include "treerep/run_variables.hpp"
+#include "treerep/construction.hpp"
 
 namespace kelvaran {
 
-PointPlacement classify_point(const CondensedMatrix& W, std::int32_t x, std::int32_t y,
-                              std::int32_t z, double tol, std::int32_t w) {
-  const double wx = W.get(w, x);
-  const double wy = W.get(w, y);
-  const double wz = W.get(w, z);
-  const double a = ((wx + wy) - W.get(x, y)) * 0.5;
-  const double b = ((wy + wz) - W.get(y, z)) * 0.5;
-  const double c = ((wx + wz) - W.get(z, x)) * 0.5;
+PointPlacement classify_point(const CondensedMatrix& W, const Triple& t, double tol,
+                              std::int32_t w) {
+  const double wx = W.get(w, t.x);
+  const double wy = W.get(w, t.y);
+  const double wz = W.get(w, t.z);
+  const double a = ((wx + wy) - W.get(t.x, t.y)) * 0.5;  // product of x and y: the z side
+  const double b = ((wy + wz) - W.get(t.y, t.z)) * 0.5;  // of y and z: the x side
+  const double c = ((wx + wz) - W.get(t.z, t.x)) * 0.5;  // of z and x: the y side
   double m = a;
   if (b > m) m = b;
   if (c > m) m = c;
 
   if (std::abs(a - b) < tol && std::abs(b - c) < tol && std::abs(c - a) < tol) {
-    const double mean = ((a + b) + c) / 3;
-    const bool at_hub = a < tol && b < tol && c < tol;
-    return {at_hub ? PointPlacement::hub_candidate : std::uint8_t{0}, mean};
+    const bool at_the_hub = a < tol && b < tol && c < tol;
+    return {at_the_hub ? PointPlacement::hub_candidate : std::uint8_t{at_hub},
+            ((a + b) + c) / 3};
   }
-  // The z distance serves the side test of all three sides (z != w: no diagonal cell).
-  const double dz = W.get(z, w);
-  if (a == m) return {(std::abs(dz - b) < tol || std::abs(dz - c) < tol) ? std::uint8_t{1} : std::uint8_t{2}, a};
-  if (b == m) return {(std::abs(dz - a) < tol || std::abs(dz - c) < tol) ? std::uint8_t{3} : std::uint8_t{4}, b};
-  if (c == m) return {(std::abs(dz - b) < tol || std::abs(dz - a) < tol) ? std::uint8_t{5} : std::uint8_t{6}, c};
+  // One rule for the three sides: the side of the largest product is of the first kind when
+  // the distance to z matches one of the other two products.
+  const double dz = W.get(t.z, w);
+  const auto side = [&](Zone first, Zone second, double largest, double p, double q) {
+    const bool first_kind = std::abs(dz - p) < tol || std::abs(dz - q) < tol;
+    return PointPlacement{first_kind ? first : second, largest};
+  };
+  if (a == m) return side(z_first, z_second, a, b, c);
+  if (b == m) return side(x_first, x_second, b, a, c);
+  if (c == m) return side(y_first, y_second, c, b, a);
   return {PointPlacement::unplaced, 0.0};  // a is NaN
 }
 
 void record_placement(CondensedMatrix& W, ZoneSet& zones, std::int32_t hub, std::int32_t w,
                       const PointPlacement& placement) {
   if (placement.kind == PointPlacement::unplaced) return;
-  const std::size_t zone = placement.kind == PointPlacement::hub_candidate ? 0 : placement.kind;
+  const std::size_t zone =
+      placement.kind == PointPlacement::hub_candidate ? std::size_t{at_hub} : placement.kind;
   zones[zone].push_back(w);
   W.at(hub, w) = placement.distance;
 }
 
-void merge_into_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, std::int32_t first_steiner,
-                      std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t hub,
-                      std::int32_t w) {
-  // j == hub reads the shared diagonal cell, so W(w, hub) receives its value.
-  for (std::int32_t j = first_steiner; j < W.N(); ++j) W.at(w, j) = W.at(hub, j);
-  W.at(hub, x) = 0.0;
-  W.at(hub, y) = 0.0;
-  W.at(hub, z) = 0.0;
-  tree.retract(w, hub);
-  pool.push_back(hub);
+std::array<std::size_t, 5> quarter_bounds(std::size_t n) {
+  return {0, n / 4, n / 2, (3 * n) / 4, n};
 }
 
-void place_point(Graph& tree, CondensedMatrix& W, SteinerPool& pool, ZoneSet& zones, std::int32_t x,
-                 std::int32_t y, std::int32_t z, std::int32_t& hub, bool& merged, std::int32_t w) {
-  const PointPlacement placement = classify_point(W, x, y, z, treerep_tol, w);
-  if (placement.kind == PointPlacement::hub_candidate && !merged) {
-    merged = true;
-    merge_into_point(tree, W, pool, treerep_n, x, y, z, hub, w);
-    hub = w;
-    return;
+void Construction::merge_into_point(const Triple& t, Hub& hub, std::int32_t w) {
+  const std::int32_t r = hub.id;
+  // j == r reads the shared diagonal cell, so W(w, r) receives its value.
+  for (std::int32_t j = n_; j < W.N(); ++j) W.at(w, j) = W.at(r, j);
+  W.at(r, t.x) = 0.0;
+  W.at(r, t.y) = 0.0;
+  W.at(r, t.z) = 0.0;
+  tree.retract(w, r);
+  pool.push_back(r);
+  hub.id = w;
+  hub.merged = true;
+}
+
+void Construction::partition_sequential(const std::vector<std::int32_t>& points, const Triple& t,
+                                        Hub& hub, ZoneSet& zones) {
+  for (const std::int32_t w : points) {
+    const PointPlacement placement = classify_point(W, t, tol_, w);
+    if (placement.kind == PointPlacement::hub_candidate && !hub.merged) {
+      merge_into_point(t, hub, w);
+    } else {
+      record_placement(W, zones, hub.id, w, placement);
+    }
   }
-  record_placement(W, zones, hub, w, placement);
 }
 
-void partition_zones(Graph& tree, CondensedMatrix& W, const std::vector<std::int32_t>& points,
-                     SteinerPool& pool, ZoneSet& zones, std::int32_t x, std::int32_t y,
-                     std::int32_t z, std::int32_t& hub, bool& merged) {
-  for (const std::int32_t w : points) place_point(tree, W, pool, zones, x, y, z, hub, merged, w);
+void Construction::partition(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                             ZoneSet& zones) {
+  if (partition_ == Partition::one_thread || points.size() < parallel_partition_threshold) {
+    partition_sequential(points, t, hub, zones);
+  } else {
+    partition_parallel(points, t, hub, zones);
+  }
 }
 
 }  // namespace kelvaran

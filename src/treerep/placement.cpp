@@ -1,56 +1,39 @@
-#include "treerep/placement.hpp"
-
 #include <cmath>
 
-#include "treerep/run_variables.hpp"
+#include "treerep/construction.hpp"
 
 namespace kelvaran {
 
-bool place_steiner(Graph& tree, CondensedMatrix& W, SteinerPool& pool, std::int32_t x,
-                   std::int32_t y, std::int32_t z, std::int32_t& hub, bool& merged) {
-  if (pool.empty()) return false;
-  const double tol = treerep_tol;
-  std::int32_t r = pool.back();
+std::optional<Hub> Construction::place_steiner(const Triple& t) {
+  if (pool.empty()) return std::nullopt;
+  Hub hub{pool.back(), false, pool.back() >= next_fresh_};
   pool.pop_back();
-  tree.add_directed_edge(r, x);
-  tree.add_directed_edge(x, r);
-  tree.add_directed_edge(r, y);
-  tree.add_directed_edge(y, r);
-  tree.add_directed_edge(r, z);
-  tree.add_directed_edge(z, r);
-  merged = false;
+  if (hub.fresh) next_fresh_ = hub.id + 1;
+  const std::int32_t triple[3] = {t.x, t.y, t.z};
+  for (const std::int32_t s : triple) {
+    tree.add_directed_edge(hub.id, s);
+    tree.add_directed_edge(s, hub.id);
+  }
 
-  // Each side is stored before the next is computed: after a merge into x the later sides
-  // land in x's own cells, and side z reads the W(x, y) that side y has just written.
-  W.at(r, x) = ((W.get(x, y) + W.get(x, z)) - W.get(y, z)) * 0.5;
-  if (std::abs(W.at(r, x)) < tol && !merged) {
-    W.at(r, x) = 0.0;
-    tree.retract(x, r);
-    pool.push_back(r);
-    r = x;
-    merged = true;
+  // One rule for the sides x, y, z in turn. Each side is stored before the next is computed:
+  // after a merge into x the later sides land in x's own cells, and side z reads the W(x, y)
+  // that side y has just written. A merge zeroes the cells this step wrote so far.
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::int32_t side = triple[k];
+    const std::int32_t first_other = triple[k == 0 ? 1 : 0];
+    const std::int32_t second_other = triple[k == 2 ? 1 : 2];
+    W.at(hub.id, side) =
+        ((W.get(side, first_other) + W.get(side, second_other)) - W.get(first_other, second_other)) *
+        0.5;
+    if (std::abs(W.at(hub.id, side)) < tol_ && !hub.merged) {
+      for (std::size_t j = 0; j <= k; ++j) W.at(hub.id, triple[j]) = 0.0;
+      tree.retract(side, hub.id);
+      pool.push_back(hub.id);
+      hub.id = side;
+      hub.merged = true;
+    }
   }
-  W.at(r, y) = ((W.get(y, x) + W.get(y, z)) - W.get(x, z)) * 0.5;
-  if (std::abs(W.at(r, y)) < tol && !merged) {
-    W.at(r, x) = 0.0;
-    W.at(r, y) = 0.0;
-    tree.retract(y, r);
-    pool.push_back(r);
-    r = y;
-    merged = true;
-  }
-  W.at(r, z) = ((W.get(z, x) + W.get(z, y)) - W.get(x, y)) * 0.5;
-  if (std::abs(W.at(r, z)) < tol && !merged) {
-    W.at(r, x) = 0.0;
-    W.at(r, y) = 0.0;
-    W.at(r, z) = 0.0;
-    tree.retract(z, r);
-    pool.push_back(r);
-    r = z;
-    merged = true;
-  }
-  hub = r;
-  return true;
+  return hub;
 }
 
 }  // namespace kelvaran

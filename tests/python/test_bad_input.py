@@ -134,3 +134,79 @@ def test_concurrent_python_threads_all_get_correct_trees():
                                    metric, atol=1e-9)
         assert results[("graph", k)] == {(v, v + 1): 1.0 for v in range(60)}
         np.testing.assert_array_equal(results[("distances", k)], expected_path)
+
+
+# Each view holds the values of BASE (a 40-point metric); the call on it must give exactly the
+# tree of the float64 C-contiguous copy, made in another fresh process at the same point of the
+# random sequence.
+_CONVERSIONS = """
+import json, sys, tempfile
+import numpy as np
+import __kelvaran_embedding as ke
+from golden_calls import tree_metric
+base = np.array(tree_metric(60, 40, 21))
+n = 40
+cells = base.size
+mm = np.memmap(tempfile.NamedTemporaryFile(delete=False).name, dtype=np.float64, mode="w+",
+               shape=cells)
+mm[:] = base
+readonly = base.copy()
+readonly.flags.writeable = False
+padded = np.zeros((cells, 3))
+padded[:, 1] = base
+views = {
+    "float32": base.astype(np.float32), "int64": np.rint(base * 8).astype(np.int64),
+    "bool": base > 3, "big_endian": base.astype(">f8"),
+    "fortran": np.asfortranarray(base.reshape(15, 52)), "strided": padded[:, 1],
+    "reversed": base[::-1].copy()[::-1], "readonly": readonly, "memmap": mm,
+    "list": base.tolist(), "two_d": base.reshape(1, -1),
+}
+copy = sys.argv[1] == "copy"
+out = {}
+for name, view in views.items():
+    arg = np.ascontiguousarray(np.asarray(view, dtype=np.float64)) if copy else view
+    tree = ke.treerep(arg, n, 0.1)
+    out[name] = sorted([u, v, w.hex()] for (u, v), w in tree.items())
+out["zero_d"] = sorted([u, v, w.hex()] for (u, v), w in ke.treerep(
+    np.float64(2.5) if not copy else np.array([2.5]), 2).items())
+print(json.dumps(out))
+"""
+
+
+def test_array_conversions_give_the_tree_of_the_float64_copy():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+
+    def run(mode):
+        done = subprocess.run([sys.executable, "-c", _CONVERSIONS, mode], capture_output=True,
+                              text=True, env=env, check=False, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    views, copies = run("view"), run("copy")
+    assert views.keys() == copies.keys()
+    for name in views:
+        assert views[name] == copies[name], name
+    assert views["zero_d"] == [[0, 1, (2.5).hex()]]
+
+
+def test_graph_metric_result_is_a_plain_owned_array():
+    out = ke.graph_metric(graph_from_edges([(0, 1), (1, 2), (2, 3)]))
+    assert out.dtype == np.float64 and out.itemsize == 8 and out.strides == (8,)
+    assert out.flags.owndata and out.flags.writeable and out.flags.c_contiguous
+    out[0] = 7.0
+    assert out.tolist() == [7.0, 2.0, 3.0, 1.0, 2.0, 1.0]
+
+
+def test_graph_too_large_for_the_working_matrix_is_refused_before_its_metric():
+    # 16,385 vertices: the metric alone would take seconds and 1 GB; the refusal comes first.
+    g = graph_from_edges([(v, v + 1) for v in range(16384)])
+    with pytest.raises(ValueError, match="^vector too long$"):
+        ke.treerep_graph(g)
+    assert len(g.adj_list()) == 16385

@@ -112,3 +112,19 @@ def test_subclass_instances_are_graphs():
     g = Named()
     g.add_edge(0, 1)
     assert ke.graph_metric(g).tolist() == [1.0]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda g: g.adj_list(), lambda g: g.add_edge(1, 2), lambda g: g.remove_vertex(1),
+     lambda g: ke.graph_metric(g), lambda g: ke.treerep_graph(g)],
+    ids=["adj_list", "add_edge", "remove_vertex", "graph_metric", "treerep_graph"],
+)
+def test_graph_whose_init_never_ran_is_refused(call):
+    bare = ke.Graph.__new__(ke.Graph)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(bare)
+    # __init__ still makes it a working graph
+    bare.__init__()
+    bare.add_edge(0, 1)
+    assert bare.adj_list() == {0: [1], 1: [0]}

@@ -1,4 +1,4 @@
-#include "treerep/attachment.hpp"
+#include "treerep/construction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@ namespace kelvaran {
 namespace {
 
 TEST(AttachSecondKind, TakesTheNearestPointAndCutsTheEdge) {
-  CondensedMatrix w = testing::working_matrix(9, 0.1, {{10, 5, 2.0}, {10, 8, 1.0}, {10, 6, 1.0}});
-  Graph tree;
+  testing::TestRun run(9, 0.1, {{10, 5, 2.0}, {10, 8, 1.0}, {10, 6, 1.0}});
+  Graph& tree = run.c.tree;
   tree.add_edge(2, 10);
   tree.add_edge(10, 3);
   std::vector<std::int32_t> zone = {5, 8, 6};
-  const auto triple = attach_second_kind(tree, w, zone, 2, 10);
+  const auto triple = run.c.attach_second_kind(zone, 2, 10);
   ASSERT_TRUE(triple.has_value());
   EXPECT_EQ(triple->x, 2);
   EXPECT_EQ(triple->y, 10);
@@ -24,20 +24,20 @@ TEST(AttachSecondKind, TakesTheNearestPointAndCutsTheEdge) {
 }
 
 TEST(AttachSecondKind, EmptyZoneKeepsTheEdge) {
-  CondensedMatrix w = testing::working_matrix(3, 0.1, {});
-  Graph tree;
+  testing::TestRun run(3, 0.1, {});
+  Graph& tree = run.c.tree;
   tree.add_edge(1, 3);
   std::vector<std::int32_t> zone;
-  EXPECT_FALSE(attach_second_kind(tree, w, zone, 1, 3).has_value());
+  EXPECT_FALSE(run.c.attach_second_kind(zone, 1, 3).has_value());
   EXPECT_EQ(tree.adjacency.at(1), std::vector<std::int32_t>{3});
 }
 
 TEST(AttachSecondKind, SideVertexThatIsTheHubHasNoEdgeToCut) {
-  CondensedMatrix w = testing::working_matrix(4, 0.1, {{1, 3, 2.0}});
-  Graph tree;
+  testing::TestRun run(4, 0.1, {{1, 3, 2.0}});
+  Graph& tree = run.c.tree;
   tree.add_edge(1, 2);
   std::vector<std::int32_t> zone = {3};
-  const auto triple = attach_second_kind(tree, w, zone, 1, 1);
+  const auto triple = run.c.attach_second_kind(zone, 1, 1);
   ASSERT_TRUE(triple.has_value());
   EXPECT_EQ(triple->x, 1);
   EXPECT_EQ(triple->y, 1);

@@ -15,22 +15,20 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // x = 0, y = 1, z = 2 at distance 1 from the hub 8 (four points and four Steiner ids);
 // points 3 to 7 are placed with the distances each case gives.
 struct Step {
-  CondensedMatrix w;
-  Graph tree;
-  SteinerPool pool;
+  testing::TestRun run;
+  CondensedMatrix& w;
+  Graph& tree;
+  SteinerPool& pool;
   ZoneSet zones;
-  std::int32_t hub = 8;
-  bool merged = false;
+  Hub hub{8, false, true};
 
   explicit Step(double tol)
-      : w(testing::working_matrix(8, tol,
-                                  {{0, 1, 2.0},
-                                   {1, 2, 2.0},
-                                   {0, 2, 2.0},
-                                   {8, 0, 1.0},
-                                   {8, 1, 1.0},
-                                   {8, 2, 1.0},
-                                   {8, 12, 4.5}})) {
+      : run(8, tol,
+            {{0, 1, 2.0}, {1, 2, 2.0}, {0, 2, 2.0}, {8, 0, 1.0}, {8, 1, 1.0}, {8, 2, 1.0},
+             {8, 12, 4.5}}),
+        w(run.c.W),
+        tree(run.c.tree),
+        pool(run.c.pool) {
     for (const int v : {0, 1, 2}) tree.add_edge(8, v);
   }
   void set(std::int32_t w_id, double dx, double dy, double dz) {
@@ -39,7 +37,7 @@ struct Step {
     w.at(w_id, 2) = dz;
   }
   void partition(const std::vector<std::int32_t>& points) {
-    partition_zones(tree, w, points, pool, zones, 0, 1, 2, hub, merged);
+    run.c.partition_sequential(points, {0, 1, 2}, hub, zones);
   }
   int zone_of(std::int32_t p) const {
     for (int k = 0; k < 7; ++k)
@@ -66,8 +64,8 @@ TEST_P(PlacePoint, LandsInItsZoneWithItsHubDistance) {
   s.partition({3});
   EXPECT_EQ(s.zone_of(3), c.zone);
   EXPECT_EQ(s.w.get(8, 3), c.hub_distance);
-  EXPECT_EQ(s.hub, 8);
-  EXPECT_FALSE(s.merged);
+  EXPECT_EQ(s.hub.id, 8);
+  EXPECT_FALSE(s.hub.merged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,8 +91,8 @@ TEST(PlacePoint, PointAtTheHubTakesItsPlace) {
   s.set(4, 1, 1, 1);
   s.set(5, 3, 3, 1);
   s.partition({3, 4, 5});
-  EXPECT_TRUE(s.merged);
-  EXPECT_EQ(s.hub, 3);
+  EXPECT_TRUE(s.hub.merged);
+  EXPECT_EQ(s.hub.id, 3);
   EXPECT_EQ(s.pool, (SteinerPool{8}));
   EXPECT_EQ(s.zone_of(3), -1);
   // later points use the new hub; a second point at the hub joins zone 0
@@ -110,11 +108,11 @@ TEST(PlacePoint, PointAtTheHubTakesItsPlace) {
 
 TEST(PlacePoint, NoMergeOnceTheHubWasReplaced) {
   Step s(0.1);
-  s.merged = true;
+  s.hub.merged = true;
   s.set(3, 1, 1, 1);
   s.partition({3});
   EXPECT_EQ(s.zone_of(3), 0);
-  EXPECT_EQ(s.hub, 8);
+  EXPECT_EQ(s.hub.id, 8);
   EXPECT_TRUE(s.pool.empty());
 }
 

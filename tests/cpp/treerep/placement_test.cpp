@@ -1,4 +1,4 @@
-#include "treerep/placement.hpp"
+#include "treerep/construction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,28 @@
 namespace kelvaran {
 namespace {
 
-using testing::working_matrix;
+using testing::TestRun;
 
 struct Placed {
-  Graph tree;
-  SteinerPool pool;
   std::int32_t hub = -1;
   bool merged = false;
+  SteinerPool pool;
+  AdjacencyMap adjacency;
 };
 
-Placed place(CondensedMatrix& w, std::int32_t x, std::int32_t y, std::int32_t z) {
-  Placed p;
-  p.pool = {7, 6, 5, 4, 3};
-  EXPECT_TRUE(place_steiner(p.tree, w, p.pool, x, y, z, p.hub, p.merged));
-  return p;
+Placed place(TestRun& run, std::int32_t x, std::int32_t y, std::int32_t z) {
+  run.c.pool = {7, 6, 5, 4, 3};
+  const std::optional<Hub> hub = run.c.place_steiner({x, y, z});
+  EXPECT_TRUE(hub.has_value());
+  return {hub ? hub->id : -1, hub && hub->merged, run.c.pool, run.c.tree.adjacency};
 }
 
-const AdjacencyMap& adj(const Placed& p) { return p.tree.adjacency; }
+const AdjacencyMap& adj(const Placed& p) { return p.adjacency; }
 
 TEST(Placement, EquilateralTripleGetsAHubAtDistanceOne) {
-  CondensedMatrix w = working_matrix(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
-  const Placed p = place(w, 0, 1, 2);
+  TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
+  CondensedMatrix& w = run.c.W;
+  const Placed p = place(run, 0, 1, 2);
   EXPECT_EQ(p.hub, 3);
   EXPECT_FALSE(p.merged);
   EXPECT_EQ(p.pool, (SteinerPool{7, 6, 5, 4}));
@@ -43,8 +44,9 @@ TEST(Placement, EquilateralTripleGetsAHubAtDistanceOne) {
 TEST(Placement, MiddlePointTakesTheHubsPlaceOnEverySide) {
   const int orders[][3] = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}};
   for (const auto& o : orders) {
-    CondensedMatrix w = working_matrix(3, 0.1, {{0, 1, 2.0}, {0, 2, 1.0}, {1, 2, 1.0}});
-    const Placed p = place(w, o[0], o[1], o[2]);
+    TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 1.0}, {1, 2, 1.0}});
+    CondensedMatrix& w = run.c.W;
+    const Placed p = place(run, o[0], o[1], o[2]);
     EXPECT_EQ(p.hub, 2);
     EXPECT_TRUE(p.merged);
     EXPECT_EQ(p.pool.back(), 3);
@@ -58,8 +60,9 @@ TEST(Placement, MiddlePointTakesTheHubsPlaceOnEverySide) {
 // x and y coincide: x takes the hub's place; side y's 0.0 then lands in W(x, y) and side z's
 // 2.0 in W(x, z).
 TEST(Placement, LaterSidesStoreIntoTheMergedVertex) {
-  CondensedMatrix w = working_matrix(3, 0.1, {{0, 1, 0.0}, {0, 2, 2.0}, {1, 2, 2.0}});
-  const Placed p = place(w, 0, 1, 2);
+  TestRun run(3, 0.1, {{0, 1, 0.0}, {0, 2, 2.0}, {1, 2, 2.0}});
+  CondensedMatrix& w = run.c.W;
+  const Placed p = place(run, 0, 1, 2);
   EXPECT_EQ(p.hub, 0);
   EXPECT_EQ(adj(p), (AdjacencyMap{{0, {1, 2}}, {1, {0}}, {2, {0}}}));
   EXPECT_EQ(w.get(0, 1), 0.0);
@@ -69,8 +72,9 @@ TEST(Placement, LaterSidesStoreIntoTheMergedVertex) {
 
 // The attachment passes x == y when the hub had merged into its side vertex.
 TEST(Placement, RepeatedVertexMergesAtOnce) {
-  CondensedMatrix w = working_matrix(3, 0.1, {{0, 2, 2.5}});
-  const Placed p = place(w, 0, 0, 2);
+  TestRun run(3, 0.1, {{0, 2, 2.5}});
+  CondensedMatrix& w = run.c.W;
+  const Placed p = place(run, 0, 0, 2);
   EXPECT_EQ(p.hub, 0);
   EXPECT_TRUE(p.merged);
   EXPECT_EQ(adj(p), (AdjacencyMap{{0, {2}}, {2, {0}}}));
@@ -90,8 +94,8 @@ class PlacementTolerance : public ::testing::TestWithParam<ToleranceCase> {};
 TEST_P(PlacementTolerance, MergeNeedsDistanceStrictlyBelowTol) {
   const ToleranceCase& c = GetParam();
   const double d = 2 * c.side;
-  CondensedMatrix w = working_matrix(3, c.tol, {{0, 1, d}, {0, 2, d}, {1, 2, d}});
-  const Placed p = place(w, 0, 1, 2);
+  TestRun run(3, c.tol, {{0, 1, d}, {0, 2, d}, {1, 2, d}});
+  const Placed p = place(run, 0, 1, 2);
   EXPECT_EQ(p.merged, c.merges);
   EXPECT_EQ(p.hub, c.merges ? 0 : 3);
 }
@@ -107,16 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
         ToleranceCase{"nan_distance", 0.5, std::numeric_limits<double>::quiet_NaN(), false}),
     [](const auto& info) { return info.param.name; });
 
+// A merge returns the hub's id to the pool; taken again, it is no longer fresh.
+TEST(Placement, AnIdTakenAgainIsNotFresh) {
+  TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 1.0}, {1, 2, 1.0}});
+  run.c.pool = {4, 3};
+  const std::optional<Hub> first = run.c.place_steiner({0, 1, 2});
+  ASSERT_TRUE(first && first->merged && first->fresh);
+  EXPECT_EQ(run.c.pool, (SteinerPool{4, 3}));
+  const std::optional<Hub> again = run.c.place_steiner({0, 1, 2});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->fresh);
+  run.c.pool = {4};
+  EXPECT_TRUE(run.c.place_steiner({0, 1, 2})->fresh);
+}
+
 TEST(Placement, EmptyPoolChangesNothing) {
-  CondensedMatrix w = working_matrix(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
-  Graph tree;
-  SteinerPool pool;
-  std::int32_t hub = -1;
-  bool merged = true;
-  EXPECT_FALSE(place_steiner(tree, w, pool, 0, 1, 2, hub, merged));
-  EXPECT_TRUE(tree.adjacency.empty());
-  EXPECT_EQ(w.get(3, 0), 0.0);
-  EXPECT_EQ(hub, -1);
+  TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
+  run.c.pool.clear();
+  EXPECT_FALSE(run.c.place_steiner({0, 1, 2}).has_value());
+  EXPECT_TRUE(run.c.tree.adjacency.empty());
+  EXPECT_EQ(run.c.W.get(3, 0), 0.0);
 }
 
 }  // namespace

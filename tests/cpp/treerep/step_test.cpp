@@ -1,4 +1,4 @@
-#include "treerep/step.hpp"
+#include "treerep/construction.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "treerep/run_variables.hpp"
+#include "fixtures.hpp"
 
 // Counts the threads the process starts, by interposing pthread_create. The sanitizers
 // interpose it themselves, so the count is only taken in plain builds.
@@ -39,28 +39,26 @@ namespace {
 // nested step gets a list as long, so only the first partition may start workers.
 int threads_for_one_step(std::int32_t list) {
   const std::int32_t n = list + 3;
-  treerep_tol = 1e-9;
-  treerep_n = n;
+  testing::TestRun run(n, 1e-9, {});
   std::mt19937 rng(static_cast<unsigned>(list));
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<std::array<double, 4>> xs(static_cast<std::size_t>(n));
   for (auto& p : xs)
     for (auto& c : p) c = u(rng);
-  CondensedMatrix w(2 * n);
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) {
       double s = 0;
       for (int k = 0; k < 4; ++k) s += (xs[i][k] - xs[j][k]) * (xs[i][k] - xs[j][k]);
-      w.at(i, j) = std::sqrt(s);
+      run.c.W.at(i, j) = std::sqrt(s);
     }
-  SteinerPool pool;
-  for (std::int32_t id = 2 * n - 1; id >= n; --id) pool.push_back(id);
+  for (std::int32_t id = 2 * n - 1; id >= n; --id) run.c.pool.push_back(id);
   std::vector<std::int32_t> points;
   for (std::int32_t p = 3; p < n; ++p) points.push_back(p);
-  Graph tree;
   const int before = threads_started.load();
-  treerep_step(tree, w, points, pool, 0, 1, 2);
-  for (std::int32_t p = 0; p < n; ++p) EXPECT_EQ(tree.adjacency.count(p), 1u) << "point " << p;
+  run.c.step(points, {0, 1, 2});
+  for (std::int32_t p = 0; p < n; ++p) {
+    EXPECT_EQ(run.c.tree.adjacency.count(p), 1u) << "point " << p;
+  }
   return threads_started.load() - before;
 }
 

@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "treerep/run_variables.hpp"
 
 namespace kelvaran {
 namespace {
@@ -64,13 +63,6 @@ TEST(RunTreerep, RecoversRandomTreeMetrics) {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) ASSERT_NEAR(dt[i][j], d[i][j], 1e-9) << i << ", " << j;
   }
-}
-
-TEST(RunTreerep, SetsTheRunVariables) {
-  const CondensedMatrix m(5);
-  run_treerep(m, 0.25);
-  EXPECT_EQ(treerep_tol, 0.25);
-  EXPECT_EQ(treerep_n, 5);
 }
 
 TEST(RunTreerep, FewerThanThreePoints) {

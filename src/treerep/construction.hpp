@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/condensed_matrix.hpp"
+#include "core/graph.hpp"
+#include "core/interrupt_check.hpp"
+#include "core/random_source.hpp"
+#include "treerep/worker_threads.hpp"
+#include "treerep/zone_set.hpp"
+
+namespace kelvaran {
+
+// Tree edges (u, v), u < v, in ascending order, with their lengths.
+using EdgeWeightMap = std::map<std::pair<std::int32_t, std::int32_t>, double>;
+
+// Lists of at least this many points are partitioned by four worker threads.
+constexpr std::size_t parallel_partition_threshold = 32;
+
+// How a run partitions long point lists. Both give the same trees; four workers are faster on
+// one run, one thread leaves the cores to runs that go side by side.
+enum class Partition { four_workers, one_thread };
+
+// One run of the TreeRep construction over n points: its working matrix (the input distances
+// with room for the n Steiner vertices), the tree it grows, the pool of free Steiner ids,
+// the random engine it draws from, the tolerance and the point count.
+//
+// The input distances (n points, condensed) are read in place and must stay alive and
+// unchanged for the run's life; cells the construction writes are taken over one by one, so
+// the input itself is never written. The engine is borrowed: the shared one, or one the
+// caller owns for this run. Its results depend on (distances, tolerance, engine state) alone.
+//
+// A run is used by one thread at a time; separate runs share nothing and may go on at once,
+// on different engines. Throws std::length_error "vector too long" (before allocating) when
+// n exceeds 16,384, the working matrix's limit.
+class Construction {
+ public:
+  Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
+               Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
+
+  // Shuffles the points, grows the tree from the last three, and returns its edges with the
+  // working matrix's cells as lengths (negative ones as 0.0). Runs once; fewer than three
+  // points give their single edge or nothing, drawing nothing.
+  EdgeWeightMap run();
+
+  // One step and, depth first, every step it leads to, with pending steps on an explicit
+  // stack: places the hub, partitions `points` around it, then handles zones 0, 1, 3, 5
+  // (recursion) and 2, 4, 6 (attachment). Does nothing when the pool is empty.
+  void step(const std::vector<std::int32_t>& points, const Triple& t);
+
+  // Placement: pops a Steiner id as the hub, links it to x, y and z, stores its distance to
+  // each side in turn and merges it into the first side within tol of zero. Empty pool: no hub.
+  std::optional<Hub> place_steiner(const Triple& t);
+
+  // Sorts `points` into `zones` around the hub, storing each point's distance to it; the first
+  // point that coincides with the hub takes its place (while no merge happened). Sequential
+  // below the threshold, else as partition_parallel; the results are the same.
+  void partition(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                 ZoneSet& zones);
+  void partition_sequential(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                            ZoneSet& zones);
+  // The same with four workers on fixed quarters of the list, whatever their timing: each
+  // classifies its quarter and records it under the current hub up to its own first hub
+  // candidate. After the join, the first candidate in list order takes the hub's place on the
+  // calling thread, the rest of its quarter is recorded under the new hub, and later quarters
+  // again, the old hub's cells given back their earlier values. The cells different workers
+  // write are disjoint. Every started worker is joined before an error leaves; a thread that
+  // cannot be started raises std::system_error.
+  void partition_parallel(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                          ZoneSet& zones, const ThreadStarter& start = start_std_thread);
+
+  // Point w takes the hub's place: it inherits the hub's distances to every Steiner id, the
+  // hub's cells with x, y and z are zeroed, the hub is retracted into w and its id returns to
+  // the pool. The hub becomes w.
+  void merge_into_point(const Triple& t, Hub& hub, std::int32_t w);
+
+  // A first-kind zone with vertex s: one point is linked to s; two or more are shuffled and
+  // the last two become y and z of the step returned, the rest its points.
+  std::optional<Triple> recurse_first_kind(std::vector<std::int32_t>& zone, std::int32_t s);
+
+  // A second-kind zone on the side of vertex a at hub r: its point c nearest to r (the first on
+  // ties) leaves the zone, the edge a-r is cut, and the step (a, r, c) returned places a new
+  // Steiner vertex there with the rest of the zone as its points. Empty zone: no step.
+  std::optional<Triple> attach_second_kind(std::vector<std::int32_t>& zone, std::int32_t a,
+                                           std::int32_t r);
+
+  std::int32_t n() const { return n_; }
+  double tol() const { return tol_; }
+
+  CondensedMatrix W;
+  Graph tree;
+  SteinerPool pool;
+
+ private:
+  RandomEngine& rng_;
+  double tol_;
+  std::int32_t n_;
+  Partition partition_;
+  InterruptCheck interrupted_;
+  const double* distances_;
+  // Lowest Steiner id never handed out; ids are first handed out in ascending order.
+  std::int32_t next_fresh_;
+};
+
+}  // namespace kelvaran

@@ -1,0 +1,132 @@
+"""First calls from many threads at once, Ctrl-C during a long call, and fork after use."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Every import of a numpy module sleeps (releasing the interpreter lock) before it loads, so
+# that a first array conversion is always in the middle of importing numpy when other threads
+# make their own first calls.
+_SLOW_NUMPY = """
+import importlib.abc, sys, time
+class SlowNumpy(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            time.sleep(0.02)
+        return None
+sys.meta_path.insert(0, SlowNumpy())
+"""
+
+_FIRST_CALLS = """
+import threading
+import __kelvaran_embedding as ke
+
+def path_graph(n):
+    g = ke.Graph()
+    for v in range(n - 1):
+        g.add_edge(v, v + 1)
+    return g
+
+n = 20
+line = [float(j - i) for i in range(n) for j in range(i + 1, n)]
+calls = [
+    lambda: ke.treerep(line, n),
+    lambda: ke.treerep_graph(path_graph(12), 0.1),
+    lambda: ke.graph_metric(path_graph(8)),
+    lambda: path_graph(5).adj_list(),
+    lambda: __import__("kelvaran").embed(line),
+    lambda: __import__("importlib").import_module("kelvaran._core").check_tree(2, [[0, 1]], [1.0]),
+]
+threads_wanted = THREADS
+start = threading.Barrier(threads_wanted)
+errors = []
+
+def run(k):
+    start.wait()
+    try:
+        calls[k % len(calls)]()
+    except BaseException as exc:
+        errors.append(repr(exc))
+
+threads = [threading.Thread(target=run, args=(k,)) for k in range(threads_wanted)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("done", errors)
+"""
+
+
+def first_calls_script(threads):
+    return _SLOW_NUMPY + _FIRST_CALLS.replace("THREADS", str(threads))
+
+
+@pytest.mark.parametrize("threads", [2, 3, 6, 16])
+def test_first_calls_from_many_threads_never_hang(threads):
+    try:
+        done = subprocess.run([sys.executable, "-c", first_calls_script(threads)],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{threads} threads making their first calls hung for 60 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done []"
+
+
+# All-zero distances with tol 0 make a degenerate run of several seconds.
+_LONG_CALL = textwrap.dedent("""
+    import numpy as np
+    import __kelvaran_embedding as ke
+    n = 4000
+    metric = np.zeros(n * (n - 1) // 2)
+    print("ready", flush=True)
+    try:
+        ke.treerep(metric, n, 0.0)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", not metric.any(), flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_long_call_promptly():
+    with subprocess.Popen([sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE,
+                          text=True) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            line = child.stdout.readline().strip()
+            waited = time.monotonic() - sent
+            child.wait(timeout=60)
+        finally:
+            child.kill()
+    assert line == "interrupted True"
+    # The whole call takes several seconds; an interrupt between steps takes milliseconds.
+    assert waited < 2.5
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_calls_work_in_a_child_forked_after_use():
+    code = textwrap.dedent("""
+        import os
+        import numpy as np
+        import __kelvaran_embedding as ke
+        n = 200
+        metric = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))[np.triu_indices(n, 1)]
+        first = ke.treerep(metric.astype(float), n, 0.1)
+        pid = os.fork()
+        if pid == 0:
+            tree = ke.treerep(metric.astype(float), n, 0.1)
+            os._exit(0 if len(tree) == n - 1 else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), len(first))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "199"]
