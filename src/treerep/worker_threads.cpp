@@ -32,4 +32,28 @@ void run_on_threads(std::vector<std::function<void()>> tasks, const ThreadStarte
   }
 }
 
+void run_alongside(std::vector<std::function<void()>> tasks, const std::function<void()>& own,
+                   const ThreadStarter& start) {
+  std::exception_ptr others;
+  std::thread joiner;
+  if (!tasks.empty()) {
+    joiner = start([&] {
+      try {
+        run_on_threads(std::move(tasks), start);
+      } catch (...) {
+        others = std::current_exception();
+      }
+    });
+  }
+  std::exception_ptr mine;
+  try {
+    own();
+  } catch (...) {
+    mine = std::current_exception();
+  }
+  if (joiner.joinable()) joiner.join();
+  if (mine) std::rethrow_exception(mine);
+  if (others) std::rethrow_exception(others);
+}
+
 }  // namespace kelvaran

@@ -20,4 +20,9 @@ std::thread start_std_thread(std::function<void()> task);
 void run_on_threads(std::vector<std::function<void()>> tasks,
                     const ThreadStarter& start = start_std_thread);
 
+// run_on_threads for `tasks`, while the calling thread runs `own` meanwhile; every thread is
+// joined before an error passes on, the calling thread's own error first.
+void run_alongside(std::vector<std::function<void()>> tasks, const std::function<void()>& own,
+                   const ThreadStarter& start = start_std_thread);
+
 }  // namespace kelvaran
