@@ -88,7 +88,7 @@ def safe_scale(metric: np.ndarray) -> Tuple[np.ndarray, float]:
     largest = float(metric.max()) if metric.size else 0.0
     if largest == 0.0 or 2.0 ** -SAFE_EXPONENT <= largest <= 2.0 ** SAFE_EXPONENT:
         return metric, 1.0
-    factor = 2.0 ** math.frexp(largest)[1]
+    factor = math.ldexp(1.0, math.frexp(largest)[1] - 1)
     return metric / factor, factor
 
 
@@ -227,9 +227,8 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
         adj.setdefault(u, []).append(v)
         adj.setdefault(v, []).append(u)
     _check_graph(adj, n)
-    # Zero-weight edges are real edges, but an explicit zero in a sparse matrix is absent:
-    # lift them to the smallest positive float, far below any tolerance.
-    matrix = sparse.csr_matrix((np.maximum(w, np.finfo(float).tiny), (lo, hi)), shape=(n, n))
+    # csgraph takes explicit zeros of a sparse matrix as zero-length edges.
+    matrix = sparse.csr_matrix((w, (lo, hi)), shape=(n, n))
     full = csgraph.dijkstra(matrix, directed=False)
     return np.ascontiguousarray(full[np.triu_indices(n, 1)])
 
@@ -293,15 +292,15 @@ def _foreign_matrix(data):
 
     Recognised by module name so that none of those packages is ever imported here.
     """
-    module = type(data).__module__ or ""
-    if module.startswith("pandas.") and hasattr(data, "index") and hasattr(data, "to_numpy"):
+    module = (type(data).__module__ or "").split(".")[0]
+    if module == "pandas" and hasattr(data, "index") and hasattr(data, "to_numpy"):
         if hasattr(data, "columns") and list(data.index) != list(data.columns):
             raise ValueError("a DataFrame of distances needs the same labels on its index "
                              "and its columns")
         return _numeric(data.to_numpy(), type(data).__name__), list(data.index)
-    if module.startswith("skbio.") and hasattr(data, "ids") and hasattr(data, "data"):
+    if module == "skbio" and hasattr(data, "ids") and hasattr(data, "data"):
         return _numeric(np.asarray(data.data), type(data).__name__), list(data.ids)
-    if module.startswith("Bio.") and hasattr(data, "names") and hasattr(data, "matrix"):
+    if module == "Bio" and hasattr(data, "names") and hasattr(data, "matrix"):
         # Biopython keeps the lower triangle, diagonal included, row by row.
         n = len(data.names)
         square = np.zeros((n, n))

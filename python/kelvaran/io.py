@@ -7,6 +7,7 @@ ends in one error rather than in exhausted memory.
 """
 
 import ast
+import contextlib
 import io
 import itertools
 import os
@@ -31,6 +32,8 @@ _BY_SUFFIX = {
     ".phylip": "phylip", ".dist": "phylip", ".edgelist": "edgelist", ".edges": "edgelist",
     ".graphml": "graphml", ".gml": "gml",
 }
+#: Extensions too vague to name a format: the content tells.
+_SNIFFED = ("", ".txt", ".dat")
 #: The most points a distance matrix may have: the construction's own limit.
 MAX_POINTS = 16384
 #: Longest line read; a full row of MAX_POINTS distances in 17 digits is about 300 KB.
@@ -48,29 +51,23 @@ def _name(path: Source) -> str:
     return "<stdin>" if str(path) == "-" else str(path)
 
 
-def _open(path: Source) -> BinaryIO:
+_STDIN: dict = {}
+
+
+def _stdin() -> BinaryIO:
+    """Standard input as one buffered stream that can be peeked at and is never closed."""
+    raw = sys.stdin.buffer
+    if hasattr(raw, "peek"):
+        return raw
+    if _STDIN.get("raw") is not raw:
+        _STDIN.update(raw=raw, stream=io.BufferedReader(raw))
+    return _STDIN["stream"]
+
+
+def _open(path: Source):
     if str(path) == "-":
-        return io.BufferedReader(_Unclosing(sys.stdin.buffer))
+        return contextlib.nullcontext(_stdin())
     return open(path, "rb")
-
-
-class _Unclosing(io.RawIOBase):
-    """Standard input seen as a raw stream that closing leaves open."""
-
-    def __init__(self, stream):
-        self._stream = stream
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        data = self._stream.read1(len(buffer)) if hasattr(self._stream, "read1") \
-            else self._stream.read(len(buffer))
-        buffer[:len(data)] = data
-        return len(data)
-
-    def close(self):
-        super().close()
 
 
 def _lines(stream: BinaryIO, name: str) -> Iterator[Tuple[int, str]]:
@@ -79,11 +76,11 @@ def _lines(stream: BinaryIO, name: str) -> Iterator[Tuple[int, str]]:
         raw = stream.readline(MAX_LINE + 1)
         if not raw:
             return
+        if b"\0" in raw:
+            raise ValueError(f"{name}, line {number}: contains NUL bytes; not a text file")
         if len(raw) > MAX_LINE:
             raise ValueError(f"{name}, line {number}: longer than {MAX_LINE:,} bytes; "
                              f"is this a text file?")
-        if b"\0" in raw:
-            raise ValueError(f"{name}, line {number}: contains NUL bytes; not a text file")
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as exc:
@@ -401,6 +398,18 @@ def _read_phylip_layout(lines, n, strict, name):
     return matrix, [t[0] for t in taxa]
 
 
+def _uncomputed(result: Result, name: str) -> Result:
+    """Warns of -1, the mark PHYLIP's programs write for a distance they could not compute."""
+    matrix, labels = result
+    marked = np.argwhere(np.triu(matrix == -1, 1))
+    if marked.size:
+        i, j = (int(k) for k in marked[0])
+        warnings.warn(f"{name}: the distance between {labels[i]!r} and {labels[j]!r} is -1, "
+                      f"PHYLIP's mark of a distance it could not compute ({len(marked)} such "
+                      f"pairs)", stacklevel=3)
+    return result
+
+
 def read_phylip(path: Source, names: str = "auto") -> Result:
     """A PHYLIP distance matrix: the count N, then per taxon a name and its distances.
 
@@ -423,12 +432,12 @@ def read_phylip(path: Source, names: str = "auto") -> Result:
     if n < 1:
         raise ValueError(f"{name}, line {first_line}: announces no taxa")
     if names != "auto":
-        return _read_phylip_layout(lines[1:], n, names == "strict", name)
+        return _uncomputed(_read_phylip_layout(lines[1:], n, names == "strict", name), name)
     try:
-        return _read_phylip_layout(lines[1:], n, False, name)
+        return _uncomputed(_read_phylip_layout(lines[1:], n, False, name), name)
     except ValueError as relaxed_error:
         try:
-            return _read_phylip_layout(lines[1:], n, True, name)
+            return _uncomputed(_read_phylip_layout(lines[1:], n, True, name), name)
         except ValueError as strict_error:
             # A word that is not a number right after the first is the mark of strict
             # names with spaces; the strict reading then has the telling message.
@@ -527,13 +536,14 @@ def read_networkx(path: Source, fmt: str) -> Result:
     nx = require("networkx", f"to read {fmt.upper()} files")
     name = _name(path)
     with _open(path) as stream:
-        data = stream.read(MAX_LINE * 16 + 1)
+        data = stream.read(65536)
+        if b"\0" in data and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            raise ValueError(f"{name}: contains NUL bytes; not a text file")
+        data += stream.read(MAX_LINE * 16 + 1 - len(data))
     if len(data) > MAX_LINE * 16:
         raise ValueError(f"{name}: larger than {MAX_LINE * 16:,} bytes")
     if not data.strip():
         raise ValueError(f"{name}: empty file")
-    if b"\0" in data[:65536] and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        raise ValueError(f"{name}: contains NUL bytes; not a text file")
     if fmt == "gml":
         depth = _gml_depth(data)
         if depth > MAX_GML_DEPTH:
@@ -560,7 +570,7 @@ def read_networkx(path: Source, fmt: str) -> Result:
 
 def _head(path: Source) -> bytes:
     if str(path) == "-":
-        return sys.stdin.buffer.peek(4096)[:4096]
+        return _stdin().peek(4096)[:4096]
     with open(path, "rb") as stream:
         return stream.read(4096)
 
@@ -570,6 +580,8 @@ def sniff_format(path: Source) -> str:
     head = _head(path)
     if head.startswith(b"\x93NUMPY"):
         return "npy"
+    if b"\0" in head:
+        raise ValueError(f"{_name(path)}: contains NUL bytes; not a text file")
     text = head.decode("utf-8", "replace").lstrip("\ufeff")
     first = next((line for line in text.splitlines() if line.strip()), "")
     words = first.split()
@@ -581,7 +593,7 @@ def sniff_format(path: Source) -> str:
         return "csv"
     if "\t" in first.strip():
         return "tsv"
-    if words and all(_is_number(w) for w in words[1:]) and len(words) > 2:
+    if len(words) > 1:
         return "table"
     raise ValueError(f"cannot tell the format of {_name(path)}; give --input-format "
                      f"({', '.join(FORMATS)}) or --graph")
@@ -589,10 +601,15 @@ def sniff_format(path: Source) -> str:
 
 def read_input(path: Source, fmt: Optional[str] = None) -> Result:
     """(data, labels) from `path` ("-" for standard input), in format `fmt`, else the one
-    its extension names, else the one its first bytes show."""
+    its extension names; with no extension, .txt or .dat, the one its first bytes show."""
     if fmt is None:
         suffix = "" if str(path) == "-" else Path(path).suffix.lower()
-        fmt = _BY_SUFFIX.get(suffix) or sniff_format(path)
+        if suffix in _BY_SUFFIX:
+            fmt = _BY_SUFFIX[suffix]
+        elif suffix in _SNIFFED:
+            fmt = sniff_format(path)
+        else:
+            fmt = guess_format(path)
     if fmt == "npy":
         return read_npy(path)
     if fmt in ("csv", "tsv", "table"):
