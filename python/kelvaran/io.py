@@ -33,7 +33,7 @@ _BY_SUFFIX = {
     ".graphml": "graphml", ".gml": "gml",
 }
 #: Extensions too vague to name a format: the content tells.
-_SNIFFED = ("", ".txt", ".dat")
+_SNIFFED = ("", ".txt", ".dat", ".data")
 #: The most points a distance matrix may have: the construction's own limit.
 MAX_POINTS = 16384
 #: Longest line read; a full row of MAX_POINTS distances in 17 digits is about 300 KB.
@@ -601,7 +601,7 @@ def sniff_format(path: Source) -> str:
 
 def read_input(path: Source, fmt: Optional[str] = None) -> Result:
     """(data, labels) from `path` ("-" for standard input), in format `fmt`, else the one
-    its extension names; with no extension, .txt or .dat, the one its first bytes show."""
+    its extension names; with no extension, .txt, .dat or .data, the one its first bytes show."""
     if fmt is None:
         suffix = "" if str(path) == "-" else Path(path).suffix.lower()
         if suffix in _BY_SUFFIX:
