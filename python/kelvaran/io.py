@@ -332,18 +332,30 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
 
 # ---------------------------------------------------------------- PHYLIP
 
+def _values(text: str) -> Optional[np.ndarray]:
+    """The numbers of `text` parsed by numpy, or None when a word is not a number."""
+    if not text.strip():
+        return np.empty(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        try:
+            return np.fromstring(text, sep=" ")
+        except (DeprecationWarning, ValueError):
+            return None
+
+
 def _phylip_rows(lines, n, strict, name):
-    """Per taxon (name, line number, text of its distances); the layout is left to the caller.
+    """Per taxon [name, line number, arrays of its distances, count, expected count].
 
     A taxon starts on a line whose distance count is not yet complete for the previous one.
     """
     taxa = []
     for number, text in lines:
         if taxa and taxa[-1][3] < taxa[-1][4]:
-            tokens = text.split()
-            if all(_is_number(t) for t in tokens):
-                taxa[-1][2].append(text)
-                taxa[-1][3] += len(tokens)
+            values = _values(text)
+            if values is not None:
+                taxa[-1][2].append(values)
+                taxa[-1][3] += values.size
                 continue
         if len(taxa) == n:
             raise ValueError(f"{name}, line {number}: more rows than the {n} taxa announced")
@@ -352,32 +364,26 @@ def _phylip_rows(lines, n, strict, name):
         else:
             parts = text.split(None, 1)
             label, rest = parts[0], (parts[1] if len(parts) > 1 else "")
-        tokens = rest.split()
         if not label:
             raise ValueError(f"{name}, line {number}: a row without a taxon name")
+        values = _values(rest)
+        if values is None:
+            for token in rest.split():
+                _number(token, f"{name}, line {number}, taxon {label!r}")
         # Square rows need n distances, lower-triangular ones as many as taxa before them;
         # a first row with no distance on its line is the mark of the lower triangle.
         if not taxa:
-            expected = n if tokens else 0
+            expected = n if values.size else 0
         else:
             expected = n if taxa[0][4] == n else len(taxa)
-        taxa.append([label, number, [rest], len(tokens), expected])
+        taxa.append([label, number, [values], values.size, expected])
     if len(taxa) < n:
         raise ValueError(f"{name}: {n} taxa announced, {len(taxa)} found")
     return taxa
 
 
-def _parse_row(texts, expected, label, number, name):
-    text = " ".join(texts)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
-        try:
-            values = np.fromstring(text, sep=" ") if text.strip() else np.empty(0)
-        except DeprecationWarning:
-            values = None
-    if values is None:
-        for token in text.split():
-            _number(token, f"{name}, line {number}, taxon {label!r}")
+def _parse_row(arrays, expected, label, number, name):
+    values = np.concatenate(arrays) if len(arrays) > 1 else arrays[0]
     if values.size != expected:
         raise ValueError(f"{name}, line {number}: taxon {label!r} has {values.size} "
                          f"distances, expected {expected}")
