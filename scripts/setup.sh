@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make libgtest-dev libgmock-dev)
+# phylip: its example files and dnadist, which the reader tests run on
+packages=(g++ make libgtest-dev libgmock-dev phylip)
 missing=()
 for p in "${packages[@]}" ${EXTRA_DEBIAN_PACKAGES:-}; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -5,15 +5,21 @@ of the right length, so every fault is refused here with a message naming where 
 """
 
 import math
+import numbers
+import warnings
 from dataclasses import dataclass
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 import __kelvaran_embedding as ke
 
+from ._deps import require
+
 #: Relative factor of the default tolerance for distance data: tol = DEFAULT_REL_TOL * max distance.
-DEFAULT_REL_TOL = 1e-6
+#: Small enough to keep branches of 1e-8 of the largest distance apart, large enough to absorb
+#: the rounding of sums of distances, which an exact-zero tolerance never does.
+DEFAULT_REL_TOL = 1e-10
 #: Default absolute tolerance for graphs, whose distances are whole numbers of hops.
 DEFAULT_GRAPH_TOL = 0.1
 
@@ -33,10 +39,57 @@ class Prepared:
             self.metric = ke.graph_metric(self.graph)
         return self.metric
 
-    def default_tol(self):
+    def default_tol(self) -> float:
         if self.graph is not None:
             return DEFAULT_GRAPH_TOL
-        return DEFAULT_REL_TOL * float(self.metric.max())
+        # All-zero data still needs a positive tolerance, or nothing merges.
+        return DEFAULT_REL_TOL * (float(self.metric.max()) or 1.0)
+
+
+def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
+    """The tolerance to run with: the default for None, else `tol` once checked to be > 0.
+
+    The construction treats tol <= 0 as "merge nothing", under which rounding in sums of
+    distances is never absorbed and even exact tree metrics come out with spurious vertices.
+    """
+    if tol is None:
+        return prepared.default_tol()
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) \
+            or tol <= 0:
+        raise ValueError(f"tol must be a finite number > 0; got {tol!r} (tol <= 0 would merge "
+                         f"nothing, so rounding would add spurious Steiner vertices)")
+    return float(tol)
+
+
+def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
+    """For all-zero distances, the star of zero-length edges around point 0; else None.
+
+    Every point coincides with every other, so the answer needs no construction at all.
+    """
+    if prepared.metric is None or prepared.metric.any():
+        return None
+    return {(0, p): 0.0 for p in range(1, prepared.n)}
+
+
+#: Distances are scaled into [2**-SAFE_EXPONENT, 2**SAFE_EXPONENT] before the construction.
+SAFE_EXPONENT = 500
+
+
+def safe_scale(metric: np.ndarray) -> Tuple[np.ndarray, float]:
+    """(metric / factor, factor), with factor a power of two that brings the largest distance
+    near 1 when it lies outside a range where sums and differences of distances are safe.
+
+    Sums of three distances of 3e307 overflow to inf inside the construction; tiny ones
+    lose digits to subnormals. A power of two scales without rounding, and the construction
+    under a relative tolerance is scale-equivariant, so multiplying the tree's lengths by
+    factor gives the tree of the unscaled metric. factor is 1.0 (and metric the same array)
+    when no scaling is needed.
+    """
+    largest = float(metric.max()) if metric.size else 0.0
+    if largest == 0.0 or 2.0 ** -SAFE_EXPONENT <= largest <= 2.0 ** SAFE_EXPONENT:
+        return metric, 1.0
+    factor = math.ldexp(1.0, math.frexp(largest)[1] - 1)
+    return metric / factor, factor
 
 
 def _is_networkx_graph(data):
@@ -144,11 +197,68 @@ def _from_module_graph(graph):
     return n, graph
 
 
+def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
+                    weights: np.ndarray) -> np.ndarray:
+    """Condensed weighted shortest-path lengths of the graph with edges rows[k]-cols[k].
+
+    Parallel edges keep their shortest weight; self-loops are dropped. Raises ValueError on
+    negative or non-finite weights and on a disconnected graph.
+    """
+    csgraph = require("scipy.sparse.csgraph", "for weighted graphs")
+    sparse = require("scipy.sparse", "for weighted graphs")
+    rows, cols = np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)
+    weights = np.asarray(weights, dtype=np.float64)
+    bad = np.flatnonzero(~np.isfinite(weights) | (weights < 0))
+    if bad.size:
+        k = bad[0]
+        raise ValueError(f"edge {rows[k]}-{cols[k]} has weight {weights[k]}; weights must be "
+                         f"finite and non-negative")
+    keep = rows != cols
+    lo, hi = np.minimum(rows, cols)[keep], np.maximum(rows, cols)[keep]
+    w = weights[keep]
+    # A sparse matrix would add parallel edges up; the shortest one is the distance.
+    order = np.lexsort((w, hi, lo))
+    lo, hi, w = lo[order], hi[order], w[order]
+    first = np.ones(lo.size, dtype=bool)
+    first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
+    lo, hi, w = lo[first], hi[first], w[first]
+    adj = {}
+    for u, v in zip(lo.tolist(), hi.tolist()):
+        adj.setdefault(u, []).append(v)
+        adj.setdefault(v, []).append(u)
+    _check_graph(adj, n)
+    # csgraph takes explicit zeros of a sparse matrix as zero-length edges.
+    matrix = sparse.csr_matrix((w, (lo, hi)), shape=(n, n))
+    full = csgraph.dijkstra(matrix, directed=False)
+    return np.ascontiguousarray(full[np.triu_indices(n, 1)])
+
+
+def _weights_of(nxg):
+    """Edge weights of a networkx graph as floats, or None (with a warning) where unusable."""
+    weights = [data.get("weight") for _, _, data in nxg.edges(data=True)]
+    present = [w for w in weights if w is not None]
+    if not present:
+        return None
+    usable = all(isinstance(w, numbers.Real) and not isinstance(w, bool) for w in present)
+    if len(present) < len(weights) or not usable:
+        reason = (f"{len(weights) - len(present)} of {len(weights)} edges have no weight"
+                  if usable else "some weights are not numbers")
+        warnings.warn(f"{reason}; ignoring all weights: every edge has length 1", stacklevel=4)
+        return None
+    return np.array(present, dtype=np.float64)
+
+
 def _from_networkx(nxg):
     if nxg.is_directed():
         raise ValueError("graph is directed; pass an undirected graph, e.g. G.to_undirected()")
     nodes = list(nxg.nodes)
     index = {node: i for i, node in enumerate(nodes)}
+    weights = _weights_of(nxg)
+    if weights is not None and not (weights == 1).all():
+        ends = np.array([(index[u], index[v]) for u, v in nxg.edges()], dtype=np.int64)
+        ends = ends.reshape(-1, 2)
+        metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
+        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric), nodes
     graph = ke.Graph()
     adj = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():
@@ -157,7 +267,7 @@ def _from_networkx(nxg):
             adj[index[u]].append(index[v])
             adj[index[v]].append(index[u])
     _check_graph(adj, len(nodes))
-    return len(nodes), graph, nodes
+    return len(nodes), Prepared(n=len(nodes), labels=[], graph=graph), nodes
 
 
 def _check_labels(labels, n):
@@ -166,27 +276,79 @@ def _check_labels(labels, n):
         raise ValueError(f"got {len(labels)} labels for {n} points")
     seen = {}
     for i, label in enumerate(labels):
-        if label in seen:
+        try:
+            earlier = seen.setdefault(label, i)
+        except TypeError:
+            raise ValueError(f"label {i} is {label!r}, which is unhashable; labels must be "
+                             f"hashable (strings, numbers, tuples)") from None
+        if earlier != i:
             raise ValueError(f"labels must be distinct; {label!r} labels points "
-                             f"{seen[label]} and {i}")
-        seen[label] = i
+                             f"{earlier} and {i}")
     return labels
 
 
-def prepare(data, labels=None):
+def _foreign_matrix(data):
+    """(square or condensed array, labels) of a pandas, scikit-bio or Biopython matrix; else None.
+
+    Recognised by module name so that none of those packages is ever imported here.
+    """
+    module = (type(data).__module__ or "").split(".")[0]
+    if module == "pandas" and hasattr(data, "index") and hasattr(data, "to_numpy"):
+        if hasattr(data, "columns") and list(data.index) != list(data.columns):
+            raise ValueError("a DataFrame of distances needs the same labels on its index "
+                             "and its columns")
+        return _numeric(data.to_numpy(), type(data).__name__), list(data.index)
+    if module == "skbio" and hasattr(data, "ids") and hasattr(data, "data"):
+        return _numeric(np.asarray(data.data), type(data).__name__), list(data.ids)
+    if module == "Bio" and hasattr(data, "names") and hasattr(data, "matrix"):
+        # Biopython keeps the lower triangle, diagonal included, row by row.
+        n = len(data.names)
+        square = np.zeros((n, n))
+        for i, row in enumerate(data.matrix):
+            square[i, :len(row)] = row
+        square = np.tril(square) + np.tril(square, -1).T
+        return square, list(data.names)
+    return None
+
+
+def _numeric(arr, source):
+    """`arr` as float64, refusing kinds whose conversion would be silent nonsense."""
+    kind = arr.dtype.kind
+    if kind in "iuf":
+        return arr.astype(np.float64, copy=False)
+    what = {"b": "booleans", "c": "complex numbers", "M": "dates", "m": "time spans",
+            "V": "structured records", "O": "Python objects", "U": "strings",
+            "S": "bytes"}.get(kind, str(arr.dtype))
+    raise ValueError(f"cannot read distances from {source}: it holds {what} "
+                     f"(dtype {arr.dtype}); pass real numbers")
+
+
+def _array_of(data):
+    if isinstance(data, np.ndarray):
+        return _numeric(data, "an array")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", np.exceptions.VisibleDeprecationWarning)
+            arr = np.asarray(data)
+    except (TypeError, ValueError, np.exceptions.VisibleDeprecationWarning) as exc:
+        raise ValueError(f"cannot read distances from {type(data).__name__}: {exc}") from None
+    return _numeric(arr, type(data).__name__)
+
+
+def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
     """Validates `data` as `embed` documents it; raises ValueError on any fault."""
     own_labels = None
     if isinstance(data, ke.Graph):
         n, graph = _from_module_graph(data)
         prepared = Prepared(n=n, labels=[], graph=graph)
     elif _is_networkx_graph(data):
-        n, graph, own_labels = _from_networkx(data)
-        prepared = Prepared(n=n, labels=[], graph=graph)
+        n, prepared, own_labels = _from_networkx(data)
     else:
-        try:
-            arr = np.asarray(data, dtype=np.float64)
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"cannot read distances from {type(data).__name__}: {exc}") from exc
+        foreign = _foreign_matrix(data)
+        if foreign is not None:
+            arr, own_labels = foreign
+        else:
+            arr = _array_of(data)
         if arr.ndim == 1:
             n, metric = _from_condensed(np.ascontiguousarray(arr))
         elif arr.ndim == 2:

@@ -2,16 +2,11 @@
 
 import json
 import math
-import re
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._deps import require
-
-_NEEDS_QUOTES = re.compile(r"[\s()\[\]':;,_]")
-#: Trees with at most this many points get their labels drawn by `Tree.plot`.
-PLOT_LABEL_LIMIT = 40
 
 
 class Distortion(NamedTuple):
@@ -25,13 +20,6 @@ class Distortion(NamedTuple):
     """Mean of |d_T - d| over all pairs."""
     linf: float
     """Maximum of |d_T - d| over all pairs."""
-
-
-def _newick_label(label):
-    text = str(label)
-    if text and not _NEEDS_QUOTES.search(text):
-        return text
-    return "'" + text.replace("'", "''") + "'"
 
 
 class Tree:
@@ -152,122 +140,62 @@ class Tree:
             graph.add_edge(u, v, weight=w)
         return graph
 
-    def to_newick(self, root: Optional[int] = None) -> str:
-        """Newick text hung from vertex `root` (default: `default_root()`).
+    def to_newick(self, *, root: Any = None, midpoint: bool = False, leaves: bool = True,
+                  precision: int = 12) -> str:
+        """Newick text of the tree.
 
-        Points are named by their labels, also where they are internal vertices; Steiner
-        vertices stay unnamed. Written without recursion, so any depth works.
+        root: a point label, or a vertex id when no label matches; default `default_root()`.
+        midpoint: root at the middle of the longest path between two points instead, on a
+            new unnamed vertex where that falls inside an edge.
+        leaves: every point on a leaf; a point inside the tree becomes an unnamed vertex
+            with a zero-length leaf of its name. False names internal vertices instead.
+        precision: significant digits of branch lengths.
+
+        Labels are quoted where Newick needs it; labels that would print alike raise
+        ValueError. Written without recursion, so any depth works.
         """
-        order, parent, length = self.rooted(root)
-        root = order[0]
-        children = {v: [] for v in order}
-        for v in order[1:]:
-            children[parent[v]].append(v)
-        for kids in children.values():
-            kids.sort()
+        from .newick import write_newick
 
-        def name(v):
-            return _newick_label(self.labels[v]) if v < self.n_points else ""
-
-        out = []
-        stack = [[root, 0]]
-        if children[root]:
-            out.append("(")
-        while stack:
-            top = stack[-1]
-            v, i = top
-            kids = children[v]
-            if i < len(kids):
-                if i:
-                    out.append(",")
-                top[1] += 1
-                child = kids[i]
-                if children[child]:
-                    out.append("(")
-                    stack.append([child, 0])
-                else:
-                    out.append(f"{name(child)}:{length[child]!r}")
-            else:
-                stack.pop()
-                if kids:
-                    out.append(")")
-                out.append(name(v) if v == root else f"{name(v)}:{length[v]!r}")
-        out.append(";")
-        return "".join(out)
+        return write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
+                            precision=precision)
 
     def to_edge_list(self) -> List[Tuple[int, int, float]]:
         """(u, v, length) for every edge, u < v, ascending."""
         return [(u, v, w) for (u, v), w in self.edges.items()]
 
     def to_json(self) -> str:
-        """JSON with n_points, labels, steiner and edges as [u, v, length] triples."""
-        return json.dumps({
-            "n_points": self.n_points,
-            "labels": self.labels,
-            "steiner": self.steiner,
-            "edges": [list(edge) for edge in self.to_edge_list()],
-        }, default=str)
+        """JSON: {"n_points", "labels", "steiner", "edges": [[u, v, length], ...]}.
+
+        Labels are kept where JSON can hold them (numpy scalars unwrapped, tuples as lists),
+        otherwise written as text; NaN and infinities never appear: non-finite labels are
+        written as text, non-finite lengths as null.
+        """
+        from ._output import tree_document
+
+        return json.dumps(tree_document(self), allow_nan=False)
 
     def layout(self, root: Optional[int] = None) -> Dict[int, Tuple[float, float]]:
-        """Equal-angle drawing positions: each subtree gets a wedge in proportion to its leaves."""
-        order, parent, length = self.rooted(root)
-        leaves = {v: 0 for v in order}
-        for v in reversed(order):
-            if leaves[v] == 0:
-                leaves[v] = 1
-            if parent[v] is not None:
-                leaves[parent[v]] += leaves[v]
-        children = {v: [] for v in order}
-        for v in order[1:]:
-            children[parent[v]].append(v)
-        pos = {order[0]: (0.0, 0.0)}
-        wedge = {order[0]: (0.0, 2 * math.pi)}
-        for v in order:
-            low, high = wedge[v]
-            for child in sorted(children[v]):
-                span = (high - low) * leaves[child] / leaves[v]
-                wedge[child] = (low, low + span)
-                mid = low + span / 2
-                x, y = pos[v]
-                pos[child] = (x + length[child] * math.cos(mid), y + length[child] * math.sin(mid))
-                low += span
-        return pos
+        """Equal-angle drawing positions: each subtree gets a wedge in proportion to its points."""
+        from .plot import equal_angle
 
-    def plot(self, path=None):
-        """Draws the tree with matplotlib and returns the figure; saves a PNG when `path` is given.
+        return equal_angle(self, root)[0]
 
-        Points are filled circles, Steiner vertices small grey squares; trees of at most
-        PLOT_LABEL_LIMIT points get their labels drawn.
+    def plot(self, path=None, *, ax=None, layout: str = "equal-angle",
+             labels: Optional[bool] = None, size: Union[None, float, Sequence[float]] = None):
+        """Draws the tree with matplotlib and returns the figure.
+
+        path: a .png, .pdf or .svg file to save the drawing into.
+        ax: matplotlib axes to draw into (the figure is then the caller's).
+        layout: "equal-angle" (unrooted, each subtree a wedge in proportion to its points) or
+            "rectangular" (a phylogram hung from the default root).
+        labels: True or False to show or hide point labels; None shows them for trees of at
+            most `kelvaran.plot.PLOT_LABEL_LIMIT` points. Labels that would overlap are
+            moved outwards or left out.
+        size: the figure's (width, height) in inches, or one number for both.
+
+        Points are blue circles, Steiner vertices small grey squares; a scale bar gives the
+        unit of length.
         """
-        require("matplotlib", "for Tree.plot")
-        if path is None:
-            import matplotlib.pyplot as plt
+        from .plot import plot_tree
 
-            fig = plt.figure(figsize=(7, 7))
-        else:
-            # A bare Figure renders through Agg and leaves pyplot's global state alone.
-            from matplotlib.figure import Figure
-
-            fig = Figure(figsize=(7, 7))
-        ax = fig.add_subplot()
-        pos = self.layout()
-        for (u, v) in self.edges:
-            ax.plot([pos[u][0], pos[v][0]], [pos[u][1], pos[v][1]], color="0.6", lw=1, zorder=1)
-        px = [pos[p] for p in range(self.n_points)]
-        ax.scatter([x for x, _ in px], [y for _, y in px], s=30, color="tab:blue", zorder=3,
-                   label="points")
-        if self.steiner:
-            sx = [pos[s] for s in self.steiner]
-            ax.scatter([x for x, _ in sx], [y for _, y in sx], s=10, marker="s", color="0.35",
-                       zorder=2, label="Steiner vertices")
-        if self.n_points <= PLOT_LABEL_LIMIT:
-            for p, (x, y) in enumerate(px):
-                ax.annotate(str(self.labels[p]), (x, y), xytext=(3, 3),
-                            textcoords="offset points", fontsize=8)
-        ax.set_aspect("equal")
-        ax.set_axis_off()
-        ax.legend(loc="lower right", fontsize=8, frameon=False)
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, format="png", dpi=100)
-        return fig
+        return plot_tree(self, path, ax=ax, layout=layout, labels=labels, size=size)

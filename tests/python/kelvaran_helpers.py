@@ -1,6 +1,8 @@
 """Random tree metrics and other inputs shared by the package and command-line tests."""
 
+import networkx as nx
 import numpy as np
+import pytest
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import csgraph_from_dense, shortest_path
 from scipy.spatial.distance import pdist, squareform
@@ -40,3 +42,27 @@ def tree_path_lengths(tree):
     full = shortest_path(csgraph_from_dense(dense, null_value=np.inf), directed=False)
     n = tree.n_points
     return squareform(full[:n, :n], checks=False)
+
+
+#: Labels that Newick must quote, and one it must not.
+LABELS = ["plain", "two words", "under_score", "it's", "a:b", "(paren)", "semi;colon", "x,y",
+          "[note]", ""]
+
+
+def dendropy_path_lengths(newick, labels):
+    """(unnamed node count, names, condensed path lengths between `labels`) as dendropy reads
+    `newick`."""
+    dendropy = pytest.importorskip("dendropy")
+    parsed = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
+    g = nx.Graph()
+    names = {}
+    for node in parsed.preorder_node_iter():
+        names[node] = node.taxon.label if node.taxon is not None else node.label
+        if node.parent_node is not None:
+            g.add_edge(node, node.parent_node, weight=node.edge.length)
+    by_label = {name: node for node, name in names.items() if name is not None}
+    unnamed = sum(1 for name in names.values() if name is None)
+    lengths = dict(nx.all_pairs_dijkstra_path_length(g))
+    n = len(labels)
+    return unnamed, set(by_label), np.array(
+        [lengths[by_label[labels[i]]][by_label[labels[j]]] for i in range(n) for j in range(i + 1, n)])

@@ -194,14 +194,15 @@ def test_plot_option_writes_a_png(tmp_path, capsys, metric):
     ({"d.phy": "two\na 0 1\n"}, ["embed", "d.phy"], "expected the number of taxa"),
     ({"g.edgelist": "a b\nc d\n"}, ["embed", "g.edgelist"], "disconnected: 2 components"),
     ({"g.edgelist": "a b\nc\n"}, ["embed", "g.edgelist"], "line 2: expected two vertices"),
-    ({"d.npy": None}, ["embed", "d.npy", "--tol", "-1"], "tol must be a finite number >= 0"),
+    ({"d.npy": None}, ["embed", "d.npy", "--tol", "-1"], "--tol must be a finite number > 0"),
+    ({"d.npy": None}, ["embed", "d.npy", "--tol", "0"], "0 would merge nothing"),
     ({"d.npy": None}, ["embed", "d.npy", "--trials", "0"], "--trials must be at least 1"),
     ({"d.npy": None}, ["embed", "d.npy", "--format", "xml"], "invalid choice: 'xml'"),
     ({}, ["frobnicate"], "invalid choice: 'frobnicate'"),
     ({}, [], "the following arguments are required: command"),
 ], ids=["missing-file", "unknown-extension", "csv-not-a-number", "csv-ragged", "csv-asymmetric",
         "csv-label-mismatch", "phylip-short", "phylip-long-row", "phylip-bad-count",
-        "edgelist-disconnected", "edgelist-one-vertex", "negative-tol", "zero-trials",
+        "edgelist-disconnected", "edgelist-one-vertex", "negative-tol", "zero-tol", "zero-trials",
         "unknown-output-format", "unknown-command", "no-command"])
 def test_bad_input_is_one_error_line_and_status_2(tmp_path, capsys, monkeypatch, files, argv,
                                                    message):

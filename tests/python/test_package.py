@@ -2,6 +2,7 @@ import ast
 import json
 import re
 import sys
+import types
 from importlib import resources
 from pathlib import Path
 
@@ -15,7 +16,7 @@ import kelvaran
 import kelvaran._embed
 from conftest import graph_from_edges, run_fresh
 from kelvaran import Tree
-from kelvaran_helpers import noisy_metric, random_tree_metric, tree_path_lengths
+from kelvaran_helpers import LABELS, noisy_metric, random_tree_metric, tree_path_lengths
 
 NAN, INF = float("nan"), float("inf")
 # kept before any test replaces the module's functions with spies
@@ -152,8 +153,8 @@ def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
 @pytest.mark.parametrize(
     "data, tol, expected",
     [
-        (np.array([2.0, 4.0, 3.0]), None, 4e-6),
-        (np.array([2.0, 4.0, 3.0]) * 1e9, None, 4e3),
+        (np.array([2.0, 4.0, 3.0]), None, 4e-10),
+        (np.array([2.0, 4.0, 3.0]) * 1e9, None, 4e-1),
         (np.array([2.0, 4.0, 3.0]), 0.25, 0.25),
         (np.array([2.0, 4.0, 3.0]), 0, 0),
         (graph_from_edges([(0, 1), (1, 2)]), None, 0.1),
@@ -277,59 +278,9 @@ def test_tree_refuses_edges_that_leave_a_point_out():
 
 # ---------------------------------------------------------------- conversions
 
-LABELS = ["plain", "two words", "under_score", "it's", "a:b", "(paren)", "semi;colon", "x,y",
-          "[note]", ""]
-
-
-def _dendropy_path_lengths(newick, labels):
-    dendropy = pytest.importorskip("dendropy")
-    parsed = dendropy.Tree.get(data=newick, schema="newick", preserve_underscores=True)
-    g = nx.Graph()
-    names = {}
-    for node in parsed.preorder_node_iter():
-        names[node] = node.taxon.label if node.taxon is not None else node.label
-        if node.parent_node is not None:
-            g.add_edge(node, node.parent_node, weight=node.edge.length)
-    by_label = {name: node for node, name in names.items() if name is not None}
-    unnamed = sum(1 for name in names.values() if name is None)
-    lengths = dict(nx.all_pairs_dijkstra_path_length(g))
-    n = len(labels)
-    return unnamed, set(by_label), np.array(
-        [lengths[by_label[labels[i]]][by_label[labels[j]]] for i in range(n) for j in range(i + 1, n)])
-
-
 @pytest.fixture(scope="module")
 def labelled_tree():
     return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS)
-
-
-@pytest.mark.parametrize("root", ["default", "point", "last-steiner"])
-def test_newick_round_trip_keeps_labels_and_path_lengths(labelled_tree, root):
-    tree = labelled_tree
-    chosen = {"default": None, "point": 3, "last-steiner": tree.steiner[-1]}[root]
-    unnamed, names, lengths = _dendropy_path_lengths(tree.to_newick(root=chosen), LABELS)
-    assert names == set(LABELS)
-    assert unnamed == len(tree.steiner)
-    np.testing.assert_allclose(lengths, tree.distances(), rtol=1e-12)
-
-
-def test_newick_names_internal_points_and_quotes_what_needs_it():
-    tree = Tree({(0, 1): 1.5, (1, 2): 2.0, (1, 3): 0.25}, 4, labels=["a b", "hub", "c", "o'k"])
-    assert tree.to_newick(root=1) == "('a b':1.5,c:2.0,'o''k':0.25)hub;"
-    assert tree.to_newick() == "((c:2.0,'o''k':0.25)hub:1.5)'a b';"
-
-
-def test_newick_of_a_deep_tree_needs_no_recursion():
-    n = 5000
-    tree = Tree({(i, i + 1): 1.0 for i in range(n - 1)}, n)
-    text = tree.to_newick(root=0)
-    assert text.startswith("(" * (n - 1) + f"{n - 1}:1.0)")
-    assert text.endswith(")1:1.0)0;")
-
-
-def test_root_must_be_a_vertex(labelled_tree):
-    with pytest.raises(ValueError, match="root 999 is not a vertex"):
-        labelled_tree.to_newick(root=999)
 
 
 def test_networkx_conversion_carries_kinds_labels_and_weights(labelled_tree):
@@ -354,19 +305,6 @@ def test_edge_list_and_json_hold_the_whole_tree(labelled_tree):
 
 # ---------------------------------------------------------------- plotting
 
-@pytest.mark.parametrize("n, labelled", [(8, True), (45, False)], ids=["small", "large"])
-def test_plot_saves_a_png_drawing_points_and_steiner_apart(tmp_path, n, labelled):
-    tree = kelvaran.embed(noisy_metric(n, seed=n))
-    target = tmp_path / "tree.png"
-    fig = tree.plot(target)
-    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    ax = fig.axes[0]
-    points, steiner = ax.collections
-    assert len(points.get_offsets()) == n and len(steiner.get_offsets()) == len(tree.steiner)
-    assert points.get_sizes()[0] != steiner.get_sizes()[0]
-    assert len(ax.texts) == (n if labelled else 0)
-
-
 def test_plot_without_a_path_returns_a_pyplot_figure():
     plt = pytest.importorskip("matplotlib.pyplot")
     fig = kelvaran.embed(noisy_metric(5, seed=1)).plot()
@@ -379,8 +317,9 @@ def test_plot_without_a_path_returns_a_pyplot_figure():
 # ---------------------------------------------------------------- package surface
 
 def test_public_names_exist_and_are_listed():
-    assert set(kelvaran.__all__) == {name for name in dir(kelvaran) if not name.startswith("_")
-                                     and name not in {"tree", "io", "cli"}} | {"__version__"}
+    public = {name for name, value in vars(kelvaran).items()
+              if not name.startswith("_") and not isinstance(value, types.ModuleType)}
+    assert set(kelvaran.__all__) == public | {"__version__"}
     for name in kelvaran.__all__:
         assert getattr(kelvaran, name) is not None
 

@@ -1,0 +1,259 @@
+"""Drawings of a `Tree`: an unrooted equal-angle layout or a rectangular phylogram.
+
+Labels that would overlap one already drawn are moved outwards or left out, and a scale bar
+gives the unit of the branch lengths.
+"""
+
+import math
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+from ._deps import require
+
+#: With labels=None, labels are drawn for trees of at most this many points.
+PLOT_LABEL_LIMIT = 150
+LAYOUTS = ("equal-angle", "rectangular")
+FORMATS = ("png", "pdf", "svg")
+
+Position = Tuple[float, float]
+
+
+def _rooted(tree, root=None):
+    order, parent, length = tree.rooted(root)
+    children: Dict[int, List[int]] = {v: [] for v in order}
+    for v in order[1:]:
+        children[parent[v]].append(v)
+    return order, parent, length, children
+
+
+def _tips(tree, order, parent, children) -> Dict[int, int]:
+    """Per vertex, the points and bare ends in its subtree: what its wedge is shared by."""
+    tips = {v: 1 if v < tree.n_points or not children[v] else 0 for v in order}
+    for v in reversed(order[1:]):
+        tips[parent[v]] += tips[v]
+    return tips
+
+
+def equal_angle(tree, root: Optional[int] = None) -> Tuple[Dict[int, Position], Dict[int, float]]:
+    """(positions, direction of each vertex's branch in radians): each subtree gets a wedge
+    of the full turn in proportion to the points in it, so no two branches cross."""
+    order, parent, length, children = _rooted(tree, root)
+    tips = _tips(tree, order, parent, children)
+    top = order[0]
+    pos = {top: (0.0, 0.0)}
+    angle = {top: 0.0}
+    wedge = {top: (0.0, 2 * math.pi)}
+    for v in order:
+        low, high = wedge[v]
+        share = (high - low) / tips[v]
+        if v < tree.n_points and v != top:
+            low += share / 2
+            high -= share / 2
+            share = (high - low) / max(tips[v] - 1, 1)
+        for child in children[v]:
+            span = share * tips[child]
+            wedge[child] = (low, low + span)
+            mid = low + span / 2
+            x, y = pos[v]
+            pos[child] = (x + length[child] * math.cos(mid), y + length[child] * math.sin(mid))
+            angle[child] = mid
+            low += span
+    return pos, angle
+
+
+def rectangular(tree, root: Optional[int] = None) -> Tuple[Dict[int, Position], Dict[int, int]]:
+    """(positions, parent): x is the length from the root, y the rank of the subtree's tips."""
+    order, parent, length, children = _rooted(tree, root)
+    x = {order[0]: 0.0}
+    for v in order[1:]:
+        x[v] = x[parent[v]] + length[v]
+    y: Dict[int, float] = {}
+    rank = 0
+    # Tips in depth-first order, each internal vertex midway between its first and last child.
+    stack = [(order[0], False)]
+    while stack:
+        v, done = stack.pop()
+        if done:
+            kids = children[v]
+            y[v] = (y[kids[0]] + y[kids[-1]]) / 2
+            continue
+        if not children[v]:
+            y[v] = float(rank)
+            rank += 1
+            continue
+        stack.append((v, True))
+        stack.extend((w, False) for w in reversed(children[v]))
+    return {v: (x[v], -y[v]) for v in order}, parent
+
+
+def _nice_length(span: float) -> float:
+    if span <= 0 or not math.isfinite(span):
+        return 1.0
+    rough = span / 5
+    power = 10 ** math.floor(math.log10(rough))
+    return next(step * power for step in (1, 2, 5, 10) if step * power >= rough)
+
+
+def _figure_size(tree, layout, size) -> Tuple[float, float]:
+    if size is not None:
+        if isinstance(size, (int, float)):
+            return float(size), float(size)
+        width, height = size
+        return float(width), float(height)
+    n = tree.n_points
+    if layout == "rectangular":
+        return 8.0, min(max(4.0, 0.16 * n + 1), 300.0)
+    side = min(max(7.0, 1.1 * math.sqrt(n)), 40.0)
+    return side, side
+
+
+class _Grid:
+    """Boxes already taken, bucketed so that each new box is checked against its neighbours."""
+
+    def __init__(self, cell: float):
+        self.cell = max(cell, 1.0)
+        self.buckets: Dict[Tuple[int, int], List[Any]] = {}
+
+    def _keys(self, box):
+        c = self.cell
+        for i in range(int(box.x0 // c), int(box.x1 // c) + 1):
+            for j in range(int(box.y0 // c), int(box.y1 // c) + 1):
+                yield i, j
+
+    def free(self, box) -> bool:
+        return not any(box.overlaps(other) for key in self._keys(box)
+                       for other in self.buckets.get(key, ()))
+
+    def take(self, box) -> None:
+        for key in self._keys(box):
+            self.buckets.setdefault(key, []).append(box)
+
+
+def _renderer(fig):
+    if not hasattr(fig.canvas, "get_renderer"):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        FigureCanvasAgg(fig)
+    return fig.canvas.get_renderer()
+
+
+def _place_labels(ax, texts: List[Any], directions: List[Position]) -> None:
+    """Keeps each label where it fits, trying a few steps outwards; hides it otherwise."""
+    fig = ax.figure
+    renderer = _renderer(fig)
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    grid = _Grid(max((b.height for b in boxes), default=10.0) * 4)
+    pixels_per_point = fig.dpi / 72
+    for text, box, (dx, dy) in zip(texts, boxes, directions):
+        step_points = text.get_fontsize() * 1.2
+        for step in range(4):
+            shift = step * step_points * pixels_per_point
+            moved = box.translated(dx * shift, dy * shift)
+            if grid.free(moved):
+                if step:
+                    x, y = text.xyann
+                    text.xyann = (x + dx * step * step_points, y + dy * step * step_points)
+                grid.take(moved)
+                break
+        else:
+            text.set_visible(False)
+
+
+def _scale_bar(ax, span: float) -> None:
+    length = _nice_length(span)
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    left, bottom = x0 + 0.03 * (x1 - x0), y0 + 0.03 * (y1 - y0)
+    ax.plot([left, left + length], [bottom, bottom], color="black", lw=2, gid="scale-bar",
+            solid_capstyle="butt")
+    ax.text(left + length / 2, bottom + 0.012 * (y1 - y0), f"{length:g}", ha="center",
+            va="bottom", fontsize=8, gid="scale-bar")
+
+
+def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str = "equal-angle",
+              labels: Optional[bool] = None,
+              size: Union[None, float, Sequence[float]] = None):
+    """Draws `tree`; see `Tree.plot`."""
+    require("matplotlib", "for Tree.plot")
+    from matplotlib.collections import LineCollection
+
+    if layout not in LAYOUTS:
+        raise ValueError(f"layout must be one of {', '.join(LAYOUTS)}; got {layout!r}")
+    fmt = None
+    if path is not None:
+        fmt = Path(path).suffix.lower().lstrip(".")
+        if fmt not in FORMATS:
+            raise ValueError(f"cannot draw into {path}: the name must end in "
+                             f"{', '.join('.' + f for f in FORMATS)}")
+    if ax is None:
+        width, height = _figure_size(tree, layout, size)
+        if path is None:
+            import matplotlib.pyplot as plt
+
+            fig = plt.figure(figsize=(width, height))
+        else:
+            # A bare Figure renders without pyplot and leaves its global state alone.
+            from matplotlib.figure import Figure
+
+            fig = Figure(figsize=(width, height))
+        ax = fig.add_subplot()
+    else:
+        fig = ax.figure
+    n = tree.n_points
+    show = n <= PLOT_LABEL_LIMIT if labels is None else bool(labels)
+    thin = 1.0 if n <= 300 else 0.5
+    if layout == "equal-angle":
+        pos, angle = equal_angle(tree)
+        segments = [(pos[u], pos[v]) for u, v in tree.edges]
+    else:
+        pos, parent = rectangular(tree)
+        segments = []
+        for v, p in parent.items():
+            if p is not None:
+                segments.append(((pos[p][0], pos[v][1]), pos[v]))
+                segments.append((pos[p], (pos[p][0], pos[v][1])))
+        angle = {v: 0.0 for v in pos}
+    ax.add_collection(LineCollection(segments, colors="0.55", linewidths=thin, zorder=1,
+                                     gid="edges"))
+    dot = 30 if n <= 100 else 12 if n <= 1000 else 4
+    px = [pos[p] for p in range(n)]
+    ax.scatter([x for x, _ in px], [y for _, y in px], s=dot, color="tab:blue", zorder=3,
+               label="points", gid="points")
+    if tree.steiner:
+        sx = [pos[s] for s in tree.steiner]
+        ax.scatter([x for x, _ in sx], [y for _, y in sx], s=max(dot / 3, 2), marker="s",
+                   color="0.35", zorder=2, label="Steiner vertices", gid="steiner")
+    ax.set_aspect("equal" if layout == "equal-angle" else "auto")
+    ax.set_axis_off()
+    ax.autoscale_view()
+    xs = [x for x, _ in pos.values()]
+    ys = [y for _, y in pos.values()]
+    span = max(max(xs) - min(xs), max(ys) - min(ys) if layout == "equal-angle" else 0)
+    if layout == "rectangular":
+        ax.set_xlim(min(xs) - 0.02 * span, max(xs) + 0.35 * span + 1e-12)
+        ax.set_ylim(min(ys) - 1.5, max(ys) + 1)
+    else:
+        pad = 0.18 * span + 1e-12
+        ax.set_xlim(min(xs) - pad, max(xs) + pad)
+        ax.set_ylim(min(ys) - pad, max(ys) + pad)
+    if show:
+        fontsize = 8 if n <= 100 else 6 if n <= 400 else 4
+        texts, directions = [], []
+        for p in range(n):
+            x, y = pos[p]
+            theta = angle.get(p, 0.0)
+            dx, dy = math.cos(theta), math.sin(theta)
+            flip = dx < 0
+            rotation = math.degrees(theta) + (180 if flip else 0) if layout == "equal-angle" \
+                else 0
+            texts.append(ax.annotate(
+                str(tree.labels[p]), (x, y), xytext=(4 * dx, 4 * dy), textcoords="offset points",
+                fontsize=fontsize, rotation=rotation, rotation_mode="anchor",
+                ha="right" if flip else "left", va="center", gid="label", zorder=4))
+            directions.append((dx, dy))
+        _place_labels(ax, texts, directions)
+    _scale_bar(ax, span)
+    ax.legend(loc="lower right", fontsize=8, frameon=False)
+    if path is not None:
+        fig.savefig(path, format=fmt, dpi=100, bbox_inches="tight")
+    return fig

@@ -1,0 +1,179 @@
+"""The command line's outputs: all or nothing, one line per fault, and its options."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kelvaran
+from kelvaran._output import write_edges
+from kelvaran.cli import main
+from kelvaran_helpers import random_tree_metric
+
+OLD = "old content\n"
+
+
+@pytest.fixture
+def src(tmp_path):
+    path = tmp_path / "d.npy"
+    np.save(path, random_tree_metric(9, seed=3))
+    return path
+
+
+def _run(argv, capsys):
+    status = main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+def _leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.endswith(tuple(
+        f".tmp{s}" for s in ("", ".nwk", ".png", ".pdf", ".svg", ".json"))))
+
+
+def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(tmp_path, capsys, src,
+                                                                     monkeypatch):
+    out = tmp_path / "tree.nwk"
+    out.write_text(OLD)
+
+    def broken(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(kelvaran.Tree, "plot", broken)
+    status, _, err = _run(["embed", src, "-o", out, "--plot", tmp_path / "t.png"], capsys)
+    assert status == 2 and err.count("\n") == 1 and "No space left on device" in err
+    assert out.read_text() == OLD and not (tmp_path / "t.png").exists()
+    assert _leftovers(tmp_path) == []
+
+
+def test_an_interrupted_write_keeps_the_old_output(tmp_path, capsys, src, monkeypatch):
+    out = tmp_path / "tree.json"
+    out.write_text(OLD)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("kelvaran._output.write_json", interrupted)
+    status, _, err = _run(["embed", src, "-o", out], capsys)
+    assert status == 130 and err == "kelvaran: interrupted; no output written\n"
+    assert out.read_text() == OLD and _leftovers(tmp_path) == []
+
+
+def test_both_outputs_are_written_together(tmp_path, capsys, src):
+    status, _, err = _run(["embed", src, "-o", tmp_path / "t.json", "--plot",
+                           tmp_path / "t.svg", "--quiet"], capsys)
+    assert status == 0 and err == ""
+    assert json.loads((tmp_path / "t.json").read_text())["n_points"] == 9
+    assert (tmp_path / "t.svg").read_bytes().startswith(b"<?xml")
+    assert _leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["-o", "{src}"], "is the input file"),
+    (["--plot", "{src}"], "must end in .png, .pdf, .svg"),
+    (["-o", "{dir}/same.png", "--plot", "{dir}/same.png"], "is named twice as an output"),
+    (["--plot", "{dir}/t.gif"], "must end in .png, .pdf, .svg"),
+    (["--format", "json", "--midpoint"], "apply to Newick output only"),
+    (["--root", "a", "--midpoint"], "not allowed with argument"),
+    (["--precision", "0"], "--precision must be from 1 to 17"),
+], ids=["output-is-input", "plot-is-input", "same-output-twice", "plot-format", "root-with-json",
+        "root-and-midpoint", "no-digits"])
+def test_refused_options(tmp_path, capsys, src, argv, message):
+    argv = [a.format(src=src, dir=tmp_path) for a in argv]
+    before = src.read_bytes()
+    status, out, err = _run(["embed", src, *argv], capsys)
+    assert status == 2 and out == "" and err.count("\n") == 1 and message in err
+    assert src.read_bytes() == before
+
+
+def test_root_precision_and_report_options(tmp_path, capsys):
+    path = tmp_path / "d.csv"
+    path.write_text(",a,b,c\na,0,0.1,0.30000000000000004\nb,0.1,0,0.2\nc,0.30000000000000004,0.2,0\n")
+    status, out, err = _run(["embed", path, "--root", "b", "--no-report"], capsys)
+    assert status == 0 and err == "" and out == "(b:0,a:0.1,c:0.2);\n"
+    status, out, _ = _run(["embed", path, "--root", "b", "--internal-points", "--precision", "3",
+                           "--no-report"], capsys)
+    assert out == "(a:0.1,c:0.2)b;\n"
+    status, _, err = _run(["embed", path], capsys)
+    assert "3 points" in err and "average distortion" in err
+
+
+def test_edge_rows_escape_tabs_line_breaks_and_backslashes():
+    tree = kelvaran.Tree({(0, 3): 1.0, (1, 3): 1.0, (2, 3): 1.0}, 3, labels=["t\tb", "n\nl", "b\\s"])
+    out = io.StringIO()
+    write_edges(tree, out)
+    rows = [row.split("\t") for row in out.getvalue().splitlines()]
+    assert rows == [["u", "v", "length", "u_label", "v_label"], ["0", "3", "1", "t\\tb", "-"],
+                    ["1", "3", "1", "n\\nl", "-"], ["2", "3", "1", "b\\\\s", "-"]]
+
+
+def test_json_has_no_nan_or_infinity():
+    tree = kelvaran.Tree({(0, 1): float("inf"), (1, 2): 1.0}, 3,
+                         labels=[float("nan"), np.int64(4), ("t", 1)])
+    doc = json.loads(tree.to_json(), parse_constant=lambda c: pytest.fail(f"JSON has {c}"))
+    assert doc["labels"] == ["nan", 4, ["t", 1]] and doc["edges"][0] == [0, 1, None]
+
+
+def _entry(args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "kelvaran", *map(str, args)],
+                          capture_output=True, text=True, check=False, **kwargs)
+
+
+def test_version():
+    done = _entry(["--version"])
+    assert done.returncode == 0 and done.stdout.strip() == f"kelvaran {kelvaran.__version__}"
+
+
+def test_closed_standard_output_is_one_line_and_status_2(src):
+    done = subprocess.run(f"{sys.executable} -m kelvaran embed {src} >&-", shell=True,
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert done.stderr.startswith("kelvaran: error: standard output")
+
+
+def test_a_broken_pipe_is_one_line_and_status_2(tmp_path):
+    big = tmp_path / "big.npy"
+    np.save(big, random_tree_metric(3000, seed=1))
+    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} --no-report | head -c 10 "
+                          f">/dev/null; exit ${{PIPESTATUS[0]}}", shell=True, executable="/bin/bash",
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == "kelvaran: error: standard output was closed before the tree was written\n"
+
+
+def test_progress_lines_only_on_a_terminal(src, monkeypatch, capsys):
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    status, _, err = _run(["embed", src, "--no-report"], capsys)
+    phases = [line for line in err.splitlines() if line.startswith("kelvaran: ")]
+    assert status == 0 and [p.split(":")[1].split()[0] for p in phases] == ["read", "embed"]
+    assert all(line.endswith(" s in all)") for line in phases)
+    status, _, err = _run(["embed", src, "--no-report", "--quiet"], capsys)
+    assert err == ""
+
+
+def test_warnings_are_one_line_each(tmp_path, capsys):
+    path = tmp_path / "g.edgelist"
+    path.write_text("a b 2.5\nb c\n")
+    status, _, err = _run(["embed", path, "--no-report"], capsys)
+    assert status == 0 and err.count("\n") == 1
+    assert err.startswith("kelvaran: warning: ") and "line 2: no weight" in err
+
+
+def test_weighted_edge_lists_use_their_weights(tmp_path, capsys):
+    path = tmp_path / "g.edgelist"
+    path.write_text("a b 2.5\nb c 0.5\nc d {'weight': 4}\n".replace("{'weight': 4}", "4"))
+    status, out, err = _run(["embed", path, "--format", "json", "--no-report"], capsys)
+    assert status == 0, err
+    tree = kelvaran.Tree({(u, v): w for u, v, w in json.loads(out)["edges"]}, 4, list("abcd"))
+    np.testing.assert_allclose(tree.distances(), [2.5, 3, 7, 0.5, 4.5, 4])
+
+
+def test_the_demo_writes_into_the_current_folder(tmp_path):
+    done = _entry(["demo"], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path / "kelvaran-demo")) == ["taxa.nwk", "taxa.png", "tree.nwk",
+                                                              "tree.png"]

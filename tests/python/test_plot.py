@@ -1,0 +1,82 @@
+import pytest
+
+import kelvaran
+from kelvaran.plot import PLOT_LABEL_LIMIT, equal_angle
+from kelvaran_helpers import noisy_metric, random_tree_metric
+
+pytest.importorskip("matplotlib")
+
+MAGIC = {"png": b"\x89PNG\r\n\x1a\n", "pdf": b"%PDF", "svg": b"<?xml"}
+
+
+def _by_gid(ax, gid):
+    return [c for c in ax.collections if c.get_gid() == gid]
+
+
+def _labels(ax):
+    return [t for t in ax.texts if t.get_gid() == "label"]
+
+
+@pytest.mark.parametrize("layout", ["equal-angle", "rectangular"])
+@pytest.mark.parametrize("fmt", ["png", "pdf", "svg"])
+def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(tmp_path, fmt,
+                                                                              layout):
+    tree = kelvaran.embed(noisy_metric(12, seed=4))
+    target = tmp_path / f"tree.{fmt}"
+    fig = tree.plot(target, layout=layout, size=(5, 4))
+    assert target.read_bytes().startswith(MAGIC[fmt])
+    ax = fig.axes[0]
+    (points,), (steiner,) = _by_gid(ax, "points"), _by_gid(ax, "steiner")
+    assert len(points.get_offsets()) == 12 and len(steiner.get_offsets()) == len(tree.steiner)
+    assert points.get_sizes()[0] > steiner.get_sizes()[0]
+    assert len(_by_gid(ax, "edges")[0].get_segments()) >= len(tree.edges)
+    assert any(t.get_gid() == "scale-bar" for t in ax.texts)
+    assert tuple(fig.get_size_inches()) == (5, 4)
+
+
+@pytest.mark.parametrize("n, labels, shown", [
+    (8, None, True), (PLOT_LABEL_LIMIT + 1, None, False), (8, False, False), (40, True, True),
+], ids=["small-auto", "large-auto", "hidden", "forced"])
+def test_labels_follow_the_option(n, labels, shown):
+    fig = kelvaran.embed(noisy_metric(n, seed=n)).plot(labels=labels)
+    texts = _labels(fig.axes[0])
+    assert (len(texts) == n) if shown else texts == []
+    fig.clear()
+
+
+def test_visible_labels_never_overlap():
+    tree = kelvaran.embed(random_tree_metric(120, seed=5))
+    fig = tree.plot(labels=True, size=4)
+    renderer = fig.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in _labels(fig.axes[0]) if t.get_visible()]
+    assert len(boxes) > 10
+    assert not any(a.overlaps(b) for i, a in enumerate(boxes) for b in boxes[:i])
+    fig.clear()
+
+
+def test_equal_angle_gives_subtrees_wedges_in_proportion_to_their_points():
+    # A star of a 1-point and a 3-point subtree: their branches leave the root 90 and 270
+    # degrees into the turn (the middles of wedges of a quarter and three quarters).
+    tree = kelvaran.Tree({(0, 4): 1.0, (4, 5): 1.0, (1, 5): 1.0, (2, 5): 1.0, (3, 5): 1.0}, 4)
+    pos, angle = equal_angle(tree, root=4)
+    assert angle[0] == pytest.approx(3.14159265 / 4)
+    assert angle[5] == pytest.approx(3.14159265 / 4 * 5)
+
+
+def test_drawing_into_the_callers_axes(tmp_path):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    fig, (left, right) = plt.subplots(1, 2)
+    try:
+        got = kelvaran.embed(noisy_metric(6, seed=2)).plot(ax=right, layout="rectangular")
+        assert got is fig and _by_gid(right, "points") and not left.collections
+    finally:
+        plt.close(fig)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"path": "tree.gif"}, "must end in .png, .pdf, .svg"),
+    ({"layout": "circular"}, "layout must be one of"),
+], ids=["unknown-format", "unknown-layout"])
+def test_refusals(tmp_path, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        kelvaran.embed(noisy_metric(4, seed=1)).plot(**kwargs)
