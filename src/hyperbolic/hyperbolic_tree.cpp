@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "core/random_source.hpp"
 #include "treerep/worker_threads.hpp"
 
 namespace kelvaran {
@@ -92,6 +94,16 @@ void check_point(const HyperbolicTree& form, std::int32_t id, const char* what) 
     throw std::invalid_argument(std::string(what) + " " + std::to_string(id) +
                                 " is not a point (0.." + std::to_string(form.n_points - 1) + ")");
   }
+}
+
+std::int32_t dense_id(const std::vector<std::int64_t>& original_id, std::int32_t n_points,
+                      std::int64_t id) {
+  if (id >= 0 && id < n_points) return static_cast<std::int32_t>(id);
+  const auto it = std::lower_bound(original_id.begin() + n_points, original_id.end(), id);
+  if (id < 0 || it == original_id.end() || *it != id) {
+    throw std::invalid_argument("vertex " + std::to_string(id) + " is not in the tree");
+  }
+  return static_cast<std::int32_t>(it - original_id.begin());
 }
 
 }  // namespace
@@ -266,13 +278,42 @@ double tree_height(const WeightedTree& tree, std::int32_t root) {
 }
 
 std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id) {
-  if (id >= 0 && id < form.n_points) return static_cast<std::int32_t>(id);
-  const auto begin = form.original_id.begin() + form.n_points;
-  const auto it = std::lower_bound(begin, form.original_id.end(), id);
-  if (id < 0 || it == form.original_id.end() || *it != id) {
-    throw std::invalid_argument("vertex " + std::to_string(id) + " is not in the tree");
+  return dense_id(form.original_id, form.n_points, id);
+}
+
+std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id) {
+  return dense_id(tree.original_id, tree.n_points, id);
+}
+
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs) {
+  const std::int32_t n = tree.n_points;
+  if (n < 2) return 1.0;
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root);
+  RandomEngine rng = seeded_engine();
+  std::vector<std::pair<std::int32_t, std::int32_t>> sample;
+  std::vector<double> path;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const auto i = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const auto j = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const double d = tree_distance(unit, i, j);
+    if (d > 0) {
+      sample.emplace_back(i, j);
+      path.push_back(d);
+    }
   }
-  return static_cast<std::int32_t>(it - form.original_id.begin());
+  if (sample.empty()) return 1.0;
+  constexpr int kMaxDoublings = 40;
+  double tau = 1.0;
+  for (int step = 0; step < kMaxDoublings; ++step, tau *= 2) {
+    const HyperbolicTree form = step == 0 ? unit : build_hyperbolic_tree(tree, tau, root);
+    double error = 0;
+    for (std::size_t k = 0; k < sample.size(); ++k) {
+      const double d = hyperbolic_distance(form, sample[k].first, sample[k].second) / tau;
+      error += std::abs(d - path[k]) / path[k];
+    }
+    if (error / static_cast<double>(sample.size()) < target) return tau;
+  }
+  return tau;
 }
 
 double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {

@@ -61,6 +61,17 @@ std::int32_t tree_centre(const WeightedTree& tree);
 // The largest path length from `root` to any vertex. O(V).
 double tree_height(const WeightedTree& tree, std::int32_t root);
 
+// The smallest tau among 1, 2, 4, ... 2^40 at which the mean of |d_H / tau - d_T| / d_T over up
+// to `pairs` point pairs with d_T > 0 (drawn from a fixed seed) is below `target`, where d_T is
+// the path length in the tree and d_H the hyperbolic distance; 2^40 when none is, 1 when no
+// pair has d_T > 0. The construction bends every path at each vertex by at most a constant,
+// so the mean falls like 1/tau. O(log(tau) * (V * depth + pairs)).
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs);
+
+// The dense id of the vertex of `tree` with original id `id`; std::invalid_argument when there
+// is none. O(log V).
+std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id);
+
 // The dense id of the vertex with original id `id`; std::invalid_argument when there is none.
 // O(log V).
 std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id);
