@@ -380,7 +380,7 @@ def test_plot_without_a_path_returns_a_pyplot_figure():
 
 def test_public_names_exist_and_are_listed():
     assert set(kelvaran.__all__) == {name for name in dir(kelvaran) if not name.startswith("_")
-                                     and name not in {"tree", "io", "cli"}} | {"__version__"}
+                                     and name not in {"tree", "io", "cli", "hyperbolic"}} | {"__version__"}
     for name in kelvaran.__all__:
         assert getattr(kelvaran, name) is not None
 
