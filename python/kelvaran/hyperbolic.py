@@ -32,6 +32,7 @@ MAP_ALL_LIMIT = 20_000
 GUARD_BITS = 30
 _LOG2_E = 1.0 / math.log(2.0)
 _FLOAT64_BITS = 53
+_COMPOSITION_BITS = 64
 
 
 def _check_tau(tau):
@@ -178,7 +179,7 @@ class HyperbolicEmbedding:
         """Poincare disk coordinates (x, y) of every vertex, one row each in `vertices` order.
 
         Computed with mpmath from the form's edges (composed Moebius maps) at `bits` of
-        absolute precision plus what the composition loses; default `bits_needed("poincare")`,
+        absolute precision plus 64 guard bits; default `bits_needed("poincare")`,
         and fewer is refused. float64 when bits <= 53, else decimal strings (object array).
         """
         return self._coordinates("poincare", bits)
@@ -198,11 +199,16 @@ class HyperbolicEmbedding:
                              f"got bits={bits}")
         import mpmath
 
-        points = _poincare_points(self._form, bits + self.bits_needed("poincare"))
+        # The Moebius maps lose a few bits per level; 1 - |z|^2 for the hyperboloid loses the
+        # scale's share again.
+        precision = bits + _COMPOSITION_BITS
+        if model == "hyperboloid":
+            precision += self.bits_needed("poincare")
+        points = _poincare_points(self._form, precision)
         as_float = bits <= _FLOAT64_BITS
         digits = math.ceil(bits * math.log10(2.0)) + 2
         rows = []
-        with mpmath.workprec(bits + self.bits_needed("poincare")):
+        with mpmath.workprec(precision):
             for z in points:
                 if model == "poincare":
                     values = (z.real, z.imag)

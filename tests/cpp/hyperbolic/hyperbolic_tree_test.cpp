@@ -233,6 +233,31 @@ TEST(HyperbolicTree, ZeroLengthChainsFromAnyRootStayFinite) {
   }
 }
 
+double mean_added_distortion(const WeightedTree& tree, double tau, std::int32_t root) {
+  const HyperbolicTree form = build_hyperbolic_tree(tree, tau, root);
+  double sum = 0;
+  int count = 0;
+  for (std::int32_t u = 0; u < tree.n_points; ++u) {
+    for (std::int32_t v = u + 1; v < tree.n_points; ++v) {
+      const double path = tree_distance(form, u, v);
+      sum += std::abs(hyperbolic_distance(form, u, v) / tau - path) / path;
+      ++count;
+    }
+  }
+  return sum / count;
+}
+
+TEST(HyperbolicTree, ChosenTauIsThePowerOfTwoWhereTheAddedDistortionFallsBelowTarget) {
+  const WeightedTree tree = build(40, random_tree(60, 4, 0.5, 2.0));
+  const std::int32_t root = tree_centre(tree);
+  // Far more pairs than the 780 there are: the sample covers them all.
+  const double tau = choose_tau(tree, root, 1e-2, 50000);
+  EXPECT_EQ(std::exp2(std::round(std::log2(tau))), tau);
+  EXPECT_LT(mean_added_distortion(tree, tau, root), 1e-2);
+  EXPECT_GE(mean_added_distortion(tree, tau / 2, root), 1e-2);
+  EXPECT_EQ(choose_tau(build(1, {}), 0, 1e-3, 100), 1.0);
+}
+
 TEST(HyperbolicTree, CentreMinimisesTheHeight) {
   const WeightedTree tree = build(30, random_tree(80, 9, 0.1, 3.0));
   const std::int32_t centre = tree_centre(tree);
