@@ -255,6 +255,30 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   return form;
 }
 
+HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
+                                         std::optional<std::int64_t> root) {
+  constexpr double kTauTarget = 1e-3;
+  constexpr std::size_t kTauPairs = 2000;
+  const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
+  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs);
+  return build_hyperbolic_tree(tree, scale, at);
+}
+
+ParentEdges parent_edges(const HyperbolicTree& form) {
+  const auto count = static_cast<std::size_t>(form.vertex_count());
+  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth,
+                  std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
+  for (std::size_t x = 0; x < count; ++x) {
+    if (form.depth[x] == 0) continue;
+    // The entry just above the vertex's own is its parent's.
+    const std::size_t e = form.first[x] + static_cast<std::size_t>(form.depth[x]) - 1;
+    out.parent[x] = form.ancestor[e];
+    out.length[x] = form.rho[e];
+    out.direction[x] = form.theta[e];
+  }
+  return out;
+}
+
 std::int32_t tree_centre(const WeightedTree& tree) {
   const std::int32_t x = farthest(path_lengths_from(tree, 0));
   const std::vector<double> from_x = path_lengths_from(tree, x);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/weighted_tree.hpp"
@@ -53,6 +54,22 @@ constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 // std::invalid_argument when tau is not finite and positive, root is not a vertex, an edge
 // length is negative or not finite, or the form would exceed kMaxHyperbolicFormBytes.
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root);
+
+// The form with the defaults filled in: root (an original id) the tree's centre, tau
+// choose_tau(tree, root, 1e-3, 2000). Throws as build_hyperbolic_tree and dense_vertex do.
+HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
+                                         std::optional<std::int64_t> root);
+
+// Each dense vertex's edge to its parent: the parent (-1 for the root), the vertex's depth in
+// edges, the scaled length and the direction of the vertex seen from the parent in the
+// parent's frame (0 for the root). O(V).
+struct ParentEdges {
+  std::vector<std::int32_t> parent;
+  std::vector<std::int32_t> depth;
+  std::vector<double> length;
+  std::vector<double> direction;
+};
+ParentEdges parent_edges(const HyperbolicTree& form);
 
 // The vertex whose farthest vertex (by path length) is nearest, the smallest dense id on ties.
 // O(V).

@@ -21,9 +21,6 @@ namespace {
 using IdArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double>;
 
-constexpr double kTauTarget = 1e-3;
-constexpr std::size_t kTauPairs = 2000;
-
 // The shape-container constructor takes the item size from the element type; the count
 // constructor reads it from the dtype struct, whose layout changed in numpy 2.
 template <typename T>
@@ -51,8 +48,8 @@ DoubleArray pairwise(const HyperbolicTree& form, const IdArray& u, const IdArray
 }
 
 template <typename T>
-DoubleArray to_array(const std::vector<T>& values) {
-  DoubleArray out = new_array<double>(values.size());
+py::array_t<T> to_array(const std::vector<T>& values) {
+  py::array_t<T> out = new_array<T>(values.size());
   std::copy(values.begin(), values.end(), out.mutable_data());
   return out;
 }
@@ -121,21 +118,11 @@ void register_hyperbolic(py::module_& m) {
       .def(
           "parents",
           [](const HyperbolicTree& f) {
-            const auto count = static_cast<py::ssize_t>(f.vertex_count());
-            auto parent = new_array<std::int32_t>(f.original_id.size());
-            auto depth = new_array<std::int32_t>(f.original_id.size());
-            auto length = new_array<double>(f.original_id.size());
-            auto direction = new_array<double>(f.original_id.size());
-            for (py::ssize_t v = 0; v < count; ++v) {
-              const auto x = static_cast<std::size_t>(v);
-              const std::int32_t k = f.depth[x];
-              depth.mutable_data()[v] = k;
-              const std::size_t e = f.first[x] + static_cast<std::size_t>(k) - (k > 0 ? 1 : 0);
-              parent.mutable_data()[v] = k > 0 ? f.ancestor[e] : -1;
-              length.mutable_data()[v] = f.rho[e];
-              direction.mutable_data()[v] = f.theta[e];
-            }
-            return py::make_tuple(parent, depth, length, direction);
+            const ParentEdges edges = parent_edges(f);
+            return py::make_tuple(to_array<std::int32_t>(edges.parent),
+                                  to_array<std::int32_t>(edges.depth),
+                                  to_array<double>(edges.length),
+                                  to_array<double>(edges.direction));
           },
           "(parent, depth, length, direction) per dense vertex: the parent (-1 for the root), "
           "the depth in edges, the scaled edge length to the parent and the direction of the "
@@ -145,10 +132,7 @@ void register_hyperbolic(py::module_& m) {
       "build_hyperbolic",
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
          std::optional<double> tau, std::optional<std::int64_t> root) {
-        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
-        const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
-        const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs);
-        return build_hyperbolic_tree(tree, scale, at);
+        return embed_in_hyperbolic_plane(tree_from_arrays(n_points, edges, lengths), tau, root);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("tau") = py::none(),
       py::arg("root") = py::none(),

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -256,6 +257,27 @@ TEST(HyperbolicTree, ChosenTauIsThePowerOfTwoWhereTheAddedDistortionFallsBelowTa
   EXPECT_LT(mean_added_distortion(tree, tau, root), 1e-2);
   EXPECT_GE(mean_added_distortion(tree, tau / 2, root), 1e-2);
   EXPECT_EQ(choose_tau(build(1, {}), 0, 1e-3, 100), 1.0);
+}
+
+TEST(HyperbolicTree, DefaultsAreTheCentreAndTheChosenTau) {
+  const WeightedTree tree = build(30, random_tree(50, 8, 0.5, 2.0));
+  const HyperbolicTree form = embed_in_hyperbolic_plane(tree, std::nullopt, std::nullopt);
+  EXPECT_EQ(form.root, tree_centre(tree));
+  EXPECT_EQ(form.tau, choose_tau(tree, form.root, 1e-3, 2000));
+  // Steiner vertex 40 is dense vertex 40: ids 30..49 are all present.
+  EXPECT_EQ(embed_in_hyperbolic_plane(tree, 2.0, 40).root, 40);
+  EXPECT_THROW(embed_in_hyperbolic_plane(tree, 2.0, 50), std::invalid_argument);
+}
+
+TEST(HyperbolicTree, ParentEdgesAreTheScaledTreeEdges) {
+  const WeightedTree tree = build(3, {{0, 1}, {1, 2}, {1.0, 0.5}});
+  const ParentEdges edges = parent_edges(build_hyperbolic_tree(tree, 4.0, 1));
+  EXPECT_EQ(edges.parent, (std::vector<std::int32_t>{1, -1, 1}));
+  EXPECT_EQ(edges.depth, (std::vector<std::int32_t>{1, 0, 1}));
+  EXPECT_EQ(edges.length, (std::vector<double>{4.0, 0.0, 2.0}));
+  // The root's two children point opposite ways.
+  EXPECT_NEAR(std::abs(std::remainder(edges.direction[0] - edges.direction[2], 2 * kPi)), kPi,
+              1e-15);
 }
 
 TEST(HyperbolicTree, CentreMinimisesTheHeight) {
