@@ -177,6 +177,11 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     }
   }
 
+  // Distances are at most 2 tau h, and the side solver adds two of them.
+  const double height = *std::max_element(form.tree_depth.begin(), form.tree_depth.end());
+  if (!std::isfinite(4 * tau * height)) {
+    throw std::invalid_argument("tau times the tree's height is too large for float64");
+  }
   form.first.assign(count + 1, 0);
   for (std::size_t x = 0; x < count; ++x) {
     form.first[x + 1] = form.first[x] + static_cast<std::size_t>(form.depth[x]) + 1;

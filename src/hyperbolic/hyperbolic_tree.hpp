@@ -52,7 +52,8 @@ constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 
 // Builds the form hung from dense vertex `root`. O(V * depth) time and memory. Throws
 // std::invalid_argument when tau is not finite and positive, root is not a vertex, an edge
-// length is negative or not finite, or the form would exceed kMaxHyperbolicFormBytes.
+// length is negative or not finite, 4 tau times the height overflows, or the form would exceed
+// kMaxHyperbolicFormBytes.
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root);
 
 // The form with the defaults filled in: root (an original id) the tree's centre, tau
