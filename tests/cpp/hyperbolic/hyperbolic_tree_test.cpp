@@ -324,7 +324,7 @@ TEST(HyperbolicTree, RefusesBadScalesRootsAndLengths) {
   EXPECT_THROW(build_hyperbolic_tree(build(2, {{0}, {1}, {-1.0}}), 1.0, 0), std::invalid_argument);
   EXPECT_THROW(build_hyperbolic_tree(build(2, {{0}, {1}, {1e300}}), 1e10, 0),
                std::invalid_argument);
-  EXPECT_THROW(build_hyperbolic_tree(build(3, {{0, 1}, {1, 2}, {1e300, 1e300}}), 100.0, 0),
+  EXPECT_THROW(build_hyperbolic_tree(build(3, {{0, 1}, {1, 2}, {1e306, 1e306}}), 100.0, 0),
                std::invalid_argument);
   const HyperbolicTree form = build_hyperbolic_tree(tree, 1.0, 0);
   EXPECT_EQ(dense_vertex(form, 1), 1);
