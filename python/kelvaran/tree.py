@@ -128,6 +128,11 @@ class Tree:
             average = maximum = math.nan
         return Distortion(average, maximum, float(error.mean()), float(error.max()))
 
+    def to_hyperbolic(self, tau=None, *, root=None):
+        """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
+        from .hyperbolic import to_hyperbolic
+        return to_hyperbolic(self, tau, root=root)
+
     def to_networkx(self):
         """A networkx Graph: nodes carry `kind` ("point" or "steiner") and `label`."""
         nx = require("networkx", "for Tree.to_networkx")

@@ -1,0 +1,178 @@
+"""Hyperbolic embeddings of the WordNet mammal tree: exactness, MAP and distortion by scale.
+
+Usage: python bench/hyperbolic.py [tau ...]   (default 1 10 50 100 1000)
+
+Needs WordNet 3.0 from Debian (`apt-get install wordnet-base`): every noun synset under
+mammal.n.01 (offset 01861778) by hypernym pointers (@ and @i), joined by its hypernym edges
+within that set. kelvaran.embed builds the tree; at each tau the script prints the build time,
+the mean average precision of the graph, the average distortion of d_H / tau against the graph
+metric, the non-finite distances, and how raw float64 Poincare coordinates of the same
+construction fare. A 600-bit-plus mpmath construction by Moebius maps checks `distance`.
+"""
+
+import math
+import os
+import sys
+import time
+
+import mpmath
+import networkx as nx
+import numpy as np
+
+import kelvaran
+from common import best_time
+
+DATA_NOUN = "/usr/share/wordnet/data.noun"
+MAMMAL = "01861778"
+CHECKED_PAIRS = 300
+
+
+def mammal_graph(path=DATA_NOUN):
+    """The undirected hypernym graph of the synsets under mammal.n.01, nodes named word.offset."""
+    hyponyms, names = {}, {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("  "):
+                continue
+            fields = line.split(" | ")[0].split()
+            offset, words = fields[0], int(fields[3], 16)
+            names[offset] = f"{fields[4]}.{offset}"
+            at = 4 + 2 * words
+            for k in range(int(fields[at])):
+                symbol, target = fields[at + 1 + 4 * k], fields[at + 2 + 4 * k]
+                if symbol in ("@", "@i"):
+                    hyponyms.setdefault(target, []).append(offset)
+    below = {MAMMAL}
+    stack = [MAMMAL]
+    while stack:
+        for child in hyponyms.get(stack.pop(), ()):
+            if child not in below:
+                below.add(child)
+                stack.append(child)
+    graph = nx.Graph()
+    graph.add_nodes_from(sorted(names[s] for s in below))
+    for parent in below:
+        for child in hyponyms.get(parent, ()):
+            if child in below:
+                graph.add_edge(names[parent], names[child])
+    return graph
+
+
+def raw_poincare(emb):
+    """float64 Poincare points of the same construction, composed as in to_poincare."""
+    parent, depth, length, direction = emb._form.parents()
+    z = np.zeros(len(parent), dtype=complex)
+    frame = np.ones(len(parent), dtype=complex)
+    with np.errstate(all="ignore"):
+        for v in np.argsort(depth, kind="stable"):
+            p = parent[v]
+            if p < 0:
+                continue
+            q = np.tanh(length[v] / 2) * np.exp(1j * direction[v]) * frame[p]
+            w = 1 + np.conj(z[p]) * q
+            z[v] = (q + z[p]) / w
+            frame[v] = frame[p] * np.conj(w) / w
+    return z
+
+
+def raw_distances(z, u, v):
+    with np.errstate(all="ignore"):
+        gap = np.abs(z[u] - z[v]) ** 2
+        return np.arccosh(1 + 2 * gap / ((1 - np.abs(z[u]) ** 2) * (1 - np.abs(z[v]) ** 2)))
+
+
+def reference_distances(tree, tau, root, pairs):
+    """Sarkar's construction straight in the Poincare disk with mpmath, as in the tests."""
+    adjacency = tree.adjacency()
+    height = max(tree.to_hyperbolic(1.0, root=root).height, 1.0)
+    bits = int(1.5 * tau * height) + 600
+    with mpmath.workprec(bits):
+        z, back, queue = {root: mpmath.mpc(0)}, {root: mpmath.mpf(0)}, [root]
+        for p in queue:
+            children = sorted(w for w, _ in adjacency[p] if w not in z)
+            lengths = dict(adjacency[p])
+            for k, child in enumerate(children):
+                slot = k if p == root else k + 1
+                heading = back[p] + 2 * mpmath.pi * slot / len(adjacency[p])
+                q = mpmath.tanh(mpmath.mpf(tau) * lengths[child] / 2) * mpmath.expj(heading)
+                w = 1 + mpmath.conj(z[p]) * q
+                z[child] = (q + z[p]) / w
+                back[child] = heading + mpmath.pi - 2 * mpmath.arg(w)
+                queue.append(child)
+        out = []
+        for a, b in pairs:
+            gap = abs(z[a] - z[b]) ** 2
+            d = mpmath.acosh(1 + 2 * gap / ((1 - abs(z[a]) ** 2) * (1 - abs(z[b]) ** 2)))
+            out.append(float(d))
+    return np.array(out), bits
+
+
+def main(taus):
+    if not os.path.exists(DATA_NOUN):
+        sys.exit(f"{DATA_NOUN} is missing; install WordNet 3.0 with: apt-get install wordnet-base")
+    graph = mammal_graph()
+    print(f"WordNet mammal closure: {graph.number_of_nodes()} synsets, "
+          f"{graph.number_of_edges()} hypernym edges, connected: {nx.is_connected(graph)}")
+    seconds = time.perf_counter()
+    tree = kelvaran.embed(graph)
+    seconds = time.perf_counter() - seconds
+    own = tree.distortion(graph)
+    print(f"kelvaran.embed: {seconds:.2f} s, {tree.n_points} points, {len(tree.steiner)} Steiner "
+          f"vertices; tree distortion vs the graph: average {own.average:.4f}, "
+          f"max {own.maximum:.4f}")
+
+    centre = tree.to_hyperbolic(1.0)
+    lowest = tree.to_hyperbolic(1.0, root=tree.default_root())
+    print(f"height from the centre (vertex {centre.root}): {centre.height:g}; from the lowest "
+          f"Steiner vertex ({lowest.root}): {lowest.height:g}")
+    print("bits of Poincare coordinates (log2(e) tau h + 30) at tau = 1000: "
+          f"{math.ceil(1000 * centre.height / math.log(2)) + 30} from the centre, "
+          f"{math.ceil(1000 * lowest.height / math.log(2)) + 30} from the lowest Steiner vertex")
+
+    seconds = time.perf_counter()
+    chosen = tree.to_hyperbolic()
+    seconds = time.perf_counter() - seconds
+    print(f"default tau: {chosen.tau:g} (chosen and built in {seconds:.3f} s)")
+
+    rng = np.random.default_rng(0)
+    pairs = [tuple(int(x) for x in rng.choice(tree.vertices, 2, replace=False))
+             for _ in range(CHECKED_PAIRS)]
+    u, v = (np.array(side) for side in zip(*pairs))
+    dense = {vertex: k for k, vertex in enumerate(centre.vertices)}
+    du, dv = np.array([dense[x] for x in u]), np.array([dense[x] for x in v])
+
+    print()
+    print("| tau | build s | MAP | avg distortion | non-finite d_H | max rel err vs mpmath "
+          "(bits) | raw float64: invalid points | raw: non-finite d | raw: max rel err |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for tau, note in [(t, "") for t in taus] + [(chosen.tau, " (default)")]:
+        build, emb = best_time(lambda: tree.to_hyperbolic(tau), repeat=3)
+        d = emb.distances()
+        score = emb.map_score(graph)
+        distortion = emb.distortion(graph)
+        exact, bits = reference_distances(tree, tau, emb.root, pairs)
+        ours = emb._form.pair_distances(u, v)
+        positive = exact > 0
+        error = np.max(np.abs(ours[positive] - exact[positive]) / exact[positive])
+        z = raw_poincare(emb)
+        invalid = int(np.count_nonzero(~np.isfinite(z) | (np.abs(z) >= 1)))
+        raw = raw_distances(z, du, dv)
+        finite = np.isfinite(raw) & positive
+        raw_error = (np.max(np.abs(raw[finite] - exact[finite]) / exact[finite])
+                     if finite.any() else math.nan)
+        print(f"| {tau:g}{note} | {build:.4f} | {score:.4f} | {distortion.average:.4f} | "
+              f"{int(np.count_nonzero(~np.isfinite(d)))} | {error:.1e} ({bits}) | {invalid} | "
+              f"{int(np.count_nonzero(~np.isfinite(raw)))} / {len(raw)} | {raw_error:.1e} |")
+
+    seconds, _ = best_time(chosen.distances)
+    score_seconds, _ = best_time(lambda: chosen.map_score(graph))
+    print(f"\nat the default tau: distances() {seconds:.4f} s, map_score {score_seconds:.4f} s")
+    seconds = time.perf_counter()
+    rows = chosen.to_poincare()
+    seconds = time.perf_counter() - seconds
+    print(f"to_poincare at the default tau: {rows.shape[0]} vertices, "
+          f"{chosen.bits_needed()} bits, {seconds:.2f} s")
+
+
+if __name__ == "__main__":
+    main([float(x) for x in sys.argv[1:]] or [1.0, 10.0, 50.0, 100.0, 1000.0])

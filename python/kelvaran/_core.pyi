@@ -1,0 +1,45 @@
+"""Type stubs for kelvaran._core, the package's native module."""
+
+from typing import Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+def check_tree(n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike) -> int: ...
+
+class HyperbolicForm:
+    @property
+    def tau(self) -> float: ...
+    @property
+    def root(self) -> int: ...
+    @property
+    def n_points(self) -> int: ...
+    @property
+    def height(self) -> float: ...
+    @property
+    def vertices(self) -> npt.NDArray[np.int64]: ...
+    def distance(self, u: int, v: int) -> float: ...
+    def pair_distances(self, u: npt.ArrayLike, v: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def tree_distances(self, u: npt.ArrayLike, v: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def point_distances(self, threads: int = 0) -> npt.NDArray[np.float64]: ...
+    def map_score(
+        self,
+        rows: Sequence[int],
+        offset: npt.ArrayLike,
+        neighbour: Sequence[int],
+        threads: int = 0,
+    ) -> float: ...
+    def parents(
+        self,
+    ) -> Tuple[
+        npt.NDArray[np.int32], npt.NDArray[np.int32], npt.NDArray[np.float64],
+        npt.NDArray[np.float64]
+    ]: ...
+
+def build_hyperbolic(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    tau: Optional[float] = None,
+    root: Optional[int] = None,
+) -> HyperbolicForm: ...

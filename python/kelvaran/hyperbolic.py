@@ -1,0 +1,302 @@
+"""Hyperbolic embeddings of trees by Sarkar's construction, exact in float64 at any scale.
+
+    import kelvaran
+    tree = kelvaran.embed(graph)
+    emb = tree.to_hyperbolic()          # tau and root chosen as documented below
+    emb.distance(0, 1) / emb.tau        # close to the tree's path length
+    emb.to_poincare()                   # coordinates, as decimal strings when float64 is too short
+
+Every edge length is multiplied by tau and the tree is drawn in the hyperbolic plane
+(curvature -1): the root at the origin, each vertex's children at equal angles around it,
+skipping the direction of its parent. The native form keeps, for every vertex and each of its
+ancestors, their distance and the directions from each to the other; a distance is solved in the
+frame of the two vertices' lowest common ancestor, so no step ever needs the coordinates, whose
+float64 values collapse onto the disk's boundary once tau * height passes about 37.
+"""
+
+import json
+import math
+import numbers
+import os
+import tempfile
+from typing import Any, List, Optional
+
+import numpy as np
+
+from . import _core
+from .tree import Distortion
+
+#: map_score ranks from every vertex up to this many points and samples vertices beyond.
+MAP_ALL_LIMIT = 20_000
+#: Bits beyond the ones the scale takes up, for distances accurate to about 1e-6.
+GUARD_BITS = 30
+_LOG2_E = 1.0 / math.log(2.0)
+_FLOAT64_BITS = 53
+_COMPOSITION_BITS = 64
+
+
+def _check_tau(tau):
+    if tau is None:
+        return None
+    if isinstance(tau, bool) or not isinstance(tau, numbers.Real) or not math.isfinite(tau) \
+            or tau <= 0:
+        raise ValueError(f"tau must be a finite number > 0; got {tau!r}")
+    return float(tau)
+
+
+def _check_count(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{name} must be a whole number >= 1; got {value!r}")
+    return int(value)
+
+
+class HyperbolicEmbedding:
+    """Sarkar's embedding of a tree's vertices in the hyperbolic plane, edges scaled by `tau`.
+
+    Built by `to_hyperbolic`. Vertices are named by their ids in the tree (points 0..n_points-1,
+    then Steiner vertices). Read-only; its methods may run on several threads at once.
+    """
+
+    def __init__(self, form, labels: List[Any]):
+        self._form = form
+        self._labels = list(labels)
+
+    def __repr__(self):
+        return (f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
+                f"n_points={self.n_points}, height={self.height!r})")
+
+    @property
+    def tau(self) -> float:
+        """The scale every edge length was multiplied by."""
+        return self._form.tau
+
+    @property
+    def root(self) -> int:
+        """The vertex at the origin."""
+        return int(self._form.root)
+
+    @property
+    def n_points(self) -> int:
+        return int(self._form.n_points)
+
+    @property
+    def height(self) -> float:
+        """The largest path length (unscaled) from the root to a vertex."""
+        return self._form.height
+
+    @property
+    def labels(self) -> List[Any]:
+        """The points' labels, as in the tree."""
+        return list(self._labels)
+
+    @property
+    def vertices(self) -> List[int]:
+        """Vertex ids in the row order of the coordinates: points, then Steiner vertices."""
+        return [int(v) for v in self._form.vertices]
+
+    def distance(self, u: int, v: int) -> float:
+        """Hyperbolic distance between vertices u and v (not divided by tau)."""
+        return self._form.distance(int(u), int(v))
+
+    def distances(self) -> np.ndarray:
+        """Hyperbolic distances between the points, condensed (scipy pdist layout), not divided
+        by tau. O(N^2), on all cores, without the GIL; ValueError beyond 1 GiB (16,384 points).
+        """
+        return self._form.point_distances()
+
+    def distortion(self, data) -> Distortion:
+        """Distortion of d_H / tau against `data` (any form `kelvaran.embed` accepts), defined as
+        in `Tree.distortion`."""
+        from ._input import Prepared, prepare
+
+        prepared = data if isinstance(data, Prepared) else prepare(data)
+        if prepared.n != self.n_points:
+            raise ValueError(f"data has {prepared.n} points, the embedding {self.n_points}")
+        expected = prepared.condensed()
+        error = np.abs(self.distances() / self.tau - expected)
+        positive = expected > 0
+        if positive.any():
+            relative = error[positive] / expected[positive]
+            average, maximum = float(relative.mean()), float(relative.max())
+        else:
+            average = maximum = math.nan
+        return Distortion(average, maximum, float(error.mean()), float(error.max()))
+
+    def map_score(self, G, *, sample: Optional[int] = None, seed: int = 0) -> float:
+        """Mean average precision of the graph neighbours of G's nodes among all points ranked
+        by hyperbolic distance (ties count against the neighbour).
+
+        G: a networkx graph whose nodes are the points' labels or the point indices 0..N-1.
+        Every node with a neighbour is scored when there are at most MAP_ALL_LIMIT points;
+        otherwise, or when `sample` is given, `sample` (default MAP_ALL_LIMIT) of them drawn
+        with numpy's generator seeded by `seed`. O(rows * N log degree), native, on all cores.
+        """
+        index = self._point_index(G)
+        adjacency = {index[node]: sorted({index[w] for w in G.neighbors(node)} - {index[node]})
+                     for node in G.nodes}
+        rows = sorted(p for p, near in adjacency.items() if near)
+        if not rows:
+            raise ValueError("the graph has no edges between distinct points to score")
+        if sample is not None or self.n_points > MAP_ALL_LIMIT:
+            count = MAP_ALL_LIMIT if sample is None else _check_count(sample, "sample")
+            if count < len(rows):
+                chosen = np.random.default_rng(seed).choice(len(rows), size=count, replace=False)
+                rows = [rows[k] for k in sorted(chosen)]
+        offset = np.zeros(len(rows) + 1, dtype=np.uint64)
+        offset[1:] = np.cumsum([len(adjacency[r]) for r in rows])
+        neighbour = [w for r in rows for w in adjacency[r]]
+        return self._form.map_score(rows, offset, neighbour)
+
+    def _point_index(self, G):
+        nodes = list(G.nodes)
+        try:
+            by_label = {label: p for p, label in enumerate(self._labels)}
+            if len(by_label) == self.n_points and all(node in by_label for node in nodes):
+                return {node: by_label[node] for node in nodes}
+        except TypeError:
+            pass
+        for node in nodes:
+            if isinstance(node, bool) or not isinstance(node, numbers.Integral) \
+                    or not 0 <= node < self.n_points:
+                raise ValueError(f"graph node {node!r} is neither a point label nor a point "
+                                 f"index 0..{self.n_points - 1}")
+        return {node: int(node) for node in nodes}
+
+    def bits_needed(self, model: str = "poincare") -> int:
+        """Bits of the coordinates that keep distances accurate to about 1e-6.
+
+        Poincare disk: absolute precision, as a point at distance r from the origin lies
+        2 e^-r from the boundary: log2(e) * tau * height + GUARD_BITS. Hyperboloid: relative
+        precision, twice the scale's share, since a Minkowski product of two points near height
+        r cancels e^(2r) down to the cosh of their distance.
+        """
+        share = {"poincare": 1, "hyperboloid": 2}.get(model)
+        if share is None:
+            raise ValueError(f"model must be 'poincare' or 'hyperboloid'; got {model!r}")
+        return math.ceil(share * _LOG2_E * self.tau * self.height) + GUARD_BITS
+
+    def to_poincare(self, bits: Optional[int] = None) -> np.ndarray:
+        """Poincare disk coordinates (x, y) of every vertex, one row each in `vertices` order.
+
+        Computed with mpmath from the form's edges (composed Moebius maps) at `bits` of
+        absolute precision plus 64 guard bits; default `bits_needed("poincare")`,
+        and fewer is refused. float64 when bits <= 53, else decimal strings (object array).
+        """
+        return self._coordinates("poincare", bits)
+
+    def to_hyperboloid(self, bits: Optional[int] = None) -> np.ndarray:
+        """Hyperboloid coordinates (x0, x1, x2), x0^2 - x1^2 - x2^2 = 1, of every vertex, as
+        `to_poincare` but with `bits` of relative precision, default
+        `bits_needed("hyperboloid")`."""
+        return self._coordinates("hyperboloid", bits)
+
+    def _coordinates(self, model, bits):
+        needed = self.bits_needed(model)
+        bits = needed if bits is None else _check_count(bits, "bits")
+        if bits < needed:
+            raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
+                             f"need at least {needed} bits for distances accurate to 1e-6; "
+                             f"got bits={bits}")
+        import mpmath
+
+        # The Moebius maps lose a few bits per level; 1 - |z|^2 for the hyperboloid loses the
+        # scale's share again.
+        precision = bits + _COMPOSITION_BITS
+        if model == "hyperboloid":
+            precision += self.bits_needed("poincare")
+        points = _poincare_points(self._form, precision)
+        as_float = bits <= _FLOAT64_BITS
+        digits = math.ceil(bits * math.log10(2.0)) + 2
+        rows = []
+        with mpmath.workprec(precision):
+            for z in points:
+                if model == "poincare":
+                    values = (z.real, z.imag)
+                else:
+                    square = z.real ** 2 + z.imag ** 2
+                    scale = 1 / (1 - square)
+                    values = ((1 + square) * scale, 2 * z.real * scale, 2 * z.imag * scale)
+                rows.append([float(x) if as_float else mpmath.nstr(x, digits) for x in values])
+        return np.array(rows, dtype=np.float64 if as_float else object)
+
+
+def _poincare_points(form, precision):
+    """The vertices' points in the Poincare disk, mpmath complex numbers at `precision` bits.
+
+    Each vertex is carried to its place by the isometry z -> (z + c) / (1 + conj(c) z) that
+    takes the origin to its parent c; the derivative of that map turns directions by
+    conj(w) / w, w = 1 + conj(c) q, which each vertex's frame accumulates.
+    """
+    import mpmath
+
+    parent, depth, length, direction = form.parents()
+    order = np.argsort(depth, kind="stable")
+    count = len(parent)
+    points = [None] * count
+    frames = [None] * count
+    with mpmath.workprec(precision):
+        for v in order:
+            p = int(parent[v])
+            if p < 0:
+                points[v], frames[v] = mpmath.mpc(0), mpmath.mpc(1)
+                continue
+            c, frame = points[p], frames[p]
+            q = mpmath.tanh(mpmath.mpf(float(length[v])) / 2) \
+                * mpmath.expj(mpmath.mpf(float(direction[v]))) * frame
+            w = 1 + mpmath.conj(c) * q
+            points[v] = (q + c) / w
+            frames[v] = frame * mpmath.conj(w) / w
+    return points
+
+
+def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = None):
+    """The `HyperbolicEmbedding` of every vertex of `tree` (a `kelvaran.Tree`).
+
+    root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
+        which keeps tau * height, and so the coordinates' bits, least.
+    tau: the scale, a finite number > 0; default the smallest power of two at which the mean
+        relative gap between d_H / tau and the tree's path lengths, over 2,000 point pairs drawn
+        from a fixed seed, is below 1e-3 (it falls like 1/tau, as every vertex on a path bends
+        it by at most a constant).
+    Raises ValueError for a bad tau or root or an empty tree.
+    """
+    tau = _check_tau(tau)
+    if tree.n_points < 1:
+        raise ValueError("an empty tree has no hyperbolic embedding")
+    if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
+        raise ValueError(f"root must be a vertex id; got {root!r}")
+    edges = np.array(list(tree.edges), dtype=np.int64).reshape(-1, 2)
+    lengths = np.array(list(tree.edges.values()), dtype=np.float64)
+    form = _core.build_hyperbolic(tree.n_points, edges, lengths, tau,
+                                  None if root is None else int(root))
+    return HyperbolicEmbedding(form, tree.labels)
+
+
+def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[int] = None):
+    """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
+    `bits` as in `to_poincare`) as JSON to `path`, atomically: a temporary file in the same
+    folder replaces `path` once complete."""
+    coordinates = embedding.to_poincare(bits)
+    used = embedding.bits_needed() if bits is None else int(bits)
+    document = {
+        "tau": embedding.tau,
+        "root": embedding.root,
+        "model": "poincare",
+        "bits": used,
+        "vertices": embedding.vertices,
+        "labels": [label if isinstance(label, (str, int)) else str(label)
+                   for label in embedding.labels],
+        "coordinates": [[x if isinstance(x, str) else repr(float(x)) for x in row]
+                        for row in coordinates],
+    }
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".hyperbolic-", suffix=".json")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            json.dump(document, out, allow_nan=False)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise

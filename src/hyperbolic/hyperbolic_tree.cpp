@@ -1,0 +1,459 @@
+#include "hyperbolic/hyperbolic_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/random_source.hpp"
+#include "treerep/worker_threads.hpp"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLn2 = 0.69314718055994530942;
+
+double wrap_angle(double x) { return std::remainder(x, 2 * kPi); }
+
+// log(sinh x) for x > 0, without overflow: sinh x = e^x (1 - e^-2x) / 2.
+double log_sinh(double x) {
+  if (x < 20) return std::log(std::sinh(x));
+  return x - kLn2 + std::log1p(-std::exp(-2 * x));
+}
+
+// sinh(a - b) / (cosh a sinh b) for a >= 0, b > 0, without overflow: the exponentials it is
+// made of combine to e^{-2 min(a, b)}.
+double skew_ratio(double a, double b) {
+  const double gap = std::abs(a - b);
+  const double value = 2 * std::exp(-2 * std::min(a, b)) * -std::expm1(-2 * gap) /
+                       ((1 + std::exp(-2 * a)) * -std::expm1(-2 * b));
+  return a >= b ? value : -value;
+}
+
+// The angle at the end of side `a` of a triangle with sides a >= 0, b > 0 enclosing the angle
+// gamma in [0, pi], from the cotangent rule cosh a cos g = sinh a coth b - sin g cot(angle),
+// divided through by cosh a and with tanh a coth b - cos g split into parts without
+// cancellation.
+double far_angle(double a, double b, double gamma) {
+  const double s = std::sin(gamma / 2);
+  const double y = std::sin(gamma) * 2 * std::exp(-a) / (1 + std::exp(-2 * a));
+  return std::atan2(y, skew_ratio(a, b) + 2 * s * s);
+}
+
+unsigned thread_count(unsigned requested, std::size_t work) {
+  unsigned threads = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  // A thread costs more than a few thousand distances.
+  const std::size_t useful = std::max<std::size_t>(1, work / 4096);
+  if (useful < threads) threads = static_cast<unsigned>(useful);
+  return threads;
+}
+
+std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t root) {
+  const RootedOrder rooted = root_tree(tree, root);
+  std::vector<double> out(static_cast<std::size_t>(tree.vertex_count()), 0.0);
+  for (std::size_t i = 1; i < rooted.order.size(); ++i) {
+    const auto v = static_cast<std::size_t>(rooted.order[i]);
+    out[v] = out[static_cast<std::size_t>(rooted.parent[v])] +
+             tree.length[static_cast<std::size_t>(rooted.parent_edge[v])];
+  }
+  return out;
+}
+
+std::int32_t farthest(const std::vector<double>& lengths) {
+  return static_cast<std::int32_t>(std::max_element(lengths.begin(), lengths.end()) -
+                                   lengths.begin());
+}
+
+// The depth of the lowest common ancestor of u and v: ancestors at equal depths agree down to
+// it and differ below.
+std::int32_t common_depth(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const std::int32_t* au = form.ancestor.data() + form.first[static_cast<std::size_t>(u)];
+  const std::int32_t* av = form.ancestor.data() + form.first[static_cast<std::size_t>(v)];
+  std::int32_t low = 0;
+  std::int32_t high = std::min(form.depth[static_cast<std::size_t>(u)],
+                               form.depth[static_cast<std::size_t>(v)]);
+  while (low < high) {
+    const std::int32_t mid = low + (high - low + 1) / 2;
+    if (au[mid] == av[mid]) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
+void check_point(const HyperbolicTree& form, std::int32_t id, const char* what) {
+  if (id < 0 || id >= form.n_points) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(id) +
+                                " is not a point (0.." + std::to_string(form.n_points - 1) + ")");
+  }
+}
+
+std::int32_t dense_id(const std::vector<std::int64_t>& original_id, std::int32_t n_points,
+                      std::int64_t id) {
+  if (id >= 0 && id < n_points) return static_cast<std::int32_t>(id);
+  const auto it = std::lower_bound(original_id.begin() + n_points, original_id.end(), id);
+  if (id < 0 || it == original_id.end() || *it != id) {
+    throw std::invalid_argument("vertex " + std::to_string(id) + " is not in the tree");
+  }
+  return static_cast<std::int32_t>(it - original_id.begin());
+}
+
+}  // namespace
+
+double opposite_side(double a, double b, double sin_half_gamma) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double log_gap = a == b ? -inf : 2 * log_sinh(std::abs(a - b) / 2);
+  const double log_turn = sin_half_gamma == 0
+                              ? -inf
+                              : log_sinh(a) + log_sinh(b) + 2 * std::log(std::abs(sin_half_gamma));
+  const double high = std::max(log_gap, log_turn);
+  if (high == -inf) return 0.0;
+  const double log_sum = high + std::log1p(std::exp(std::min(log_gap, log_turn) - high));
+  // c = 2 asinh(e^{L/2}); for L >= 0, asinh y = log y + log(1 + sqrt(1 + 1/y^2)).
+  if (log_sum < 0) return 2 * std::asinh(std::exp(log_sum / 2));
+  return log_sum + 2 * std::log(1 + std::sqrt(1 + std::exp(-log_sum)));
+}
+
+HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root) {
+  if (!std::isfinite(tau) || tau <= 0) {
+    throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
+  }
+  const std::int32_t vertices = tree.vertex_count();
+  if (root < 0 || root >= vertices) {
+    throw std::invalid_argument("root " + std::to_string(root) + " is not a vertex (0.." +
+                                std::to_string(vertices - 1) + ")");
+  }
+  for (std::size_t k = 0; k < tree.edge_count(); ++k) {
+    const double scaled = tau * tree.length[k];
+    if (!(tree.length[k] >= 0) || !std::isfinite(scaled)) {
+      throw std::invalid_argument("edge " + std::to_string(k) + " has length " +
+                                  std::to_string(tree.length[k]) +
+                                  "; lengths must be finite and non-negative, also times tau");
+    }
+  }
+  const RootedOrder rooted = root_tree(tree, root);
+  const auto count = static_cast<std::size_t>(vertices);
+  HyperbolicTree form;
+  form.tau = tau;
+  form.root = root;
+  form.n_points = tree.n_points;
+  form.original_id = tree.original_id;
+  form.depth.assign(count, 0);
+  form.tree_depth.assign(count, 0.0);
+
+  // Clusters of vertices joined by zero-length edges, named by their highest member, each with
+  // the number of non-zero edges it spreads.
+  std::vector<std::int32_t> anchor(count);
+  std::vector<std::int32_t> spread(count, 0);
+  std::vector<double> edge(count, 0.0);
+  for (const std::int32_t v : rooted.order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = rooted.parent[x];
+    if (p < 0) {
+      anchor[x] = v;
+      continue;
+    }
+    const auto px = static_cast<std::size_t>(p);
+    const double length = tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
+    edge[x] = tau * length;
+    form.depth[x] = form.depth[px] + 1;
+    form.tree_depth[x] = form.tree_depth[px] + length;
+    if (length == 0) {
+      anchor[x] = anchor[px];
+    } else {
+      anchor[x] = v;
+      ++spread[static_cast<std::size_t>(anchor[px])];
+      ++spread[x];
+    }
+  }
+
+  // Distances are at most 2 tau h, and the side solver adds two of them.
+  const double height = *std::max_element(form.tree_depth.begin(), form.tree_depth.end());
+  if (!std::isfinite(4 * tau * height)) {
+    throw std::invalid_argument("tau times the tree's height is too large for float64");
+  }
+  form.first.assign(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    form.first[x + 1] = form.first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
+  }
+  const std::uint64_t entries = form.first[count];
+  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
+  if (entries > kMaxHyperbolicFormBytes / kEntryBytes) {
+    throw std::invalid_argument("the tree is too deep for the hyperbolic form: it needs " +
+                                std::to_string(entries) + " ancestor entries, at most " +
+                                std::to_string(kMaxHyperbolicFormBytes / kEntryBytes) +
+                                " fit in " + std::to_string(kMaxHyperbolicFormBytes) + " bytes");
+  }
+  form.ancestor.resize(entries);
+  form.rho.resize(entries);
+  form.theta.resize(entries);
+  form.back.resize(entries);
+
+  // Direction of the parent in each cluster's frame (the root's children start at angle 0),
+  // and the next free slot around it.
+  std::vector<double> base(count, 0.0);
+  std::vector<std::int32_t> next_slot(count, 0);
+  for (const std::int32_t v : rooted.order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::size_t at = form.first[x];
+    const std::int32_t p = rooted.parent[x];
+    const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
+    form.ancestor[own] = v;
+    form.rho[own] = 0.0;
+    form.theta[own] = 0.0;
+    form.back[own] = 0.0;
+    if (p < 0) continue;
+    const auto px = static_cast<std::size_t>(p);
+    const auto cluster = static_cast<std::size_t>(anchor[px]);
+    const double b = edge[x];
+    double out = base[cluster];
+    double in = base[cluster];
+    if (b > 0) {
+      // Slot 0 is the parent's direction except around the root, which has no parent.
+      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
+        next_slot[cluster] = 1;
+      }
+      out = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
+      in = wrap_angle(out + kPi);
+      base[x] = in;
+    }
+    const std::size_t from = form.first[px];
+    for (std::int32_t k = 0; k < form.depth[px]; ++k) {
+      const std::size_t w = from + static_cast<std::size_t>(k);
+      const std::size_t e = at + static_cast<std::size_t>(k);
+      form.ancestor[e] = form.ancestor[w];
+      const double a = form.rho[w];
+      if (b == 0) {
+        form.rho[e] = a;
+        form.theta[e] = form.theta[w];
+        form.back[e] = form.back[w];
+      } else if (a == 0) {
+        // w coincides with p and shares its frame.
+        form.rho[e] = b;
+        form.theta[e] = out;
+        form.back[e] = in;
+      } else {
+        const double turn = wrap_angle(out - form.back[w]);
+        const double gamma = std::abs(turn);
+        const double side = turn < 0 ? -1.0 : 1.0;
+        form.rho[e] = opposite_side(a, b, std::sin(gamma / 2));
+        form.theta[e] = wrap_angle(form.theta[w] - side * far_angle(a, b, gamma));
+        form.back[e] = wrap_angle(in + side * far_angle(b, a, gamma));
+      }
+    }
+    const std::size_t e = own - 1;
+    form.ancestor[e] = p;
+    form.rho[e] = b;
+    form.theta[e] = out;
+    form.back[e] = in;
+  }
+  return form;
+}
+
+HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
+                                         std::optional<std::int64_t> root) {
+  constexpr double kTauTarget = 1e-3;
+  constexpr std::size_t kTauPairs = 2000;
+  const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
+  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs);
+  return build_hyperbolic_tree(tree, scale, at);
+}
+
+ParentEdges parent_edges(const HyperbolicTree& form) {
+  const auto count = static_cast<std::size_t>(form.vertex_count());
+  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth,
+                  std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
+  for (std::size_t x = 0; x < count; ++x) {
+    if (form.depth[x] == 0) continue;
+    // The entry just above the vertex's own is its parent's.
+    const std::size_t e = form.first[x] + static_cast<std::size_t>(form.depth[x]) - 1;
+    out.parent[x] = form.ancestor[e];
+    out.length[x] = form.rho[e];
+    out.direction[x] = form.theta[e];
+  }
+  return out;
+}
+
+std::int32_t tree_centre(const WeightedTree& tree) {
+  const std::int32_t x = farthest(path_lengths_from(tree, 0));
+  const std::vector<double> from_x = path_lengths_from(tree, x);
+  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x));
+  // In a tree the farthest vertex from anywhere is an end of a diameter.
+  std::int32_t best = 0;
+  double best_height = std::numeric_limits<double>::infinity();
+  for (std::size_t v = 0; v < from_x.size(); ++v) {
+    const double height = std::max(from_x[v], from_y[v]);
+    if (height < best_height) {
+      best_height = height;
+      best = static_cast<std::int32_t>(v);
+    }
+  }
+  return best;
+}
+
+double tree_height(const WeightedTree& tree, std::int32_t root) {
+  const std::vector<double> lengths = path_lengths_from(tree, root);
+  return *std::max_element(lengths.begin(), lengths.end());
+}
+
+std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id) {
+  return dense_id(form.original_id, form.n_points, id);
+}
+
+std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id) {
+  return dense_id(tree.original_id, tree.n_points, id);
+}
+
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs) {
+  const std::int32_t n = tree.n_points;
+  if (n < 2) return 1.0;
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root);
+  RandomEngine rng = seeded_engine();
+  std::vector<std::pair<std::int32_t, std::int32_t>> sample;
+  std::vector<double> path;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const auto i = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const auto j = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const double d = tree_distance(unit, i, j);
+    if (d > 0) {
+      sample.emplace_back(i, j);
+      path.push_back(d);
+    }
+  }
+  if (sample.empty()) return 1.0;
+  constexpr int kMaxDoublings = 40;
+  double tau = 1.0;
+  for (int step = 0; step < kMaxDoublings; ++step, tau *= 2) {
+    const HyperbolicTree form = step == 0 ? unit : build_hyperbolic_tree(tree, tau, root);
+    double error = 0;
+    for (std::size_t k = 0; k < sample.size(); ++k) {
+      const double d = hyperbolic_distance(form, sample[k].first, sample[k].second) / tau;
+      error += std::abs(d - path[k]) / path[k];
+    }
+    if (error / static_cast<double>(sample.size()) < target) return tau;
+  }
+  return tau;
+}
+
+double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const std::int32_t k = common_depth(form, u, v);
+  const std::size_t eu = form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k);
+  const std::size_t ev = form.first[static_cast<std::size_t>(v)] + static_cast<std::size_t>(k);
+  return opposite_side(form.rho[eu], form.rho[ev],
+                       std::sin((form.theta[eu] - form.theta[ev]) / 2));
+}
+
+double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const std::int32_t k = common_depth(form, u, v);
+  const auto w = static_cast<std::size_t>(
+      form.ancestor[form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k)]);
+  const double d = form.tree_depth[static_cast<std::size_t>(u)] +
+                   form.tree_depth[static_cast<std::size_t>(v)] - 2 * form.tree_depth[w];
+  return std::max(0.0, d);
+}
+
+std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads) {
+  const auto n = static_cast<std::uint64_t>(form.n_points);
+  const std::uint64_t pairs = n * (n - 1) / 2;
+  if (pairs > kMaxDistanceBytes / sizeof(double)) {
+    throw std::invalid_argument("distances between " + std::to_string(n) + " points need " +
+                                std::to_string(pairs * sizeof(double)) + " bytes; at most " +
+                                std::to_string(kMaxDistanceBytes) + " are allowed");
+  }
+  std::vector<double> out(static_cast<std::size_t>(pairs));
+  const auto rows = static_cast<std::size_t>(n);
+  const auto start_of = [rows](std::size_t i) { return i * rows - i * (i + 1) / 2; };
+  const unsigned workers = thread_count(threads, out.size());
+  // Row boundaries that split the pairs evenly: row i holds n - 1 - i of them.
+  std::vector<std::size_t> cut(workers + 1, rows);
+  cut[0] = 0;
+  for (unsigned t = 1; t < workers; ++t) {
+    const std::size_t target = out.size() / workers * t;
+    std::size_t row = cut[t - 1];
+    while (row < rows && start_of(row) < target) ++row;
+    cut[t] = row;
+  }
+  std::vector<std::function<void()>> tasks;
+  for (unsigned t = 0; t < workers; ++t) {
+    tasks.emplace_back([&, t] {
+      for (std::size_t i = cut[t]; i < cut[t + 1]; ++i) {
+        double* row = out.data() + start_of(i);
+        for (std::size_t j = i + 1; j < rows; ++j) {
+          row[j - i - 1] = hyperbolic_distance(form, static_cast<std::int32_t>(i),
+                                               static_cast<std::int32_t>(j));
+        }
+      }
+    });
+  }
+  run_on_threads(std::move(tasks));
+  return out;
+}
+
+double mean_average_precision(const HyperbolicTree& form, const std::vector<std::int32_t>& rows,
+                              const std::vector<std::size_t>& offset,
+                              const std::vector<std::int32_t>& neighbour, unsigned threads) {
+  if (offset.size() != rows.size() + 1 || offset.front() != 0 ||
+      offset.back() != neighbour.size() || !std::is_sorted(offset.begin(), offset.end())) {
+    throw std::invalid_argument("neighbour offsets must rise from 0 to the neighbour count, "
+                                "one more than the rows");
+  }
+  for (const std::int32_t r : rows) check_point(form, r, "row");
+  for (const std::int32_t w : neighbour) check_point(form, w, "neighbour");
+  const std::size_t n = static_cast<std::size_t>(form.n_points);
+  const unsigned workers = thread_count(threads, rows.size() * n);
+  std::vector<double> sum(workers, 0.0);
+  std::vector<std::size_t> scored(workers, 0);
+  std::vector<std::function<void()>> tasks;
+  for (unsigned t = 0; t < workers; ++t) {
+    tasks.emplace_back([&, t] {
+      std::vector<double> near;
+      std::vector<std::size_t> at_most;
+      for (std::size_t r = t; r < rows.size(); r += workers) {
+        const std::int32_t u = rows[r];
+        near.clear();
+        for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
+          if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
+        }
+        if (near.empty()) continue;
+        std::sort(near.begin(), near.end());
+        // at_most[j]: points other than u no farther than the j-th nearest neighbour.
+        at_most.assign(near.size(), 0);
+        for (std::size_t w = 0; w < n; ++w) {
+          if (w == static_cast<std::size_t>(u)) continue;
+          const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
+          const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
+          if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
+        }
+        double precision = 0;
+        std::size_t ranked = 0;
+        for (std::size_t j = 0; j < near.size(); ++j) {
+          ranked += at_most[j];
+          const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
+          precision += static_cast<double>(hits) / static_cast<double>(ranked);
+        }
+        sum[t] += precision / static_cast<double>(near.size());
+        ++scored[t];
+      }
+    });
+  }
+  run_on_threads(std::move(tasks));
+  double total = 0;
+  std::size_t count = 0;
+  for (unsigned t = 0; t < workers; ++t) {
+    total += sum[t];
+    count += scored[t];
+  }
+  return count == 0 ? std::numeric_limits<double>::quiet_NaN() : total / static_cast<double>(count);
+}
+
+}  // namespace kelvaran

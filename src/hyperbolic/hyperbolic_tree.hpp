@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/weighted_tree.hpp"
+
+namespace kelvaran {
+
+// Sarkar's embedding of a weighted tree in the hyperbolic plane (curvature -1), every edge
+// length multiplied by `tau`, held in a tree-relative form that stays exact in float64 at any
+// scale: no coordinates, only distances and angles between each vertex and its ancestors.
+//
+// The root sits at the origin with its children at equal angles. Every other vertex spreads its
+// children at equal angles around the direction back to its parent, skipping that direction.
+// A vertex joined to its parent by a zero-length edge coincides with it; the whole cluster of
+// coinciding vertices spreads its non-zero edges as one vertex of their combined degree, so
+// that zero-length edges do not send two subtrees the same way.
+//
+// Each vertex carries a frame (its zero direction), carried over from its parent's by parallel
+// transport along the edge; angles are radians in (-pi, pi], counter-clockwise in that frame.
+// For vertex v at depth k (edges from the root) the entries first[v] .. first[v] + k hold, one
+// per ancestor w from the root down to v itself:
+//   ancestor  w (dense id);
+//   rho       the hyperbolic distance from w to v;
+//   theta     the direction of v seen from w, in w's frame;
+//   back      the direction of w seen from v, in v's frame.
+// Immutable once built; any number of threads may read it. Memory O(V * depth).
+struct HyperbolicTree {
+  double tau = 1.0;
+  std::int32_t root = 0;
+  std::int32_t n_points = 0;
+  std::vector<std::int64_t> original_id;
+  std::vector<std::int32_t> depth;
+  // Path length from the root in the tree itself, not scaled by tau.
+  std::vector<double> tree_depth;
+  std::vector<std::size_t> first;
+  std::vector<std::int32_t> ancestor;
+  std::vector<double> rho;
+  std::vector<double> theta;
+  std::vector<double> back;
+
+  std::int32_t vertex_count() const { return static_cast<std::int32_t>(depth.size()); }
+};
+
+// The largest form build_hyperbolic_tree makes, in bytes.
+constexpr std::uint64_t kMaxHyperbolicFormBytes = std::uint64_t{1} << 32;
+// The largest condensed array point_distances returns, in bytes: 16,384 points fit.
+constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
+
+// Builds the form hung from dense vertex `root`. O(V * depth) time and memory. Throws
+// std::invalid_argument when tau is not finite and positive, root is not a vertex, an edge
+// length is negative or not finite, 4 tau times the height overflows, or the form would exceed
+// kMaxHyperbolicFormBytes.
+HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root);
+
+// The form with the defaults filled in: root (an original id) the tree's centre, tau
+// choose_tau(tree, root, 1e-3, 2000). Throws as build_hyperbolic_tree and dense_vertex do.
+HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
+                                         std::optional<std::int64_t> root);
+
+// Each dense vertex's edge to its parent: the parent (-1 for the root), the vertex's depth in
+// edges, the scaled length and the direction of the vertex seen from the parent in the
+// parent's frame (0 for the root). O(V).
+struct ParentEdges {
+  std::vector<std::int32_t> parent;
+  std::vector<std::int32_t> depth;
+  std::vector<double> length;
+  std::vector<double> direction;
+};
+ParentEdges parent_edges(const HyperbolicTree& form);
+
+// The vertex whose farthest vertex (by path length) is nearest, the smallest dense id on ties.
+// O(V).
+std::int32_t tree_centre(const WeightedTree& tree);
+
+// The largest path length from `root` to any vertex. O(V).
+double tree_height(const WeightedTree& tree, std::int32_t root);
+
+// The smallest tau among 1, 2, 4, ... 2^40 at which the mean of |d_H / tau - d_T| / d_T over up
+// to `pairs` point pairs with d_T > 0 (drawn from a fixed seed) is below `target`, where d_T is
+// the path length in the tree and d_H the hyperbolic distance; 2^40 when none is, 1 when no
+// pair has d_T > 0. The construction bends every path at each vertex by at most a constant,
+// so the mean falls like 1/tau. O(log(tau) * (V * depth + pairs)).
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs);
+
+// The dense id of the vertex of `tree` with original id `id`; std::invalid_argument when there
+// is none. O(log V).
+std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id);
+
+// The dense id of the vertex with original id `id`; std::invalid_argument when there is none.
+// O(log V).
+std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id);
+
+// Hyperbolic distance between dense vertices u and v, computed in the frame of their lowest
+// common ancestor. O(log depth). Finite for any finite form.
+double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v);
+
+// Path length between dense vertices u and v in the tree itself (not scaled). O(log depth).
+double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v);
+
+// The side opposite angle gamma of a hyperbolic triangle with sides a, b >= 0 enclosing it,
+// given sin(gamma / 2): from sinh^2(c/2) = sinh^2((a-b)/2) + sinh a sinh b sin^2(gamma/2),
+// whose two terms are non-negative, evaluated in logs so that no step overflows or cancels.
+double opposite_side(double a, double b, double sin_half_gamma);
+
+// Hyperbolic distances between the points 0..n_points-1, condensed (scipy pdist layout), on up
+// to `threads` threads (0: as many as the hardware has). O(N^2 log depth). Throws
+// std::invalid_argument when the result would exceed kMaxDistanceBytes.
+std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads);
+
+// Mean average precision of a graph over the points: for each of `rows` (points) with at least
+// one neighbour, the neighbours neighbour[offset[r]] .. neighbour[offset[r+1]-1] of the r-th
+// row, listed once each and not the row itself, are ranked among all other points by
+// hyperbolic distance; ties count against the neighbour. Rows without neighbours are left out;
+// NaN when all are. O(rows * N log degree) on up to `threads` threads. Throws
+// std::invalid_argument for an id that is not a point or an offset list that does not fit.
+double mean_average_precision(const HyperbolicTree& form, const std::vector<std::int32_t>& rows,
+                              const std::vector<std::size_t>& offset,
+                              const std::vector<std::int32_t>& neighbour, unsigned threads);
+
+}  // namespace kelvaran

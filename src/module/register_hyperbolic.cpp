@@ -1,0 +1,144 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "hyperbolic/hyperbolic_tree.hpp"
+#include "module/core_registrations.hpp"
+#include "module/tree_arrays.hpp"
+
+namespace kelvaran {
+
+namespace py = pybind11;
+
+namespace {
+
+using IdArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using DoubleArray = py::array_t<double>;
+
+// The shape-container constructor takes the item size from the element type; the count
+// constructor reads it from the dtype struct, whose layout changed in numpy 2.
+template <typename T>
+py::array_t<T> new_array(std::size_t count) {
+  return py::array_t<T>(py::array::ShapeContainer{static_cast<py::ssize_t>(count)});
+}
+
+std::vector<std::int32_t> dense_ids(const HyperbolicTree& form, const IdArray& ids) {
+  if (ids.ndim() != 1) throw std::invalid_argument("vertex ids must be a 1-d array");
+  std::vector<std::int32_t> out(static_cast<std::size_t>(ids.shape(0)));
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = dense_vertex(form, ids.data()[k]);
+  return out;
+}
+
+template <typename Distance>
+DoubleArray pairwise(const HyperbolicTree& form, const IdArray& u, const IdArray& v,
+                     Distance distance) {
+  const std::vector<std::int32_t> a = dense_ids(form, u);
+  const std::vector<std::int32_t> b = dense_ids(form, v);
+  if (a.size() != b.size()) throw std::invalid_argument("u and v must have the same length");
+  DoubleArray out = new_array<double>(a.size());
+  double* d = out.mutable_data();
+  for (std::size_t k = 0; k < a.size(); ++k) d[k] = distance(form, a[k], b[k]);
+  return out;
+}
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& values) {
+  py::array_t<T> out = new_array<T>(values.size());
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
+void register_hyperbolic(py::module_& m) {
+  py::class_<HyperbolicTree>(m, "HyperbolicForm",
+                             "Sarkar's embedding of a tree in the hyperbolic plane, held as "
+                             "distances and angles between each vertex and its ancestors.")
+      .def_readonly("tau", &HyperbolicTree::tau)
+      .def_property_readonly("root",
+                             [](const HyperbolicTree& f) {
+                               return f.original_id[static_cast<std::size_t>(f.root)];
+                             })
+      .def_readonly("n_points", &HyperbolicTree::n_points)
+      .def_property_readonly("height",
+                             [](const HyperbolicTree& f) {
+                               return *std::max_element(f.tree_depth.begin(), f.tree_depth.end());
+                             })
+      .def_property_readonly("vertices",
+                             [](const HyperbolicTree& f) {
+                               auto out = new_array<std::int64_t>(f.original_id.size());
+                               std::copy(f.original_id.begin(), f.original_id.end(),
+                                         out.mutable_data());
+                               return out;
+                             })
+      .def(
+          "distance",
+          [](const HyperbolicTree& f, std::int64_t u, std::int64_t v) {
+            return hyperbolic_distance(f, dense_vertex(f, u), dense_vertex(f, v));
+          },
+          py::arg("u"), py::arg("v"))
+      .def(
+          "pair_distances",
+          [](const HyperbolicTree& f, const IdArray& u, const IdArray& v) {
+            return pairwise(f, u, v, hyperbolic_distance);
+          },
+          py::arg("u"), py::arg("v"))
+      .def(
+          "tree_distances",
+          [](const HyperbolicTree& f, const IdArray& u, const IdArray& v) {
+            return pairwise(f, u, v, tree_distance);
+          },
+          py::arg("u"), py::arg("v"))
+      .def(
+          "point_distances",
+          [](const HyperbolicTree& f, unsigned threads) {
+            std::vector<double> d;
+            {
+              py::gil_scoped_release release;
+              d = point_distances(f, threads);
+            }
+            return to_array(d);
+          },
+          py::arg("threads") = 0)
+      .def(
+          "map_score",
+          [](const HyperbolicTree& f, std::vector<std::int32_t> rows,
+             std::vector<std::size_t> offset, std::vector<std::int32_t> neighbour,
+             unsigned threads) {
+            py::gil_scoped_release release;
+            return mean_average_precision(f, rows, offset, neighbour, threads);
+          },
+          py::arg("rows"), py::arg("offset"), py::arg("neighbour"), py::arg("threads") = 0)
+      .def(
+          "parents",
+          [](const HyperbolicTree& f) {
+            const ParentEdges edges = parent_edges(f);
+            return py::make_tuple(to_array<std::int32_t>(edges.parent),
+                                  to_array<std::int32_t>(edges.depth),
+                                  to_array<double>(edges.length),
+                                  to_array<double>(edges.direction));
+          },
+          "(parent, depth, length, direction) per dense vertex: the parent (-1 for the root), "
+          "the depth in edges, the scaled edge length to the parent and the direction of the "
+          "vertex seen from its parent, in the parent's frame.");
+
+  m.def(
+      "build_hyperbolic",
+      [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
+         std::optional<double> tau, std::optional<std::int64_t> root) {
+        return embed_in_hyperbolic_plane(tree_from_arrays(n_points, edges, lengths), tau, root);
+      },
+      py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("tau") = py::none(),
+      py::arg("root") = py::none(),
+      "The hyperbolic form of a tree given as an (E, 2) int64 edge array and E lengths. root: "
+      "an original vertex id, default the tree's centre; tau: default the smallest power of two "
+      "whose added mean distortion on 2,000 sampled point pairs is below 1e-3.");
+}
+
+}  // namespace kelvaran

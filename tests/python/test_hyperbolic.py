@@ -1,0 +1,210 @@
+import json
+import math
+import os
+
+import mpmath
+import networkx as nx
+import numpy as np
+import pytest
+
+import kelvaran
+from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperbolic_json
+
+# Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
+SMALL_EDGES = {(0, 6): 1.0, (1, 6): 0.5, (6, 7): 1.5, (2, 7): 2.0, (3, 7): 0.75, (7, 8): 1.0,
+               (4, 8): 0.5, (2, 5): 1.25}
+
+
+@pytest.fixture
+def small():
+    return kelvaran.Tree(SMALL_EDGES, 6)
+
+
+def moebius_reference(tree, tau, root, bits):
+    """Sarkar's construction straight in the Poincare disk with mpmath at `bits` bits: each
+    vertex is the image of a point at the origin's distance tau * length under the isometry
+    that carries the origin to its parent, and the directions around each vertex are tracked
+    as angles in the disk."""
+    adjacency = tree.adjacency()
+    with mpmath.workprec(bits):
+        z = {root: mpmath.mpc(0)}
+        # Euclidean direction, at each vertex, of the way back to its parent.
+        back = {root: mpmath.mpf(0)}
+        queue = [root]
+        for p in queue:
+            children = sorted(w for w, _ in adjacency[p] if w not in z)
+            degree = len(adjacency[p])
+            for k, child in enumerate(children):
+                slot = k if p == root else k + 1
+                heading = back[p] + 2 * mpmath.pi * slot / degree
+                length = dict(adjacency[p])[child]
+                # Move the parent to the origin, step out, move back.
+                c = z[p]
+                q = mpmath.tanh(mpmath.mpf(tau) * length / 2) * mpmath.expj(heading)
+                w = 1 + mpmath.conj(c) * q
+                z[child] = (q + c) / w
+                # Directions at the child turn by -2 arg(w) under the map.
+                back[child] = heading + mpmath.pi - 2 * mpmath.arg(w)
+                queue.append(child)
+    return z
+
+
+def disk_distance(a, b):
+    gap = abs(a - b) ** 2
+    return mpmath.acosh(1 + 2 * gap / ((1 - abs(a) ** 2) * (1 - abs(b) ** 2)))
+
+
+@pytest.mark.parametrize("tau, root", [(1.0, None), (30.0, None), (200.0, 0), (7.5, 8)],
+                         ids=["unit", "scaled", "large_from_leaf", "from_steiner"])
+def test_distance_matches_a_high_precision_moebius_construction(small, tau, root):
+    emb = small.to_hyperbolic(tau, root=root)
+    bits = int(1.5 * tau * 8) + 400
+    z = moebius_reference(small, tau, emb.root, bits)
+    with mpmath.workprec(bits):
+        for u in small.vertices:
+            for v in small.vertices:
+                expected = float(disk_distance(z[u], z[v]))
+                assert emb.distance(u, v) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("model", ["poincare", "hyperboloid"])
+@pytest.mark.parametrize("tau", [2.0, 150.0], ids=["float64", "decimal"])
+def test_coordinates_give_back_the_distances(small, tau, model):
+    emb = small.to_hyperbolic(tau)
+    bits = emb.bits_needed(model)
+    rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
+    assert rows.dtype == (np.float64 if bits <= 53 else object)
+    ids = emb.vertices
+    with mpmath.workprec(2 * bits + 64):
+        points = [[mpmath.mpf(x) for x in row] for row in rows]
+        for i, u in enumerate(ids):
+            for j, v in enumerate(ids):
+                if model == "poincare":
+                    d = disk_distance(mpmath.mpc(*points[i]), mpmath.mpc(*points[j]))
+                else:
+                    x, y = points[i], points[j]
+                    assert x[0] ** 2 - x[1] ** 2 - x[2] ** 2 == pytest.approx(1, abs=1e-9)
+                    d = mpmath.acosh(max(1, x[0] * y[0] - x[1] * y[1] - x[2] * y[2]))
+                assert float(d) == pytest.approx(emb.distance(u, v), abs=1e-6)
+
+
+def test_default_root_is_the_centre_and_default_tau_meets_its_target(small):
+    emb = small.to_hyperbolic()
+    heights = {v: small.to_hyperbolic(1.0, root=v).height for v in small.vertices}
+    assert emb.height == min(heights.values())
+    assert heights[emb.root] == emb.height
+    own = small.distances()
+    relative = np.abs(emb.distances() / emb.tau - own) / own
+    assert relative.mean() < 2e-3
+    assert math.log2(emb.tau).is_integer()
+
+
+def test_distances_are_condensed_point_distances(small):
+    emb = small.to_hyperbolic(3.0)
+    condensed = emb.distances()
+    expected = [emb.distance(i, j) for i in range(6) for j in range(i + 1, 6)]
+    np.testing.assert_array_equal(condensed, expected)
+
+
+def test_distortion_falls_with_tau(small):
+    own = small.distances()
+    low, high = (small.to_hyperbolic(t).distortion(own) for t in (10.0, 100.0))
+    assert isinstance(low, kelvaran.Distortion)
+    assert high.average < low.average / 5
+    assert low.maximum >= low.average > 0
+
+
+def test_zero_length_edges_and_a_huge_scale_stay_finite():
+    tree = kelvaran.Tree({(0, 4): 0.0, (1, 4): 1.0, (4, 5): 0.0, (2, 5): 2.0, (3, 5): 1.0}, 4)
+    emb = tree.to_hyperbolic(1000.0, root=0)
+    assert emb.distance(0, 4) == 0.0 and emb.distance(0, 5) == 0.0
+    d = emb.distances()
+    assert np.isfinite(d).all()
+    np.testing.assert_allclose(d / 1000.0, tree.distances(), rtol=2e-3)
+    rows = emb.to_poincare()
+    assert all(mpmath.isfinite(mpmath.mpf(x)) for row in rows for x in row)
+
+
+@pytest.mark.parametrize("tau", [0.0, -1.0, math.nan, math.inf, True, "2"],
+                         ids=["zero", "negative", "nan", "inf", "bool", "text"])
+def test_refuses_bad_tau(small, tau):
+    with pytest.raises(ValueError, match="tau"):
+        small.to_hyperbolic(tau)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: to_hyperbolic(kelvaran.Tree({}, 0)), "empty"),
+    (lambda t: t.to_hyperbolic(root=42), "not in the tree"),
+    (lambda t: t.to_hyperbolic(root=1.5), "root"),
+    (lambda t: t.to_hyperbolic(2.0).distance(0, 9), "not in the tree"),
+    (lambda t: t.to_hyperbolic(100.0).to_poincare(bits=53), r"need at least \d+ bits"),
+    (lambda t: t.to_hyperbolic(1.0).to_hyperboloid(bits=0), "bits"),
+    (lambda t: t.to_hyperbolic(1.0).bits_needed("klein"), "model"),
+], ids=["empty_tree", "unknown_root", "fractional_root", "unknown_vertex", "float64_too_short",
+        "zero_bits", "unknown_model"])
+def test_refusals(small, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(small)
+
+
+@pytest.mark.parametrize("graph", [nx.path_graph(12), nx.star_graph(9), nx.balanced_tree(2, 4)],
+                         ids=["path", "star", "binary"])
+def test_map_of_a_tree_graph_is_one(graph):
+    emb = kelvaran.embed(graph).to_hyperbolic(10.0)
+    assert emb.map_score(graph) == 1.0
+
+
+def test_map_ranks_by_distance_with_labels():
+    # Points 1..4 around point 0: from leaf "p1" the opposite leaf "p3" comes after "p0" and
+    # the two side leaves.
+    tree = kelvaran.Tree({(0, 1): 1.0, (0, 2): 1.0, (0, 3): 1.0, (0, 4): 1.0}, 5,
+                         labels=[f"p{i}" for i in range(5)])
+    graph = nx.Graph([("p1", "p3"), ("p0", "p2")])
+    emb = tree.to_hyperbolic(5.0, root=0)
+    # Rows: p0 (p2 ties with the other three leaves: 1/4), p1 (1/4), p2 (its neighbour p0 is
+    # nearest: 1), p3 (1/4).
+    assert emb.map_score(graph) == pytest.approx((0.25 + 0.25 + 1 + 0.25) / 4)
+    assert emb.map_score(graph, sample=4, seed=3) == emb.map_score(graph)
+    with pytest.raises(ValueError, match="sample"):
+        emb.map_score(graph, sample=0)
+    with pytest.raises(ValueError, match="neither"):
+        emb.map_score(nx.Graph([("p1", "x")]))
+    with pytest.raises(ValueError, match="no edges"):
+        emb.map_score(nx.empty_graph(["p1", "p2"]))
+
+
+def test_json_is_written_whole_with_decimal_strings(small, tmp_path):
+    path = tmp_path / "out.json"
+    emb = small.to_hyperbolic(80.0)
+    write_hyperbolic_json(emb, path)
+    document = json.loads(path.read_text(), parse_constant=pytest.fail)
+    assert document["tau"] == 80.0 and document["root"] == emb.root
+    assert document["vertices"] == emb.vertices
+    assert document["bits"] == emb.bits_needed()
+    rows = document["coordinates"]
+    assert len(rows) == 9 and all(isinstance(x, str) for row in rows for x in row)
+    with mpmath.workprec(document["bits"] + 64):
+        z = [mpmath.mpc(*(mpmath.mpf(x) for x in row)) for row in rows]
+        assert float(disk_distance(z[0], z[4])) == pytest.approx(emb.distance(0, 4), abs=1e-6)
+    assert os.listdir(tmp_path) == ["out.json"]
+
+
+def test_the_embedding_reports_its_parameters(small):
+    emb = small.to_hyperbolic(4.0, root=7)
+    assert isinstance(emb, HyperbolicEmbedding)
+    assert (emb.tau, emb.root, emb.n_points, emb.height) == (4.0, 7, 6, 3.25)
+    assert "tau=4.0" in repr(emb)
+
+
+def test_native_type_stub_matches_the_module():
+    import ast
+    from importlib import resources
+
+    from kelvaran import _core
+
+    stub = ast.parse((resources.files("kelvaran") / "_core.pyi").read_text())
+    top = {n.name for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert top == {name for name in dir(_core) if not name.startswith("_")}
+    form = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "HyperbolicForm")
+    members = {n.name for n in form.body if isinstance(n, ast.FunctionDef)}
+    assert members == {name for name in vars(_core.HyperbolicForm) if not name.startswith("_")}
