@@ -43,3 +43,17 @@ def build_hyperbolic(
     tau: Optional[float] = None,
     root: Optional[int] = None,
 ) -> HyperbolicForm: ...
+
+def construct(
+    metric: npt.ArrayLike, n: int, tol: float, seed: int, parallel: bool = False
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def tree_distortion(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    metric: npt.ArrayLike,
+    n_threads: int = 1,
+) -> Tuple[float, float, float, float]: ...
+def tree_point_distances(
+    n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, n_threads: int = 1
+) -> npt.NDArray[np.float64]: ...

@@ -1,16 +1,27 @@
-"""`embed`: validation, tolerance, repeated trials, and the pick of the best tree."""
+"""`embed`: validation, tolerance, seeded trials on threads, and the pick of the best tree."""
 
 import math
 import numbers
+import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
 
 import __kelvaran_embedding as ke
 
-from ._input import prepare
+from . import _core
+from ._input import Prepared, prepare, resolve_tol, safe_scale, zero_star
 from .tree import Tree
 
+#: The seed of the module's shared engine: runs that only the seeded construction can serve
+#: start from it when no seed is given, so that a fresh process repeats its trees.
+SHARED_ENGINE_SEED = 1
 
-def _progress(done, total, stream):
+
+def _progress(done: int, total: int) -> None:
+    stream = sys.stderr
     width = 30
     filled = width * done // total
     stream.write(f"\rkelvaran: trial {done}/{total} [{'#' * filled}{'.' * (width - filled)}]")
@@ -19,52 +30,158 @@ def _progress(done, total, stream):
     stream.flush()
 
 
-def _score(distortion):
-    # Trees of all-zero data have no relative distortion; fall back to the additive error.
-    average = distortion.average if not math.isnan(distortion.average) else 0.0
-    return (average, distortion.l1)
+def _score(summary: Sequence[float]) -> Tuple[float, float]:
+    # Trees of all-zero data have no relative distortion; the additive error decides then.
+    average = summary[0] if not math.isnan(summary[0]) else 0.0
+    return (average, summary[2])
 
 
-def embed(data, tol=None, labels=None, trials=1):
+def _check_seed(seed: Any) -> Optional[int]:
+    if seed is None:
+        return None
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, numbers.Integral) \
+            or not 0 <= int(seed) < 2**32:
+        raise ValueError(f"seed must be None or a whole number in [0, 2**32); got {seed!r}")
+    return int(seed)
+
+
+def _check_jobs(n_jobs: Any) -> int:
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral) \
+            or not (n_jobs >= 1 or n_jobs == -1):
+        raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core; "
+                         f"got {n_jobs!r}")
+    if n_jobs == -1:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:
+            return os.cpu_count() or 1
+    return int(n_jobs)
+
+
+def trial_seeds(seed: int, trials: int) -> List[int]:
+    """The seeds of `trials` runs: `seed` itself for one, else one spawned child each."""
+    if trials == 1:
+        return [seed]
+    children = np.random.SeedSequence(seed).spawn(trials)
+    return [int(child.generate_state(1)[0]) for child in children]
+
+
+def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
+          trials: int = 1, seed: Optional[int] = None, n_jobs: int = 1) -> Tree:
     """Embeds `data` as a weighted tree and returns a `Tree`.
 
     data: a condensed distance array (scipy pdist layout, N*(N-1)/2 values, N >= 2); a square
-        symmetric distance matrix with a zero diagonal; a networkx graph (nodes numbered in
-        `G.nodes` order, their names kept as labels; edge weights are ignored, every edge has
-        length 1); or a `__kelvaran_embedding.Graph` over vertices 0..n-1. Distances must be
-        finite and non-negative, graphs undirected and connected.
-    tol: the construction's absolute tolerance, passed through unchanged when given. None
-        means 0.1 for graphs and 1e-6 times the largest distance for distance data, so that
-        scaling the data scales the tree and leaves its shape alone.
-    labels: names of the points, one each and distinct; default the graph's nodes, else 0..N-1.
-    trials: how many times to run the construction (each run continues the shared random
-        sequence); the tree with the least average relative distortion is kept. A progress
-        bar goes to stderr when it is a terminal.
+        symmetric distance matrix with a zero diagonal; a scikit-bio, pandas or Biopython
+        distance matrix (labels from the object); a networkx graph (nodes numbered in
+        `G.nodes` order, their names kept as labels; a `weight` attribute gives edge lengths,
+        else every edge has length 1); or a `__kelvaran_embedding.Graph` over vertices 0..n-1.
+        Distances must be finite and non-negative, graphs undirected and connected.
+    tol: the construction's absolute tolerance, > 0. None means 0.1 for unweighted graphs and
+        DEFAULT_REL_TOL times the largest distance for distance data, so that scaling the data
+        scales the tree and leaves its shape alone.
+    labels: names of the points, one each and distinct; default from the data, else 0..N-1.
+    trials: how many runs to make; the tree with the least average relative distortion is
+        kept (the earliest on ties), and `Tree.trial` and `Tree.score` say which and how good.
+    seed: None continues the module's shared random sequence, as `__kelvaran_embedding` does;
+        an int in [0, 2**32) seeds one run's own engine, so the same call gives the same tree
+        in any process, whatever ran before. With trials = k, trial i is seeded with
+        `numpy.random.SeedSequence(seed).spawn(k)[i].generate_state(1)[0]`.
+    n_jobs: threads for the trials (-1: every core). Trials run with the interpreter lock
+        released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
+        runs are seeded as if seed were 1, the shared engine's own start.
 
-    Raises ValueError naming the fault and where it is.
+    A progress bar goes to stderr when it is a terminal and trials > 1. Raises ValueError
+    naming the fault and where it is.
     """
-    prepared = prepare(data, labels)
-    if tol is None:
-        tol = prepared.default_tol()
-    elif isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) \
-            or tol < 0:
-        raise ValueError(f"tol must be a finite number >= 0; got {tol!r}")
+    prepared = prepare(data, list(labels) if labels is not None else None)
+    tol = resolve_tol(tol, prepared)
     if isinstance(trials, bool) or not isinstance(trials, numbers.Integral) or trials < 1:
         raise ValueError(f"trials must be a whole number >= 1; got {trials!r}")
+    trials = int(trials)
+    seed = _check_seed(seed)
+    jobs = _check_jobs(n_jobs)
+
+    star = zero_star(prepared)
+    if star is not None:
+        return Tree(star, prepared.n, prepared.labels)
+    if seed is None and jobs == 1:
+        return _shared_engine_trials(prepared, tol, trials)
+    return _seeded_trials(prepared, tol, trials, SHARED_ENGINE_SEED if seed is None else seed,
+                          jobs)
+
+
+def _scaled_metric(prepared: Prepared) -> Tuple[np.ndarray, float]:
+    return safe_scale(prepared.condensed())
+
+
+def _shared_engine_trials(prepared: Prepared, tol: float, trials: int) -> Tree:
     show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
-    best = best_score = None
-    for done in range(1, trials + 1):
+    factor = 1.0
+    if prepared.graph is None:
+        metric, factor = _scaled_metric(prepared)
+    best: Optional[Tree] = None
+    best_score: Optional[Tuple[float, float]] = None
+    for trial in range(trials):
         if prepared.graph is not None:
             edges = ke.treerep_graph(prepared.graph, tol)
         else:
-            edges = ke.treerep(prepared.metric, prepared.n, tol)
-        tree = Tree(edges, prepared.n, prepared.labels)
+            edges = ke.treerep(metric, prepared.n, tol / factor)
+        tree = Tree({key: w * factor for key, w in edges.items()}, prepared.n, prepared.labels)
         if trials > 1:
-            score = _score(tree.distortion(prepared))
-            if best is None or score < best_score:
+            pairs, lengths = tree.edge_arrays()
+            summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed())
+            score = _score(summary)
+            if best_score is None or score < best_score:
                 best, best_score = tree, score
+                tree.trial, tree.score = trial, _reported(summary)
         else:
             best = tree
         if show:
-            _progress(done, trials, sys.stderr)
+            _progress(trial + 1, trials)
+    assert best is not None
     return best
+
+
+def _reported(summary: Sequence[float]) -> float:
+    return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2])
+
+
+def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int) -> Tree:
+    metric, factor = _scaled_metric(prepared)
+    seeds = trial_seeds(seed, trials)
+    workers = min(jobs, trials)
+    show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
+
+    def run(trial: int) -> Tuple[np.ndarray, np.ndarray, Optional[Tuple[float, ...]]]:
+        # One run alone uses the four partition workers; side by side, one thread each.
+        pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
+                                         parallel=workers == 1)
+        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric)
+                   if trials > 1 else None)
+        return pairs, lengths, summary
+
+    results = []
+    if workers == 1:
+        for trial in range(trials):
+            results.append(run(trial))
+            if show:
+                _progress(trial + 1, trials)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for done, result in enumerate(pool.map(run, range(trials)), start=1):
+                results.append(result)
+                if show:
+                    _progress(done, trials)
+
+    # The earliest best trial wins, so the choice is the same for any number of threads.
+    chosen = 0
+    if trials > 1:
+        scores = [_score(summary) for _, _, summary in results]
+        chosen = min(range(trials), key=lambda k: (scores[k], k))
+    pairs, lengths, summary = results[chosen]
+    tree = Tree.from_arrays(pairs, lengths * factor, prepared.n, prepared.labels)
+    tree.trial = chosen
+    if summary is not None:
+        # The summary was taken on the scaled data; the relative figure is scale-free.
+        tree.score = float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
+    return tree

@@ -51,6 +51,12 @@ def _parser():
     emb.add_argument("--graph", action="store_true", help="read INPUT as an edge list")
     emb.add_argument("--tol", type=float, help="absolute tolerance, > 0 (default: see README)")
     emb.add_argument("--trials", type=int, default=1, help="runs to pick the best tree from")
+    emb.add_argument("--seed", type=int,
+                     help="seed in [0, 2**32): the same tree in any process (default: the "
+                          "module's shared random sequence)")
+    emb.add_argument("--jobs", type=int, default=1,
+                     help="threads for the trials, -1 for every core; the tree does not depend "
+                          "on it")
     rooting = emb.add_mutually_exclusive_group()
     rooting.add_argument("--root", metavar="LABEL",
                          help="Newick root: a point label, or a vertex id when no label matches")
@@ -62,6 +68,10 @@ def _parser():
     emb.add_argument("--precision", type=int, default=12,
                      help="significant digits of branch lengths (default 12)")
     emb.add_argument("--plot", metavar="PNG|PDF|SVG", help="also draw the tree into this file")
+    emb.add_argument("--hyperbolic", metavar="OUT.json",
+                     help="also write hyperbolic-plane coordinates of every vertex as JSON")
+    emb.add_argument("--tau", type=float,
+                     help="scale of the hyperbolic embedding (default: chosen from the tree)")
     emb.add_argument("--no-report", action="store_true", help="skip the distortion report")
     emb.add_argument("--quiet", action="store_true", help="print nothing but errors and warnings")
 
@@ -90,15 +100,23 @@ class _Progress:
 
 def _report(title, tree, data, seconds):
     d = tree.distortion(data)
+    chosen = (f", trial {tree.trial} chosen (score {tree.score:.4f})"
+              if tree.score is not None else "")
     print(f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
           f"{seconds:.3f} s, average distortion {d.average:.4f}, maximum distortion "
-          f"{d.maximum:.4f}", file=sys.stderr)
+          f"{d.maximum:.4f}{chosen}", file=sys.stderr)
 
 
 def _check_embed_args(args) -> str:
     """The output format, after refusing option combinations that cannot work."""
     if args.trials < 1:
         raise UsageError(f"--trials must be at least 1, got {args.trials}")
+    if args.seed is not None and not 0 <= args.seed < 2**32:
+        raise UsageError(f"--seed must lie in [0, 2**32); got {args.seed}")
+    if args.jobs < 1 and args.jobs != -1:
+        raise UsageError(f"--jobs must be at least 1, or -1 for every core; got {args.jobs}")
+    if args.tau is not None and not args.hyperbolic:
+        raise UsageError("--tau needs --hyperbolic OUT.json")
     if args.tol is not None and not (math.isfinite(args.tol) and args.tol > 0):
         raise UsageError(f"--tol must be a finite number > 0; got {args.tol} (0 would merge "
                          f"nothing, so rounding would add spurious Steiner vertices)")
@@ -113,7 +131,7 @@ def _check_embed_args(args) -> str:
             raise UsageError(f"--plot {args.plot}: the name must end in "
                              f"{', '.join('.' + f for f in PLOT_FORMATS)}")
         require("matplotlib", "for --plot")
-    targets = [t for t in (args.output, args.plot) if t]
+    targets = [t for t in (args.output, args.plot, args.hyperbolic) if t]
     check_targets(targets, [args.input])
     if not args.output and sys.stdout is None:
         raise UsageError("standard output is closed; give -o FILE")
@@ -128,7 +146,8 @@ def _run_embed(args):
         data, labels = read_input(args.input, fmt)
     start = time.perf_counter()
     with progress.phase("embed"):
-        tree = embed(data, tol=args.tol, labels=labels, trials=args.trials)
+        tree = embed(data, tol=args.tol, labels=labels, trials=args.trials, seed=args.seed,
+                     n_jobs=args.jobs)
     seconds = time.perf_counter() - start
     root = args.root
     # Digits name a label as written where one matches, else a numeric label or vertex id.
@@ -144,6 +163,12 @@ def _run_embed(args):
         if args.plot:
             with progress.phase(f"draw {args.plot}"):
                 tree.plot(files.temporary(args.plot))
+        if args.hyperbolic:
+            from .hyperbolic import write_hyperbolic_json
+
+            with progress.phase(f"write {args.hyperbolic}"):
+                write_hyperbolic_json(tree.to_hyperbolic(args.tau),
+                                      files.temporary(args.hyperbolic))
         if not args.output:
             write_tree(tree, out_fmt, sys.stdout, **options)
             sys.stdout.flush()

@@ -2,11 +2,20 @@
 
 import json
 import math
+import os
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from . import _core
 from ._deps import require
+
+
+def _physical_memory() -> Optional[int]:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return None
 
 
 class Distortion(NamedTuple):
@@ -42,6 +51,21 @@ class Tree:
         if absent:
             raise ValueError(f"tree leaves out point {absent[0]} ({len(absent)} points in all)")
         self._adjacency = None
+        self._arrays: Optional[Tuple[np.ndarray, np.ndarray]] = None
+        #: Index of the trial whose tree this is, when `embed` ran several.
+        self.trial: int = 0
+        #: That trial's average relative distortion (l1 when no distance is positive), by
+        #: which `embed` chose it; None when it ran a single trial.
+        self.score: Optional[float] = None
+
+    @classmethod
+    def from_arrays(cls, pairs: np.ndarray, lengths: np.ndarray, n_points: int,
+                    labels: Optional[List[Any]] = None) -> "Tree":
+        """A tree from an (E, 2) array of edges (u < v, ascending) and their lengths."""
+        edges = dict(zip(map(tuple, pairs.tolist()), lengths.tolist()))
+        tree = cls(edges, n_points, labels)
+        tree._arrays = (pairs, lengths)
+        return tree
 
     def __repr__(self):
         return (f"Tree(n_points={self.n_points}, steiner={len(self.steiner)}, "
@@ -87,46 +111,43 @@ class Tree:
                     stack.append(w)
         return order, parent, length
 
+    def edge_arrays(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The edges as an (E, 2) int64 array, ascending, and their E lengths."""
+        if self._arrays is None:
+            pairs = np.array(list(self.edges), dtype=np.int64).reshape(-1, 2)
+            lengths = np.fromiter(self.edges.values(), dtype=np.float64, count=len(self.edges))
+            self._arrays = (pairs, lengths)
+        return self._arrays
+
     def distances(self) -> np.ndarray:
         """Tree path lengths between points, condensed (scipy pdist layout).
 
-        One iterative walk of the tree per point: O(N * V) for V vertices.
+        Native: one walk of the tree per point, O(N * V) time, the interpreter lock released.
+        Refused with ValueError when the N*(N-1)/2 values would not fit in memory.
         """
         n = self.n_points
-        index = {v: i for i, v in enumerate(self.vertices)}
-        adj = [[(index[w], d) for w, d in self.adjacency()[v]] for v in self.vertices]
-        out = np.empty(n * (n - 1) // 2)
-        start = 0
-        dist = [0.0] * len(adj)
-        for p in range(n - 1):
-            dist[p] = 0.0
-            stack = [(p, -1)]
-            while stack:
-                v, came_from = stack.pop()
-                for w, d in adj[v]:
-                    if w != came_from:
-                        dist[w] = dist[v] + d
-                        stack.append((w, v))
-            out[start:start + n - 1 - p] = dist[p + 1:n]
-            start += n - 1 - p
-        return out
+        needed = n * (n - 1) // 2 * 8
+        available = _physical_memory()
+        if available is not None and needed > available:
+            raise ValueError(f"the path lengths between {n} points take {needed / 2**30:.1f} GiB, "
+                             f"more than this machine's {available / 2**30:.1f} GiB; "
+                             f"Tree.distortion compares a tree with its data without them")
+        pairs, lengths = self.edge_arrays()
+        return _core.tree_point_distances(n, pairs, lengths)
 
-    def distortion(self, data) -> Distortion:
-        """Distortion of the tree against `data`, which takes any form `embed` accepts."""
+    def distortion(self, data: Any) -> Distortion:
+        """Distortion of the tree against `data`, which takes any form `embed` accepts.
+
+        Native and streamed over point pairs (no N x N array), the interpreter lock released.
+        """
         from ._input import Prepared, prepare
 
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
-        expected = prepared.condensed()
-        error = np.abs(self.distances() - expected)
-        positive = expected > 0
-        if positive.any():
-            relative = error[positive] / expected[positive]
-            average, maximum = float(relative.mean()), float(relative.max())
-        else:
-            average = maximum = math.nan
-        return Distortion(average, maximum, float(error.mean()), float(error.max()))
+        pairs, lengths = self.edge_arrays()
+        return Distortion(*_core.tree_distortion(self.n_points, pairs, lengths,
+                                                 prepared.condensed()))
 
     def to_hyperbolic(self, tau=None, *, root=None):
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""

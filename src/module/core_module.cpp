@@ -4,5 +4,6 @@
 
 PYBIND11_MODULE(_core, m) {
   kelvaran::register_trees(m);
+  kelvaran::register_construction(m);
   kelvaran::register_hyperbolic(m);
 }

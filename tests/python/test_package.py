@@ -73,7 +73,7 @@ def no_module_calls(monkeypatch):
         (graph_from_edges([(0, 1), (1, 5)]), {}, r"numbered 0..2; 2 is missing and 5 is out"),
         (np.ones(3), {"labels": ["a", "b"]}, "got 2 labels for 3 points"),
         (np.ones(3), {"labels": ["a", "b", "a"]}, "'a' labels points 0 and 2"),
-        (np.ones(3), {"tol": -0.5}, "tol must be a finite number >= 0; got -0.5"),
+        (np.ones(3), {"tol": -0.5}, "tol must be a finite number > 0; got -0.5"),
         (np.ones(3), {"tol": NAN}, "tol must be a finite number"),
         (np.ones(3), {"trials": 0}, "trials must be a whole number >= 1; got 0"),
         (np.ones(3), {"trials": 2.5}, "trials must be a whole number"),
@@ -156,11 +156,10 @@ def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
         (np.array([2.0, 4.0, 3.0]), None, 4e-10),
         (np.array([2.0, 4.0, 3.0]) * 1e9, None, 4e-1),
         (np.array([2.0, 4.0, 3.0]), 0.25, 0.25),
-        (np.array([2.0, 4.0, 3.0]), 0, 0),
         (graph_from_edges([(0, 1), (1, 2)]), None, 0.1),
         (graph_from_edges([(0, 1), (1, 2)]), 0.7, 0.7),
     ],
-    ids=["relative", "relative-large", "explicit", "explicit-zero", "graph-default", "graph-explicit"],
+    ids=["relative", "relative-large", "explicit", "graph-default", "graph-explicit"],
 )
 def test_tolerance_reaching_the_module(monkeypatch, data, tol, expected):
     seen = []

@@ -40,7 +40,8 @@ calls = [
     lambda: ke.graph_metric(path_graph(8)),
     lambda: path_graph(5).adj_list(),
     lambda: __import__("kelvaran").embed(line),
-    lambda: __import__("importlib").import_module("kelvaran._core").check_tree(2, [[0, 1]], [1.0]),
+    lambda: __import__("kelvaran")._core.construct(line, n, 0.1, 7),
+    lambda: __import__("kelvaran").embed(line, seed=3, trials=2, n_jobs=2),
 ]
 threads_wanted = THREADS
 start = threading.Barrier(threads_wanted)
