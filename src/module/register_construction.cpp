@@ -38,7 +38,7 @@ py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint6
     const py::gil_scoped_release unlocked;
     RandomEngine rng(static_cast<std::uint32_t>(seed));
     edges = Construction(n, metric.data(), tol, rng,
-                         parallel ? Partition::four_workers : Partition::one_thread,
+                         parallel ? Partition::four_workers_on_long_lists : Partition::one_thread,
                          released_lock_signal_check())
                 .run();
   }
@@ -92,8 +92,8 @@ void register_construction(py::module_& m) {
         "`seed`; returns (edges, lengths) as an (E, 2) int64 array and E float64 lengths, "
         "edges ascending. The interpreter lock is released while it runs; the array is read in "
         "place, so writing to it meanwhile is the caller's race. The result depends on "
-        "(metric, tol, seed) alone; `parallel` uses four partition workers, with the same "
-        "result.");
+        "(metric, tol, seed) alone; `parallel` starts four partition workers for long point "
+        "lists, with the same result.");
   m.def("tree_distortion", &distortion, py::arg("n_points"), py::arg("edges"),
         py::arg("lengths"), py::arg("metric"), py::arg("n_threads") = 1,
         "(average, maximum, l1, linf) of the tree's path lengths against condensed distances "

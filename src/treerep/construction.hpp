@@ -22,9 +22,13 @@ using EdgeWeightMap = std::map<std::pair<std::int32_t, std::int32_t>, double>;
 // Lists of at least this many points are partitioned by four worker threads.
 constexpr std::size_t parallel_partition_threshold = 32;
 
-// How a run partitions long point lists. Both give the same trees; four workers are faster on
-// one run, one thread leaves the cores to runs that go side by side.
-enum class Partition { four_workers, one_thread };
+// How a run partitions point lists; every choice gives the same trees. The module's four
+// workers start for every list of parallel_partition_threshold points or more. Starting four
+// threads costs about as much as classifying a few thousand points, so a run alone does better
+// to start them for lists of long_list_threshold points or more only, and runs side by side
+// better with one thread each.
+enum class Partition { four_workers, four_workers_on_long_lists, one_thread };
+constexpr std::size_t long_list_threshold = 8192;
 
 // One run of the TreeRep construction over n points: its working matrix (the input distances
 // with room for the n Steiner vertices), the tree it grows, the pool of free Steiner ids,

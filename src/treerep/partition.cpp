@@ -76,7 +76,11 @@ void Construction::partition_sequential(const std::vector<std::int32_t>& points,
 
 void Construction::partition(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
                              ZoneSet& zones) {
-  if (partition_ == Partition::one_thread || points.size() < parallel_partition_threshold) {
+  const std::size_t threshold = partition_ == Partition::four_workers ? parallel_partition_threshold
+                                : partition_ == Partition::four_workers_on_long_lists
+                                    ? long_list_threshold
+                                    : points.size() + 1;
+  if (points.size() < threshold) {
     partition_sequential(points, t, hub, zones);
   } else {
     partition_parallel(points, t, hub, zones);
