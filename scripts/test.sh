@@ -7,19 +7,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/tests -G Ninja -DKELVARAN_BUILD_TESTS=ON -DKELVARAN_WERROR=ON >/dev/null
-cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
-
-# The same C++ tests under ThreadSanitizer, and under AddressSanitizer with
-# UndefinedBehaviorSanitizer (leak detection on); any report fails the run.
-for sanitizers in thread address,undefined; do
-  dir="build/tests-${sanitizers//,/-}"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARAN_BUILD_TESTS=ON \
-    -DKELVARAN_WERROR=ON -DKELVARAN_SANITIZE="$sanitizers" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# The C++ tests plain, under ThreadSanitizer, and under AddressSanitizer with
+# UndefinedBehaviorSanitizer (leak detection on), each from its CMake preset; any report fails
+# the run.
+for preset in dev tsan asan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --preset "$preset" -j "$jobs"
 done
 
 python3 -m pytest
