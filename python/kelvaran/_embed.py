@@ -47,10 +47,10 @@ def _check_seed(seed: Any) -> Optional[int]:
 
 def _check_jobs(n_jobs: Any) -> int:
     if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral) \
-            or not (n_jobs >= 1 or n_jobs == -1):
+            or not (int(n_jobs) >= 1 or int(n_jobs) == -1):
         raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core; "
                          f"got {n_jobs!r}")
-    if n_jobs == -1:
+    if int(n_jobs) == -1:
         try:
             return max(1, len(os.sched_getaffinity(0)))
         except AttributeError:
@@ -142,8 +142,8 @@ def _shared_engine_trials(prepared: Prepared, tol: float, trials: int) -> Tree:
     return best
 
 
-def _reported(summary: Sequence[float]) -> float:
-    return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2])
+def _reported(summary: Sequence[float], factor: float = 1.0) -> float:
+    return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
 
 
 def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int) -> Tree:
@@ -175,13 +175,14 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
 
     # The earliest best trial wins, so the choice is the same for any number of threads.
     chosen = 0
-    if trials > 1:
-        scores = [_score(summary) for _, _, summary in results]
+    summaries = [summary for _, _, summary in results if summary is not None]
+    if summaries:
+        scores = [_score(summary) for summary in summaries]
         chosen = min(range(trials), key=lambda k: (scores[k], k))
     pairs, lengths, summary = results[chosen]
     tree = Tree.from_arrays(pairs, lengths * factor, prepared.n, prepared.labels)
     tree.trial = chosen
     if summary is not None:
         # The summary was taken on the scaled data; the relative figure is scale-free.
-        tree.score = float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
+        tree.score = _reported(summary, factor)
     return tree

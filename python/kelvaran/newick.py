@@ -47,9 +47,12 @@ def resolve_root(tree, root: Any) -> int:
     raise ValueError(f"root {root!r} is not a point label and is not a vertex of the tree")
 
 
-def _walk(adj, start) -> Tuple[Dict[int, float], Dict[int, Optional[int]]]:
-    """Path lengths from `start` to every vertex, and each vertex's neighbour towards it."""
-    dist, towards = {start: 0.0}, {start: None}
+def _walk(adj: Dict[int, List[Tuple[int, float]]],
+          start: int) -> Tuple[Dict[int, float], Dict[int, int]]:
+    """Path lengths from `start` to every vertex, and each vertex's neighbour towards it
+    (`start` itself for `start`)."""
+    dist: Dict[int, float] = {start: 0.0}
+    towards: Dict[int, int] = {start: start}
     stack = [start]
     while stack:
         v = stack.pop()

@@ -50,7 +50,7 @@ class Tree:
         absent = [p for p in range(self.n_points) if p not in present]
         if absent:
             raise ValueError(f"tree leaves out point {absent[0]} ({len(absent)} points in all)")
-        self._adjacency = None
+        self._adjacency: Optional[Dict[int, List[Tuple[int, float]]]] = None
         self._arrays: Optional[Tuple[np.ndarray, np.ndarray]] = None
         #: Index of the trial whose tree this is, when `embed` ran several.
         self.trial: int = 0
@@ -79,7 +79,7 @@ class Tree:
     def adjacency(self) -> Dict[int, List[Tuple[int, float]]]:
         """Each vertex's (neighbour, edge length) pairs."""
         if self._adjacency is None:
-            adj = {v: [] for v in self.vertices}
+            adj: Dict[int, List[Tuple[int, float]]] = {v: [] for v in self.vertices}
             for (u, v), w in self.edges.items():
                 adj[u].append((v, w))
                 adj[v].append((u, w))
@@ -90,15 +90,16 @@ class Tree:
         """The lowest Steiner vertex, or point 0 when the tree has none."""
         return self.steiner[0] if self.steiner else 0
 
-    def rooted(self, root: Optional[int] = None):
+    def rooted(self, root: Optional[int] = None
+               ) -> Tuple[List[int], Dict[int, Optional[int]], Dict[int, float]]:
         """(preorder, parent, length to parent) of the tree hung from `root`."""
         root = self.default_root() if root is None else root
         adj = self.adjacency()
         if root not in adj:
             raise ValueError(f"root {root} is not a vertex of the tree")
-        parent = {root: None}
+        parent: Dict[int, Optional[int]] = {root: None}
         length = {root: 0.0}
-        order = []
+        order: List[int] = []
         stack = [root]
         while stack:
             v = stack.pop()
@@ -182,8 +183,10 @@ class Tree:
         """
         from .newick import write_newick
 
-        return write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
+        text = write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
                             precision=precision)
+        assert text is not None  # returned, since no stream was given
+        return text
 
     def to_edge_list(self) -> List[Tuple[int, int, float]]:
         """(u, v, length) for every edge, u < v, ascending."""
