@@ -2,7 +2,6 @@
 
 import math
 import numbers
-import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, List, Optional, Sequence, Tuple
@@ -13,7 +12,7 @@ import __kelvaran_embedding as ke
 
 from . import _core
 from ._input import Prepared, prepare, resolve_tol, safe_scale, zero_star
-from .tree import Tree
+from .tree import Tree, available_cores
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
 #: start from it when no seed is given, so that a fresh process repeats its trees.
@@ -51,10 +50,7 @@ def _check_jobs(n_jobs: Any) -> int:
         raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core; "
                          f"got {n_jobs!r}")
     if int(n_jobs) == -1:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except AttributeError:
-            return os.cpu_count() or 1
+        return available_cores()
     return int(n_jobs)
 
 
@@ -129,7 +125,8 @@ def _shared_engine_trials(prepared: Prepared, tol: float, trials: int) -> Tree:
         tree = Tree({key: w * factor for key, w in edges.items()}, prepared.n, prepared.labels)
         if trials > 1:
             pairs, lengths = tree.edge_arrays()
-            summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed())
+            summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed(),
+                                            available_cores())
             score = _score(summary)
             if best_score is None or score < best_score:
                 best, best_score = tree, score
@@ -156,7 +153,9 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
         # One run alone uses the four partition workers; side by side, one thread each.
         pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
                                          parallel=workers == 1)
-        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric)
+        # Side by side, each trial scores on one thread; alone, on every core.
+        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric,
+                                         available_cores() if workers == 1 else 1)
                    if trials > 1 else None)
         return pairs, lengths, summary
 

@@ -4,6 +4,7 @@ The module drops points with infinite or NaN distances without a word, and reads
 of the right length, so every fault is refused here with a message naming where it is.
 """
 
+import dataclasses
 import math
 import numbers
 import warnings
@@ -104,6 +105,10 @@ def _points_of_condensed(n, k):
 
 
 def _check_values(condensed, n):
+    # One reduction decides in the common case; the positions are looked for only on a fault.
+    low, high = (float(condensed.min()), float(condensed.max())) if condensed.size else (0, 0)
+    if low >= 0 and math.isfinite(high):
+        return
     bad = np.flatnonzero(~np.isfinite(condensed))
     if bad.size:
         i, j = _points_of_condensed(n, bad[0])
@@ -336,7 +341,14 @@ def _array_of(data):
 
 
 def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
-    """Validates `data` as `embed` documents it; raises ValueError on any fault."""
+    """Validates `data` as `embed` documents it; raises ValueError on any fault.
+
+    Data prepared before passes as it is (with `labels`, if given, checked and put in place).
+    """
+    if isinstance(data, Prepared):
+        if labels is not None:
+            data = dataclasses.replace(data, labels=_check_labels(labels, data.n))
+        return data
     own_labels = None
     if isinstance(data, ke.Graph):
         n, graph = _from_module_graph(data)

@@ -13,6 +13,7 @@ from typing import List, Optional
 
 from ._deps import require
 from ._embed import embed
+from ._input import prepare
 from ._output import AtomicFiles, check_targets, default_format, write_tree
 from .io import FORMATS, read_edgelist, read_input, read_phylip
 from .plot import FORMATS as PLOT_FORMATS
@@ -144,9 +145,11 @@ def _run_embed(args):
     fmt = "edgelist" if args.graph else args.input_format
     with progress.phase(f"read {args.input}"):
         data, labels = read_input(args.input, fmt)
+        # Checked once, for the construction and the report alike.
+        data = prepare(data, labels)
     start = time.perf_counter()
     with progress.phase("embed"):
-        tree = embed(data, tol=args.tol, labels=labels, trials=args.trials, seed=args.seed,
+        tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
                      n_jobs=args.jobs)
     seconds = time.perf_counter() - start
     root = args.root

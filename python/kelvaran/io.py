@@ -154,17 +154,18 @@ def read_npy(path: Source) -> Result:
             if size > left:
                 raise ValueError(f"{name}: header claims {cells:,} cells ({size:,} bytes) but "
                                  f"only {left:,} bytes follow it")
-        chunks, got = [], 0
+        # Read straight into the array: no chunk list, no joined copy.
+        arr = np.empty(cells, dtype=dtype)
+        view = memoryview(arr.view(np.uint8))
+        got = 0
         while got < size:
-            chunk = stream.read(min(size - got, 1 << 26))
-            if not chunk:
+            read = stream.readinto(view[got:min(size, got + (1 << 26))])
+            if not read:
                 break
-            chunks.append(chunk)
-            got += len(chunk)
+            got += read
         if got != size:
             raise ValueError(f"{name}: header claims {cells:,} cells ({size:,} bytes); "
                              f"{got:,} bytes follow it")
-    arr = np.frombuffer(b"".join(chunks), dtype=dtype)
     arr = arr.reshape(shape, order="F" if fortran else "C")
     return arr, None
 

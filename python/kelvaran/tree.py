@@ -11,6 +11,14 @@ from . import _core
 from ._deps import require
 
 
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def _physical_memory() -> Optional[int]:
     try:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
@@ -123,7 +131,8 @@ class Tree:
     def distances(self) -> np.ndarray:
         """Tree path lengths between points, condensed (scipy pdist layout).
 
-        Native: one walk of the tree per point, O(N * V) time, the interpreter lock released.
+        Native: one walk of the tree per point, O(N * V) time on every core, the interpreter
+        lock released.
         Refused with ValueError when the N*(N-1)/2 values would not fit in memory.
         """
         n = self.n_points
@@ -134,12 +143,13 @@ class Tree:
                              f"more than this machine's {available / 2**30:.1f} GiB; "
                              f"Tree.distortion compares a tree with its data without them")
         pairs, lengths = self.edge_arrays()
-        return _core.tree_point_distances(n, pairs, lengths)
+        return _core.tree_point_distances(n, pairs, lengths, available_cores())
 
     def distortion(self, data: Any) -> Distortion:
         """Distortion of the tree against `data`, which takes any form `embed` accepts.
 
-        Native and streamed over point pairs (no N x N array), the interpreter lock released.
+        Native and streamed over point pairs (no N x N array) on every core, the interpreter
+        lock released; the result does not depend on the number of cores.
         """
         from ._input import Prepared, prepare
 
@@ -148,7 +158,7 @@ class Tree:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
         pairs, lengths = self.edge_arrays()
         return Distortion(*_core.tree_distortion(self.n_points, pairs, lengths,
-                                                 prepared.condensed()))
+                                                 prepared.condensed(), available_cores()))
 
     def to_hyperbolic(self, tau=None, *, root=None):
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
