@@ -44,7 +44,7 @@ class Prepared:
         if self.graph is not None:
             return DEFAULT_GRAPH_TOL
         # All-zero data still needs a positive tolerance, or nothing merges.
-        return DEFAULT_REL_TOL * (float(self.metric.max()) or 1.0)
+        return DEFAULT_REL_TOL * (float(self.condensed().max()) or 1.0)
 
 
 def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
@@ -227,7 +227,7 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     first = np.ones(lo.size, dtype=bool)
     first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
     lo, hi, w = lo[first], hi[first], w[first]
-    adj = {}
+    adj: Dict[int, List[int]] = {}
     for u, v in zip(lo.tolist(), hi.tolist()):
         adj.setdefault(u, []).append(v)
         adj.setdefault(v, []).append(u)

@@ -16,7 +16,7 @@ import shlex
 import sys
 import warnings
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -60,7 +60,7 @@ def _stdin() -> BinaryIO:
     if hasattr(raw, "peek"):
         return raw
     if _STDIN.get("raw") is not raw:
-        _STDIN.update(raw=raw, stream=io.BufferedReader(raw))
+        _STDIN.update(raw=raw, stream=io.BufferedReader(raw))  # type: ignore[type-var]
     return _STDIN["stream"]
 
 
@@ -156,7 +156,7 @@ def read_npy(path: Source) -> Result:
                                  f"only {left:,} bytes follow it")
         # Read straight into the array: no chunk list, no joined copy.
         arr = np.empty(cells, dtype=dtype)
-        view = memoryview(arr.view(np.uint8))
+        view = memoryview(arr.view(np.uint8))  # type: ignore[arg-type]
         got = 0
         while got < size:
             read = stream.readinto(view[got:min(size, got + (1 << 26))])
@@ -281,7 +281,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
             and float(fields[1]) == 0)
         width = len(fields) - has_names
         _check_points(width, name, "a matrix of")
-        names = [] if has_names else None
+        names: Optional[List[str]] = [] if has_names else None
         decimal_comma = delimiter != ","
 
         def rows():
@@ -301,7 +301,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
                 numbered.append(current)
                 yield text
 
-        numbered = []
+        numbered: List[Any] = []
         try:
             matrix = np.loadtxt(rows(), delimiter=delimiter, comments=None, quotechar=None,
                                 dtype=np.float64, ndmin=2)
@@ -409,7 +409,7 @@ def _uncomputed(result: Result, name: str) -> Result:
     """Warns of -1, the mark PHYLIP's programs write for a distance they could not compute."""
     matrix, labels = result
     marked = np.argwhere(np.triu(matrix == -1, 1))
-    if marked.size:
+    if marked.size and labels is not None:
         i, j = (int(k) for k in marked[0])
         warnings.warn(f"{name}: the distance between {labels[i]!r} and {labels[j]!r} is -1, "
                       f"PHYLIP's mark of a distance it could not compute ({len(marked)} such "
@@ -497,10 +497,11 @@ def read_edgelist(path: Source) -> Result:
                 unweighted = (line_no, fields[2] if len(fields) > 2 else None)
     if not pairs:
         raise ValueError(f"{name}: no edges")
+    nodes: List[Tuple[Any, Any]] = list(pairs)
     if all(w.lstrip("-").isdigit() for pair in pairs for w in pair):
-        pairs = [(int(u), int(v)) for u, v in pairs]
-    index = {}
-    for u, v in pairs:
+        nodes = [(int(u), int(v)) for u, v in pairs]
+    index: Dict[Any, int] = {}
+    for u, v in nodes:
         index.setdefault(u, len(index))
         index.setdefault(v, len(index))
     labels = list(index)
@@ -511,14 +512,14 @@ def read_edgelist(path: Source) -> Result:
         warnings.warn(f"{name}, line {line_no}: {what}; ignoring the third column, every "
                       f"edge has length 1", stacklevel=2)
     elif weighted:
-        rows = np.array([index[u] for u, _ in pairs])
-        cols = np.array([index[v] for _, v in pairs])
+        rows = np.array([index[u] for u, _ in nodes])
+        cols = np.array([index[v] for _, v in nodes])
         try:
             return weighted_metric(len(labels), rows, cols, np.array(weighted)), labels
         except ValueError as exc:
             raise ValueError(f"{name}: {exc}") from None
     graph = ke.Graph()
-    for u, v in pairs:
+    for u, v in nodes:
         if u != v:
             graph.add_edge(index[u], index[v])
     if len(graph.adj_list()) != len(index):
@@ -577,7 +578,7 @@ def read_networkx(path: Source, fmt: str) -> Result:
 
 def _head(path: Source) -> bytes:
     if str(path) == "-":
-        return _stdin().peek(4096)[:4096]
+        return _stdin().peek(4096)[:4096]  # type: ignore[attr-defined]
     with open(path, "rb") as stream:
         return stream.read(4096)
 
