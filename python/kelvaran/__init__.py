@@ -11,6 +11,7 @@ from __kelvaran_embedding import Graph
 
 from ._embed import embed
 from ._input import DEFAULT_GRAPH_TOL, DEFAULT_REL_TOL
+from .hyperbolic import HyperbolicEmbedding
 from .tree import Distortion, Tree
 
 try:
@@ -18,5 +19,5 @@ try:
 except _metadata.PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["embed", "Tree", "Distortion", "Graph", "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL",
-           "__version__"]
+__all__ = ["embed", "Tree", "Distortion", "HyperbolicEmbedding", "Graph", "DEFAULT_REL_TOL",
+           "DEFAULT_GRAPH_TOL", "__version__"]
