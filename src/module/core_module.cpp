@@ -4,4 +4,5 @@
 
 PYBIND11_MODULE(_core, m) {
   kelvaran::register_trees(m);
+  kelvaran::register_fit(m);
 }

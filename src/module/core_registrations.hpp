@@ -6,5 +6,6 @@ namespace kelvaran {
 
 // Registrations of the package's native module kelvaran._core, one per concept.
 void register_trees(pybind11::module_& m);
+void register_fit(pybind11::module_& m);
 
 }  // namespace kelvaran
