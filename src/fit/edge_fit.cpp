@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -37,13 +38,23 @@
 // The minimisation over x >= 0 is a projected Newton method (Bertsekas 1982) on this convex
 // quadratic: at each outer step the ε-active set (lengths at or near 0 whose gradient pushes
 // them down) is held, the Newton system on the other edges is solved approximately by
-// conjugate gradients with the Hessian's diagonal as preconditioner, the active edges get a
-// scaled gradient step, and the combined step is projected on x >= 0 with a backtracking
-// (Armijo) search along the projection arc. The accepted projected step is finally scaled by
-// the exact minimiser of the quadratic along it. Every iterate is feasible and every step
-// decreases f; the gradient is carried as g0 + H (x − x0), never recomputed as Aᵀ W A x − Aᵀ W d,
-// so that a fit that is already exact stays exact to rounding. Edges that separate no pair
-// (n = 0) have a zero column and keep their length.
+// preconditioned conjugate gradients, the active edges get a scaled gradient step, and the
+// combined step is projected on x >= 0 with a backtracking (Armijo) search along the
+// projection arc; the accepted projected step is finally scaled by the exact minimiser of the
+// quadratic along it. Every iterate is feasible and every step decreases f. The gradient is
+// carried as g0 + H (x − x0), never recomputed as Aᵀ W A x − Aᵀ W d, so a fit that is already
+// exact stays exact to rounding. Edges that separate no pair (n = 0) have a zero column and
+// keep their length.
+//
+// * OLS: the preconditioner is an exact O(V) solve of the OLS normal equations on the free
+//   edges (OlsSolver, a tree elimination), so each Newton step is exact and a fit takes a few
+//   outer steps and a few dozen O(V) products after its single gradient sweep.
+// * relative: each Hessian product is a sweep. The preconditioner is the same exact solve for
+//   S H_ols S, the OLS Hessian rescaled (S diagonal) to the weighted diagonal, and each outer
+//   step starts with a model step: the whole NNLS with S H_ols S in place of Aᵀ W A, solved
+//   with O(V) products only, then one sweep for the exact line search towards its solution.
+//   The model step fixes most of the active set at once, which the ε-active rule alone does
+//   a few edges at a time.
 
 namespace kelvaran {
 
@@ -67,6 +78,34 @@ struct Layout {
   std::vector<char> fixed;               // per edge: separates no pair
 };
 
+// A vertex whose removal leaves no component with more than half the points. Rooted there,
+// every edge has at most as many points below it as above (n <= N - n), which the direct OLS
+// solve below relies on.
+std::int32_t point_centroid(const WeightedTree& tree) {
+  const RootedOrder r = root_tree(tree, 0);
+  const auto V = r.order.size();
+  std::vector<std::int32_t> below(V, 0);
+  for (std::size_t k = V; k-- > 0;) {
+    const auto x = static_cast<std::size_t>(r.order[k]);
+    if (r.order[k] < tree.n_points) ++below[x];
+    if (r.parent[x] >= 0) below[static_cast<std::size_t>(r.parent[x])] += below[x];
+  }
+  std::int32_t at = 0;
+  for (;;) {
+    std::int32_t next = -1;
+    const auto x = static_cast<std::size_t>(at);
+    for (std::size_t k = tree.offset[x]; k < tree.offset[x + 1]; ++k) {
+      const std::int32_t y = tree.neighbour[k];
+      if (r.parent[static_cast<std::size_t>(y)] == at &&
+          2 * below[static_cast<std::size_t>(y)] > tree.n_points) {
+        next = y;
+      }
+    }
+    if (next < 0) return at;
+    at = next;
+  }
+}
+
 Layout make_layout(const WeightedTree& tree) {
   Layout L;
   L.n = tree.n_points;
@@ -78,8 +117,9 @@ Layout make_layout(const WeightedTree& tree) {
   std::vector<std::int32_t> pos_of(V, -1);
   std::vector<std::int32_t> parent_vertex(V, -1), parent_edge(V, -1);
   std::vector<char> seen(V, 0);
-  std::vector<std::int32_t> stack{0};
-  seen[0] = 1;
+  const std::int32_t root = point_centroid(tree);
+  std::vector<std::int32_t> stack{root};
+  seen[static_cast<std::size_t>(root)] = 1;
   while (!stack.empty()) {
     const std::int32_t x = stack.back();
     stack.pop_back();
@@ -171,6 +211,12 @@ void for_blocks(std::size_t count, int threads, Fn&& fn) {
 
 // Blocks of source rows: a fixed number, so that sums do not depend on the thread count.
 constexpr std::size_t kMaxBlocks = 32;
+
+// Tikhonov weight, relative to the diagonal, of the direct OLS solve.
+constexpr double kRegularisation = 1e-9;
+
+// Most O(V) Hessian products an OLS fit spends.
+constexpr int kMaxCheapProducts = 20000;
 
 std::size_t block_count(std::int32_t n) {
   const auto rows = static_cast<std::size_t>(std::max(n - 1, 0));
@@ -409,22 +455,117 @@ void ols_product(const Layout& L, const std::vector<double>& p, std::vector<doub
   }
 }
 
+// Solves (H + λ diag(H)) s = r on the free edges for OLS (H = Aᵀ A), with s = 0 on the others,
+// exactly in O(V) by elimination over the tree. The edges held at 0 are contracted, so this is
+// also the OLS Newton step on a face. Derivation: for an edge from position k up to p, with
+// n points below and m = N − n above, let a be the sum of path lengths (under s) from p to the
+// points below, q = O(p) + Down(p) the sum from p to all points, O(p) the sum from p to the
+// points not below p and Down(p) = Σ over p's children of a. The edge's equation reads
+// (m − n) a + n q + γ s = r (γ = λ n m). Bottom-up, each subtree's equations make Down(k) an
+// affine function α + β O(k) of the outside sum, hence each child's a an affine function
+// μ + ν q of its parent's q; summing the children gives the parent's α, β. At the root O = 0;
+// top-down, q then gives every a, s and child q. Rooted at a point centroid (m >= n), with
+// β in (−1, 0] and κ = β m + n >= 0 the denominators stay positive; λ > 0 keeps degree-2
+// chains (κ = 0, s split by the regularisation) and balanced edges (m = n) well posed.
+class OlsSolver {
+ public:
+  explicit OlsSolver(const Layout& L) : L_(L) {
+    const auto V = static_cast<std::size_t>(L.v);
+    alpha_.resize(V);
+    beta_.resize(V);
+    mu_.resize(V);
+    nu_.resize(V);
+    kappa_.resize(V);
+    msum_.resize(V);
+    nusum_.resize(V);
+    q_.resize(V);
+  }
+
+  // scale: per edge, the solve is with S H S where S = diag(scale) (all 1 for OLS itself).
+  void solve(const std::vector<double>& r, const std::vector<char>& free,
+             const std::vector<double>* scale, double lambda, std::vector<double>& s) {
+    const auto V = static_cast<std::size_t>(L_.v);
+    const double N = static_cast<double>(L_.n);
+    std::fill(msum_.begin(), msum_.end(), 0.0);
+    std::fill(nusum_.begin(), nusum_.end(), 0.0);
+    const auto rhs = [&](std::size_t e) { return scale ? r[e] / (*scale)[e] : r[e]; };
+    for (std::size_t k = V; k-- > 0;) {
+      const double nu_sum = nusum_[k];
+      alpha_[k] = msum_[k] / (1.0 - nu_sum);
+      beta_[k] = nu_sum / (1.0 - nu_sum);
+      if (k == 0) break;
+      const auto e = static_cast<std::size_t>(L_.edge[k]);
+      const double n = L_.below_at[k], m = N - n, a = alpha_[k], b = beta_[k];
+      if (free[e]) {
+        const double gamma = lambda * n * m;
+        const double kappa = std::max(b * m + n, 0.0);
+        const double den = (m - n) * kappa + gamma * (1.0 + b);
+        kappa_[k] = kappa;
+        mu_[k] = (rhs(e) * kappa + gamma * a) / den;
+        nu_[k] = -(n * kappa - gamma * b) / den;
+      } else {
+        mu_[k] = a / (1.0 + b);
+        nu_[k] = b / (1.0 + b);
+      }
+      const auto p = static_cast<std::size_t>(L_.parent[k]);
+      msum_[p] += mu_[k];
+      nusum_[p] += nu_[k];
+    }
+    s.assign(L_.e, 0.0);
+    q_[0] = alpha_[0];  // O(root) = 0
+    for (std::size_t k = 1; k < V; ++k) {
+      const auto e = static_cast<std::size_t>(L_.edge[k]);
+      const double q = q_[static_cast<std::size_t>(L_.parent[k])];
+      const double a = mu_[k] + nu_[k] * q;
+      double sk = 0.0;
+      if (free[e]) {
+        const double n = L_.below_at[k], m = N - n, b = beta_[k];
+        const double gamma = lambda * n * m;
+        if (m * kappa_[k] >= gamma) {
+          sk = (a * (1.0 + b) - alpha_[k] - b * q) / kappa_[k];
+        } else {
+          sk = (rhs(e) - (m - n) * a - n * q) / gamma;
+        }
+      }
+      const double outside = q - a + (N - L_.below_at[k]) * sk;
+      q_[k] = outside + alpha_[k] + beta_[k] * outside;
+      s[e] = scale ? sk / (*scale)[e] : sk;
+    }
+  }
+
+ private:
+  const Layout& L_;
+  std::vector<double> alpha_, beta_, mu_, nu_, kappa_, msum_, nusum_, q_;
+};
+
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
   for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
   return s;
 }
 
+struct NewtonSettings {
+  double tol = 0.0;       // stop when the scaled projected gradient <= tol × max(f, f_floor)
+  double f_floor = 0.0;
+  double crit_rel = 0.0;  // ... or <= crit_rel × its first value
+  int inner_max = 1 << 30;
+  int outer_max = 1 << 30;
+  // Called at the start of every outer step; may move x (updating g and f); false stops.
+  std::function<bool(std::vector<double>&, std::vector<double>&, double&)> pre_step;
+};
+
 // Projected Newton with conjugate gradients for min f(x) over x >= 0, f quadratic with
 // Hessian 2H; g is half the gradient at x, f its value, both kept up to date. `product`
 // computes H p and returns false when no budget is left for it. Returns when converged
 // (scaled projected gradient below tol × max(f, f_floor)), when a step no longer decreases f,
 // or when the budget is spent.
-template <typename Product>
-void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
-                      const std::vector<double>& diag, const std::vector<char>& fixed,
-                      Product&& product, double tol, double f_floor, int inner_max,
-                      int outer_max) {
+template <typename Product, typename Precondition>
+int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
+                     const std::vector<double>& diag, const std::vector<char>& fixed,
+                     Product&& product, Precondition&& precondition, const NewtonSettings& set) {
+  const double tol = set.tol, f_floor = set.f_floor;
+  const int inner_max = set.inner_max, outer_max = set.outer_max;
+  double crit0 = -1.0;
   const std::size_t E = x.size();
   std::vector<double> D(E, 1.0);
   double max_d = 0.0;
@@ -434,7 +575,7 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       max_d = std::max(max_d, D[e]);
     }
   }
-  if (max_d <= 0.0) return;
+  if (max_d <= 0.0) return 0;
   std::vector<char> free(E);
   std::vector<double> r(E), z(E), p(E), hp(E), s(E), dir(E), delta(E), hd(E);
   constexpr double eta = 0.1;     // inner tolerance, relative to the first residual
@@ -447,20 +588,32 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       crit += D[e] * pg * pg;
       max_x = std::max(max_x, x[e]);
     }
-    if (!(crit > tol * std::max(f, f_floor))) return;
+    if (crit0 < 0.0) crit0 = crit;
+    if (!(crit > tol * std::max(f, f_floor)) || !(crit > set.crit_rel * crit0)) return outer;
+    if (set.pre_step) {
+      if (!set.pre_step(x, g, f)) return outer;
+      crit = 0.0;
+      max_x = 0.0;
+      for (std::size_t e = 0; e < E; ++e) {
+        if (fixed[e]) continue;
+        const double pg = x[e] - std::max(x[e] - g[e] / D[e], 0.0);
+        crit += D[e] * pg * pg;
+        max_x = std::max(max_x, x[e]);
+      }
+      if (!(crit > tol * std::max(f, f_floor))) return outer + 1;
+    }
     const double eps = std::min(1e-3 * max_x, std::sqrt(crit / max_d));
     for (std::size_t e = 0; e < E; ++e) {
       free[e] = !fixed[e] && !(x[e] <= eps && g[e] > 0.0);
     }
     // conjugate gradients on the free edges for H s = −g, from s = 0
-    double rz = 0.0;
     for (std::size_t e = 0; e < E; ++e) {
       r[e] = free[e] ? -g[e] : 0.0;
-      z[e] = r[e] / D[e];
-      p[e] = z[e];
       s[e] = 0.0;
-      rz += r[e] * z[e];
     }
+    precondition(r, free, D, z);
+    p = z;
+    double rz = dot(r, z);
     const double rz0 = rz;
     for (int it = 0; it < inner_max && rz > 0.0; ++it) {
       if (!product(p, hp, /*reserve=*/1)) break;
@@ -470,13 +623,12 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       const double php = dot(p, hp);
       if (!(php > 0.0)) break;
       const double alpha = rz / php;
-      double rzn = 0.0;
       for (std::size_t e = 0; e < E; ++e) {
         s[e] += alpha * p[e];
         r[e] -= alpha * hp[e];
-        z[e] = r[e] / D[e];
-        rzn += r[e] * z[e];
       }
+      precondition(r, free, D, z);
+      const double rzn = dot(r, z);
       if (rzn <= eta * eta * rz0) break;
       const double beta = rzn / rz;
       for (std::size_t e = 0; e < E; ++e) p[e] = z[e] + beta * p[e];
@@ -500,7 +652,7 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       }
       if (!moves) break;
       if (!(gd < 0.0)) continue;
-      if (!product(delta, hd, /*reserve=*/0)) return;
+      if (!product(delta, hd, /*reserve=*/0)) return outer;
       dhd = dot(delta, hd);
       const double change = 2.0 * gd + dhd;
       if (change <= sigma * 2.0 * gd) {
@@ -508,7 +660,7 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
         break;
       }
     }
-    if (!accepted) return;
+    if (!accepted) return outer;
     // the best point on the segment from x to the accepted projected point
     const double t = dhd > 0.0 ? std::min(1.0, -gd / dhd) : 1.0;
     for (std::size_t e = 0; e < E; ++e) {
@@ -517,8 +669,8 @@ void projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       g[e] += t * hd[e];
     }
     f += 2.0 * t * gd + t * t * dhd;
-    if (f < 0.0) f = 0.0;
   }
+  return outer_max;
 }
 
 void check_tree(const WeightedTree& tree, const std::vector<double>& lengths) {
@@ -574,21 +726,43 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
   const double f_floor = 1e-20 * first.data;
 
   std::vector<double> a, down, tot;
+  int products = 0;
+  OlsSolver ols_solver(L);
+  auto exact_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
+                       const std::vector<double>&, std::vector<double>& z) {
+    ols_solver.solve(r, free, nullptr, kRegularisation, z);
+  };
+  // For the relative criterion: the OLS Hessian rescaled to the weighted diagonal.
+  std::vector<double> scale(L.e, 1.0);
+  for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {
+    const auto e = static_cast<std::size_t>(L.edge[k]);
+    const double ols_diag = L.below_at[k] * (static_cast<double>(L.n) - L.below_at[k]);
+    if (ols_diag > 0.0 && diag[e] > 0.0) scale[e] = std::sqrt(diag[e] / ols_diag);
+  }
+  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
+                        const std::vector<double>&, std::vector<double>& z) {
+    ols_solver.solve(r, free, &scale, kRegularisation, z);
+  };
   if (cheap) {
-    long budget = 20000;
     auto product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-      if (budget <= reserve) return false;
-      --budget;
+      if (products + reserve >= kMaxCheapProducts) return false;
+      ++products;
       ols_product(L, p, out, a, down, tot);
       return true;
     };
-    projected_newton(result.lengths, g, f, diag, L.fixed, product, options.tolerance, f_floor,
-                     /*inner_max=*/2000, /*outer_max=*/1000);
+    NewtonSettings set;
+    set.tol = options.tolerance;
+    set.f_floor = f_floor;
+    set.inner_max = 2000;
+    set.outer_max = 1000;
+    result.iterations =
+        projected_newton(result.lengths, g, f, diag, L.fixed, product, exact_ols, set);
   } else {
     // keep one pass for the final objective
     auto product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
       if (passes + 1 + reserve + 1 > options.max_passes) return false;
       ++passes;
+      ++products;
       SweepResult r = sweeper.run(SweepKind::product, p);
       out = std::move(r.first);
       for (std::size_t e = 0; e < L.e; ++e) {
@@ -596,9 +770,52 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
       }
       return true;
     };
-    projected_newton(result.lengths, g, f, diag, L.fixed, product, options.tolerance, f_floor,
-                     /*inner_max=*/1 << 30, /*outer_max=*/1 << 30);
+    NewtonSettings set;
+    set.tol = options.tolerance;
+    set.f_floor = f_floor;
+    // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS
+    // Hessian in place of the weighted one (no sweep), then search along the way to it (one).
+    std::vector<double> y, gm, delta, hd, tmp;
+    int cheap_products = 0;
+    auto model_product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
+      if (cheap_products + reserve >= kMaxCheapProducts) return false;
+      ++cheap_products;
+      tmp.resize(L.e);
+      for (std::size_t e = 0; e < L.e; ++e) tmp[e] = scale[e] * p[e];
+      ols_product(L, tmp, out, a, down, tot);
+      for (std::size_t e = 0; e < L.e; ++e) out[e] = L.fixed[e] ? 0.0 : scale[e] * out[e];
+      return true;
+    };
+    set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
+      y = x;
+      gm = gx;
+      double fm = 0.0;
+      NewtonSettings inner;
+      inner.crit_rel = 1e-8;
+      inner.outer_max = 50;
+      projected_newton(y, gm, fm, diag, L.fixed, model_product, scaled_ols, inner);
+      delta.resize(L.e);
+      double gd = 0.0;
+      for (std::size_t e = 0; e < L.e; ++e) {
+        delta[e] = y[e] - x[e];
+        gd += gx[e] * delta[e];
+      }
+      if (!(gd < 0.0)) return true;
+      if (!product(delta, hd, /*reserve=*/1)) return false;
+      const double dhd = dot(delta, hd);
+      const double t = dhd > 0.0 ? std::min(1.0, -gd / dhd) : 1.0;
+      for (std::size_t e = 0; e < L.e; ++e) {
+        if (L.fixed[e]) continue;
+        x[e] = std::max(x[e] + t * delta[e], 0.0);
+        gx[e] += t * hd[e];
+      }
+      fx += 2.0 * t * gd + t * t * dhd;
+      return true;
+    };
+    result.iterations =
+        projected_newton(result.lengths, g, f, diag, L.fixed, product, scaled_ols, set);
   }
+  if (f < 0.0) f = 0.0;
   if (passes < options.max_passes) {
     result.objective = sweeper.run(SweepKind::objective, result.lengths).sum;
     ++passes;
@@ -606,6 +823,7 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
     result.objective = f;
   }
   result.passes = passes;
+  result.products = products;
   return result;
 }
 

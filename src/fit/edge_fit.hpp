@@ -17,7 +17,8 @@ struct FitOptions {
   // Most sweeps over the point pairs (each one tree walk per source point). The OLS fit needs
   // two whatever the tree: one for the gradient at the given lengths and one for the final
   // objective; its iterations run on O(V) tree recurrences. The relative fit spends one sweep
-  // per Hessian product besides those two.
+  // per Hessian product besides those two. (A plain read of the distances, to check them and
+  // find d_min, comes first and is not counted.)
   int max_passes = 200;
   // Stops when the scaled projected gradient's squared norm, an estimate of the decrease still
   // to be had, falls below tolerance × objective.
@@ -30,6 +31,9 @@ struct FitOptions {
 struct FitResult {
   std::vector<double> lengths;  // per edge, in the order of tree.length; all >= 0
   int passes = 0;               // sweeps over the point pairs used
+  int products = 0;    // Hessian products: sweeps for relative (counted in passes too),
+                       // O(V) tree recurrences for OLS
+  int iterations = 0;  // projected Newton steps
   double objective = 0.0;       // criterion at `lengths`
   double initial_objective = 0.0;  // criterion at the given lengths (negative ones taken as 0)
 };

@@ -205,6 +205,32 @@ TEST(EdgeFit, MatchesDenseNnlsOnRandomTreesWithPointsAnywhere) {
   }
 }
 
+TEST(EdgeFit, OlsNewtonStepsAreExact) {
+  // The O(V) solve of the OLS normal equations makes each Newton step exact: a handful of
+  // steps and products, whatever the tree (points inside, degree-2 chains, point-free
+  // branches, balanced edges).
+  for (std::uint64_t seed = 30; seed < 40; ++seed) {
+    const EdgeList edges = random_tree(20, 20 + static_cast<std::int32_t>(seed % 4) * 6, seed);
+    const auto d = random_metric(20, seed);
+    const WeightedTree t = build(edges);
+    const FitResult r = fit_edge_lengths(t, d.data(), FitCriterion::ols, many_passes());
+    EXPECT_EQ(r.passes, 2);
+    EXPECT_LE(r.iterations, 12) << "seed " << seed;
+    EXPECT_LE(r.products, 60) << "seed " << seed;
+    expect_optimal(edges, d, FitCriterion::ols);
+  }
+  // an even number of points split 2 | 2 by the middle edge
+  EdgeList e;
+  e.n = 4;
+  e.u = {4, 4, 5, 5, 4};
+  e.v = {0, 1, 2, 3, 5};
+  e.w = {1, 1, 1, 1, 1};
+  const std::vector<double> d = {2.0, 3.0, 3.5, 3.2, 2.9, 1.5};
+  const FitResult r = fit_edge_lengths(build(e), d.data(), FitCriterion::ols, many_passes());
+  EXPECT_LE(r.products, 10);
+  expect_optimal(e, d, FitCriterion::ols);
+}
+
 TEST(EdgeFit, MatchesDenseNnlsOnLargerTrees) {
   for (std::uint64_t seed = 20; seed < 23; ++seed) {
     const EdgeList edges = random_tree(24, 40, seed);
