@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fit/edge_fit.hpp"
 #include "module/core_registrations.hpp"
@@ -58,8 +59,9 @@ void register_fit(py::module_& m) {
           py::gil_scoped_release release;
           result = fit_edge_lengths(tree, d, c, options);
         }
-        py::array_t<double> out(static_cast<py::ssize_t>(result.lengths.size()));
-        std::copy(result.lengths.begin(), result.lengths.end(), out.mutable_data());
+        // a new array that owns a copy of the lengths
+        py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.lengths.size())},
+                                result.lengths.data());
         return py::make_tuple(out, result.passes, result.objective);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("metric"),
