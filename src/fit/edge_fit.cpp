@@ -64,9 +64,9 @@ std::size_t row_start(std::size_t i, std::size_t n) { return i * n - i * (i + 1)
 
 // The preorder numbering and per-edge intervals that the sweeps and products read.
 struct Layout {
-  std::int32_t n = 0;  // points
-  std::int32_t v = 0;  // vertices
-  std::size_t e = 0;   // edges
+  std::int32_t n = 0;                    // points
+  std::int32_t v = 0;                    // vertices
+  std::size_t e = 0;                     // edges
   std::vector<std::int32_t> parent;      // per position: parent's position, -1 for the root
   std::vector<std::int32_t> edge;        // per position: the edge to the parent, -1 for the root
   std::vector<std::int32_t> end;         // per position: one past the last position below it
@@ -75,7 +75,7 @@ struct Layout {
   std::vector<std::int32_t> point_rank;  // per point: its rank among points by position
   std::vector<std::int32_t> lo;          // per edge: ranks of the points below it, [lo, hi)
   std::vector<std::int32_t> hi;
-  std::vector<char> fixed;               // per edge: separates no pair
+  std::vector<char> fixed;  // per edge: separates no pair
 };
 
 // A vertex whose removal leaves no component with more than half the points. Rooted there,
@@ -255,8 +255,9 @@ Scan scan_distances(const double* d, std::int32_t n, int threads) {
     if (bad[b] != std::numeric_limits<std::size_t>::max()) {
       const double x = d[bad[b]];
       const char* what = std::isnan(x) ? "NaN" : (x < 0 ? "negative" : "infinite");
-      throw std::invalid_argument("distance " + std::to_string(bad[b]) + " of the condensed array is " +
-                                  what + ": distances must be finite and non-negative");
+      throw std::invalid_argument("distance " + std::to_string(bad[b]) +
+                                  " of the condensed array is " + what +
+                                  ": distances must be finite and non-negative");
     }
   }
   Scan s;
@@ -296,8 +297,8 @@ class Sweeper {
     }
     std::vector<std::vector<double>> first(blocks), sec(blocks);
     std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
-    const std::size_t t = std::max<std::size_t>(
-        1, std::min<std::size_t>(static_cast<std::size_t>(threads_), blocks));
+    const std::size_t t =
+        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), blocks));
     struct Scratch {
       std::vector<double> dist, val, val2, pre, pre2;
     };
@@ -418,7 +419,8 @@ class Sweeper {
     const std::int32_t* lo = L_.lo.data();
     const std::int32_t* hi = L_.hi.data();
     for (std::size_t e = 0; e < L_.e; ++e) {
-      const double below = pre[static_cast<std::size_t>(hi[e])] - pre[static_cast<std::size_t>(lo[e])];
+      const double below =
+          pre[static_cast<std::size_t>(hi[e])] - pre[static_cast<std::size_t>(lo[e])];
       const bool inside = lo[e] <= ri && ri < hi[e];
       out[e] += inside ? total - below : below;
     }
@@ -545,7 +547,7 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 struct NewtonSettings {
-  double tol = 0.0;       // stop when the scaled projected gradient <= tol × max(f, f_floor)
+  double tol = 0.0;  // stop when the scaled projected gradient <= tol × max(f, f_floor)
   double f_floor = 0.0;
   double crit_rel = 0.0;  // ... or <= crit_rel × its first value
   int inner_max = 1 << 30;
@@ -675,9 +677,9 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
 
 void check_tree(const WeightedTree& tree, const std::vector<double>& lengths) {
   if (lengths.size() != tree.edge_count()) {
-    throw std::invalid_argument("lengths must hold one value per edge: " +
-                                std::to_string(lengths.size()) + " for " +
-                                std::to_string(tree.edge_count()) + " edges");
+    throw std::invalid_argument(
+        "lengths must hold one value per edge: " + std::to_string(lengths.size()) + " for " +
+        std::to_string(tree.edge_count()) + " edges");
   }
   for (std::size_t e = 0; e < lengths.size(); ++e) {
     if (!std::isfinite(lengths[e])) {

@@ -29,12 +29,12 @@ struct FitOptions {
 };
 
 struct FitResult {
-  std::vector<double> lengths;  // per edge, in the order of tree.length; all >= 0
-  int passes = 0;               // sweeps over the point pairs used
-  int products = 0;    // Hessian products: sweeps for relative (counted in passes too),
-                       // O(V) tree recurrences for OLS
-  int iterations = 0;  // projected Newton steps
-  double objective = 0.0;       // criterion at `lengths`
+  std::vector<double> lengths;     // per edge, in the order of tree.length; all >= 0
+  int passes = 0;                  // sweeps over the point pairs used
+  int products = 0;                // Hessian products: sweeps for relative (counted in passes too),
+                                   // O(V) tree recurrences for OLS
+  int iterations = 0;              // projected Newton steps
+  double objective = 0.0;          // criterion at `lengths`
   double initial_objective = 0.0;  // criterion at the given lengths (negative ones taken as 0)
 };
 

@@ -60,8 +60,9 @@ void register_fit(py::module_& m) {
           result = fit_edge_lengths(tree, d, c, options);
         }
         // a new array that owns a copy of the lengths
-        py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.lengths.size())},
-                                result.lengths.data());
+        py::array_t<double> out(
+            std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.lengths.size())},
+            result.lengths.data());
         return py::make_tuple(out, result.passes, result.objective);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("metric"),

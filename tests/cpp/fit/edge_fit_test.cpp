@@ -154,7 +154,8 @@ std::vector<double> random_metric(std::int32_t n, std::uint64_t seed) {
     for (std::int32_t j = i + 1; j < n; ++j) {
       double s = 0.0;
       for (int k = 0; k < 3; ++k) {
-        const double t = p[static_cast<std::size_t>(3 * i + k)] - p[static_cast<std::size_t>(3 * j + k)];
+        const double t =
+            p[static_cast<std::size_t>(3 * i + k)] - p[static_cast<std::size_t>(3 * j + k)];
         s += t * t;
       }
       d.push_back(std::sqrt(s) * 5.0);
@@ -199,7 +200,8 @@ TEST(EdgeFit, MatchesDenseNnlsOnRandomTreesWithPointsAnywhere) {
     const EdgeList edges = random_tree(n, n + static_cast<std::int32_t>(seed % 5), seed);
     const auto d = random_metric(n, 100 + seed);
     for (const FitCriterion c : kBoth) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + (c == FitCriterion::ols ? " ols" : " relative"));
+      SCOPED_TRACE("seed " + std::to_string(seed) +
+                   (c == FitCriterion::ols ? " ols" : " relative"));
       expect_optimal(edges, d, c);
     }
   }
