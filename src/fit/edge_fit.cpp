@@ -54,7 +54,9 @@
 //   step starts with a model step: the whole NNLS with S H_ols S in place of Aᵀ W A, solved
 //   with O(V) products only, then one sweep for the exact line search towards its solution.
 //   The model step fixes most of the active set at once, which the ε-active rule alone does
-//   a few edges at a time.
+//   a few edges at a time; the Newton step that follows spends at most three products on
+//   conjugate gradients, and its arc search skips, without a sweep, the steps that the
+//   model's curvature predicts to fail.
 
 namespace kelvaran {
 
@@ -552,6 +554,9 @@ struct NewtonSettings {
   double crit_rel = 0.0;  // ... or <= crit_rel × its first value
   int inner_max = 1 << 30;
   int outer_max = 1 << 30;
+  // When set, a cheap estimate of δᵀ H δ: arc steps it predicts to fail are skipped without
+  // paying for a product.
+  std::function<double(const std::vector<double>&)> curvature;
   // Called at the start of every outer step; may move x (updating g and f); false stops.
   std::function<bool(std::vector<double>&, std::vector<double>&, double&)> pre_step;
 };
@@ -654,6 +659,10 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       }
       if (!moves) break;
       if (!(gd < 0.0)) continue;
+      if (set.curvature && tries < 30) {
+        const double predicted = 2.0 * gd + set.curvature(delta);
+        if (!(predicted <= sigma * 2.0 * gd)) continue;
+      }
       if (!product(delta, hd, /*reserve=*/0)) return outer;
       dhd = dot(delta, hd);
       const double change = 2.0 * gd + dhd;
@@ -775,6 +784,9 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
     NewtonSettings set;
     set.tol = options.tolerance;
     set.f_floor = f_floor;
+    // Few conjugate-gradient products per step: the model step does most of the work, and
+    // every product is a sweep.
+    set.inner_max = 3;
     // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS
     // Hessian in place of the weighted one (no sweep), then search along the way to it (one).
     std::vector<double> y, gm, delta, hd, tmp;
@@ -813,6 +825,11 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
       }
       fx += 2.0 * t * gd + t * t * dhd;
       return true;
+    };
+    std::vector<double> mdelta;
+    set.curvature = [&](const std::vector<double>& dlt) {
+      model_product(dlt, mdelta, 0);
+      return dot(dlt, mdelta);
     };
     result.iterations =
         projected_newton(result.lengths, g, f, diag, L.fixed, product, scaled_ols, set);
