@@ -57,3 +57,14 @@ def tree_distortion(
 def tree_point_distances(
     n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, n_threads: int = 1
 ) -> npt.NDArray[np.float64]: ...
+
+def fit_edge_lengths(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    metric: npt.NDArray[np.float64],
+    criterion: str = "ols",
+    max_passes: int = 200,
+    n_threads: int = 1,
+    tolerance: float = 1e-10,
+) -> Tuple[npt.NDArray[np.float64], int, float]: ...

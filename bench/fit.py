@@ -1,0 +1,294 @@
+"""Refitting treerep's edge lengths by least squares: distortion, passes, time and memory.
+
+Usage: python bench/fit.py [--sizes 1000 4000 8000] [--small 100 150] [--threads T]
+                           [--max-passes 200] [--tolerance 1e-10] [--nj-max 4000]
+                           [--clearcut-max 8000] [--out FILE]
+
+For each input kind and size N it builds the tree with `__kelvaran_embedding.treerep`
+(tol = 1e-6 x the largest distance) and refits its edge lengths with
+`kelvaran._core.fit_edge_lengths` under both criteria, printing:
+
+- distortion (mean of |d_T - d| / d over pairs with d > 0; over 200,000 sampled pairs when
+  there are more) of treerep's own lengths and of each refit;
+- passes over the pairs each fit used and the seconds it took (construction timed apart);
+- peak resident memory (VmHWM) of a fresh interpreter holding the input and the tree, before
+  and after both fits: what the fit adds must stay O(N), far below the N^2/2 input;
+- for the small sizes (--small, N <= 150), the remaining relative gap to scipy's dense NNLS
+  objective on the explicit pair x edge matrix;
+- for comparison, the distortion and seconds of scipy's average linkage, scikit-bio's
+  neighbour joining (N <= --nj-max) and clearcut's relaxed neighbour joining
+  (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter; tools that are
+  missing are skipped (bench/install_tools.sh installs them).
+
+Inputs: (a) "euclid10", uniform points in [0,1]^10 (scipy pdist); (b) "noisy-tree", the
+path metric among all vertices of a random labelled tree (random recursive tree over shuffled
+ids) with lengths U[1,2], plus 0.5 x the Euclidean distances of random points in the unit
+square.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from common import peak_rss_mib, random_tree_metric  # noqa: E402
+
+
+def euclid10(n, rng):
+    from scipy.spatial.distance import pdist
+    return pdist(rng.random((n, 10)))
+
+
+def noisy_tree(n, rng):
+    from scipy.spatial.distance import pdist
+    metric = random_tree_metric(n, rng)
+    metric += 0.5 * pdist(rng.random((n, 2)))
+    return metric
+
+
+KINDS = {"euclid10": euclid10, "noisy-tree": noisy_tree}
+SEED = {"euclid10": 10, "noisy-tree": 20}
+
+
+def tolerance_for(metric):
+    return 1e-6 * float(metric.max())
+
+
+# ---------------------------------------------------------------- children (fresh interpreters)
+
+def child_construct(metric_path, n, tree_path):
+    import __kelvaran_embedding as ke
+    metric = np.load(metric_path)
+    start = time.perf_counter()
+    tree = ke.treerep(metric, n, tol=tolerance_for(metric))
+    seconds = time.perf_counter() - start
+    edges = np.array(list(tree.keys()), dtype=np.int64).reshape(-1, 2)
+    lengths = np.fromiter(tree.values(), float, len(tree))
+    np.savez(tree_path, edges=edges, lengths=lengths)
+    return {"seconds": seconds, "peak_mib": peak_rss_mib(), "vertices": int(edges.max()) + 1,
+            "edges": len(lengths)}
+
+
+def dense_gap(n, edges, metric, lengths_by_criterion):
+    """Relative gap of each refit's objective to scipy's dense NNLS (small n only)."""
+    from scipy.optimize import nnls
+    adjacency = {}
+    for k, (u, v) in enumerate(edges.tolist()):
+        adjacency.setdefault(u, []).append((v, k))
+        adjacency.setdefault(v, []).append((u, k))
+    rows = []
+    for i in range(n):
+        on = {i: np.zeros(len(edges), dtype=bool)}
+        stack = [i]
+        while stack:
+            x = stack.pop()
+            for y, k in adjacency[x]:
+                if y not in on:
+                    on[y] = on[x].copy()
+                    on[y][k] = True
+                    stack.append(y)
+        rows.extend(on[j] for j in range(i + 1, n))
+    a = np.array(rows, dtype=float)
+    out = {}
+    for criterion, lengths in lengths_by_criterion.items():
+        if criterion == "ols":
+            w = np.ones_like(metric)
+        else:
+            w = 1.0 / np.maximum(metric, metric[metric > 0].min()) ** 2
+        root_w = np.sqrt(w)
+        _, residual = nnls(a * root_w[:, None], metric * root_w, maxiter=50 * a.shape[1])
+        best = residual**2
+        mine = float(np.sum(w * (a @ lengths - metric) ** 2))
+        out[criterion] = (mine - best) / best
+    return out
+
+
+def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance):
+    import trees
+    from kelvaran import _core
+    metric = np.load(metric_path)
+    saved = np.load(tree_path)
+    edges, lengths = saved["edges"], saved["lengths"]
+    baseline = peak_rss_mib()
+    fits = {}
+    for criterion in ("ols", "relative"):
+        start = time.perf_counter()
+        new, passes, objective = _core.fit_edge_lengths(
+            n, edges, lengths, metric, criterion, max_passes=max_passes, n_threads=threads,
+            tolerance=tolerance)
+        fits[criterion] = {"seconds": time.perf_counter() - start, "passes": passes,
+                           "objective": objective, "lengths": new}
+    after = peak_rss_mib()
+
+    def distortion(ls):
+        tree = trees.Tree(edges[:, 0], edges[:, 1], ls, n)
+        return trees.mean_relative_distortion(tree, metric, n)[0]
+
+    result = {"baseline_peak_mib": baseline, "fit_peak_mib": after,
+              "input_mib": metric.nbytes / 2**20, "before": distortion(lengths)}
+    for criterion, fit in fits.items():
+        result[criterion] = {"seconds": fit["seconds"], "passes": fit["passes"],
+                             "objective": fit["objective"],
+                             "distortion": distortion(fit["lengths"])}
+    if n <= 150:
+        gaps = dense_gap(n, edges, metric, {c: f["lengths"] for c, f in fits.items()})
+        for criterion, gap in gaps.items():
+            result[criterion]["dense_gap"] = gap
+    return result
+
+
+# ---------------------------------------------------------------- parent
+
+def run_child(args):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", *map(str, args)]
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {done.stderr[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_tool(tool, kind, n, metric_path, phylip_path=None):
+    cmd = [sys.executable, os.path.join(HERE, "tools.py"), tool, kind, str(n), metric_path]
+    if phylip_path:
+        cmd.append(phylip_path)
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def have_skbio():
+    done = subprocess.run([sys.executable, "-c", "import skbio"], capture_output=True,
+                          check=False)
+    return done.returncode == 0
+
+
+def fmt(x, digits=4):
+    if x is None:
+        return "—"
+    if isinstance(x, str):
+        return x
+    return f"{x:.{digits}g}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 4000, 8000])
+    parser.add_argument("--small", type=int, nargs="*", default=[100, 150])
+    parser.add_argument("--threads", type=int, default=min(16, os.cpu_count() or 1))
+    parser.add_argument("--max-passes", type=int, default=200)
+    parser.add_argument("--tolerance", type=float, default=1e-10)
+    parser.add_argument("--nj-max", type=int, default=4000)
+    parser.add_argument("--clearcut-max", type=int, default=8000)
+    parser.add_argument("--kinds", nargs="+", default=list(KINDS))
+    parser.add_argument("--out", help="also write the tables to this file")
+    args = parser.parse_args()
+
+    skbio = have_skbio()
+    clearcut = shutil.which("clearcut") is not None and os.path.exists("/usr/bin/time")
+    lines = [
+        f"fit_edge_lengths: threads {args.threads}, max_passes {args.max_passes}, "
+        f"tolerance {args.tolerance:g}; machine: {os.cpu_count()} cores",
+        f"comparison tools: average linkage (scipy), "
+        f"{'scikit-bio nj' if skbio else 'no scikit-bio'}, {'clearcut' if clearcut else 'no clearcut'}",
+        "",
+    ]
+    print("\n".join(lines), flush=True)
+    sizes = sorted(set(args.small) | set(args.sizes))
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in args.kinds:
+            header = [f"## {kind}", "",
+                      "| N | input MiB | treerep s | distortion treerep | OLS: distortion, passes, s"
+                      " | relative: distortion, passes, s | peak MiB (no fit → fit) | dense NNLS gap"
+                      " (ols, rel) | average linkage | skbio nj | clearcut |",
+                      "|---:|---:|---:|---:|---|---|---|---|---|---|---|"]
+            print("\n".join(header), flush=True)
+            lines += header
+            for n in sizes:
+                metric = KINDS[kind](n, np.random.default_rng(SEED[kind] + n))
+                metric_path = os.path.join(tmp, "metric.npy")
+                tree_path = os.path.join(tmp, "tree.npz")
+                np.save(metric_path, metric)
+                del metric
+                built = run_child(["construct", metric_path, n, tree_path])
+                fit = run_child(["fit", metric_path, n, tree_path, args.threads,
+                                 args.max_passes, args.tolerance])
+                tools = {}
+                tools["linkage"] = run_tool("linkage", "euclid10", n, metric_path)
+                if skbio and n <= args.nj_max:
+                    tools["skbio-nj"] = run_tool("skbio-nj", "euclid10", n, metric_path)
+                if clearcut and n <= args.clearcut_max:
+                    from phylip import write_phylip
+                    phy = os.path.join(tmp, "metric.phy")
+                    write_phylip(metric_path, n, phy)
+                    tools["clearcut"] = run_tool("clearcut", "euclid10", n, metric_path, phy)
+                    os.remove(phy)
+
+                def tool_cell(name):
+                    t = tools.get(name)
+                    if t is None:
+                        return "—"
+                    if "error" in t:
+                        return f"failed ({t['error'][:40]})"
+                    return f"{fmt(t['distortion'])} ({t['seconds']:.2f} s)"
+
+                gaps = "—"
+                if "dense_gap" in fit["ols"]:
+                    gaps = f"{fit['ols']['dense_gap']:.1e}, {fit['relative']['dense_gap']:.1e}"
+                row = (f"| {n} | {fit['input_mib']:.1f} | {built['seconds']:.3f} | "
+                       f"{fmt(fit['before'])} | "
+                       f"{fmt(fit['ols']['distortion'])}, {fit['ols']['passes']}, "
+                       f"{fit['ols']['seconds']:.3f} | "
+                       f"{fmt(fit['relative']['distortion'])}, {fit['relative']['passes']}, "
+                       f"{fit['relative']['seconds']:.3f} | "
+                       f"{fit['baseline_peak_mib']:.0f} → {fit['fit_peak_mib']:.0f} | {gaps} | "
+                       f"{tool_cell('linkage')} | {tool_cell('skbio-nj')} | "
+                       f"{tool_cell('clearcut')} |")
+                print(row, flush=True)
+                lines.append(row)
+                ratios = []
+                nj = [tools[k] for k in ("skbio-nj", "clearcut")
+                      if k in tools and "error" not in tools[k]]
+                if nj:
+                    best_nj = min(t["distortion"] for t in nj)
+                    ratios.append(f"refit OLS / NJ distortion = "
+                                  f"{fit['ols']['distortion'] / best_nj:.3f}, relative / NJ = "
+                                  f"{fit['relative']['distortion'] / best_nj:.3f}")
+                if "clearcut" in tools and "error" not in tools["clearcut"]:
+                    c = tools["clearcut"]["seconds"]
+                    ratios.append(
+                        f"(treerep + OLS fit) / clearcut time = "
+                        f"{(built['seconds'] + fit['ols']['seconds']) / c:.3f}, "
+                        f"(treerep + relative fit) / clearcut = "
+                        f"{(built['seconds'] + fit['relative']['seconds']) / c:.3f}")
+                for r in ratios:
+                    note = f"|   | {r} |" + " |" * 9
+                    lines.append(note)
+                    print(note, flush=True)
+            lines.append("")
+            print(flush=True)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        what, rest = sys.argv[2], sys.argv[3:]
+        if what == "construct":
+            out = child_construct(rest[0], int(rest[1]), rest[2])
+        else:
+            out = child_fit(rest[0], int(rest[1]), rest[2], int(rest[3]), int(rest[4]),
+                            float(rest[5]))
+        print(json.dumps(out))
+    else:
+        main()
