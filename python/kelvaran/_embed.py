@@ -12,7 +12,7 @@ import __kelvaran_embedding as ke
 
 from . import _core
 from ._input import Prepared, prepare, resolve_tol, safe_scale, zero_star
-from .tree import Tree, available_cores
+from .tree import FIT_CRITERIA, Tree, available_cores
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
 #: start from it when no seed is given, so that a fresh process repeats its trees.
@@ -62,8 +62,22 @@ def trial_seeds(seed: int, trials: int) -> List[int]:
     return [int(child.generate_state(1)[0]) for child in children]
 
 
+def _check_refine(refine: Any) -> Optional[str]:
+    """The fit criterion `refine` asks for, or None."""
+    if refine is False or refine is None:
+        return None
+    if refine is True:
+        # Measured: ordinary least squares gives the lower average relative distortion on
+        # every input tried, in 2 passes over the pairs against up to hundreds.
+        return "ols"
+    if refine in FIT_CRITERIA:
+        return str(refine)
+    raise ValueError(f"refine must be False, True, 'ols' or 'relative'; got {refine!r}")
+
+
 def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
-          trials: int = 1, seed: Optional[int] = None, n_jobs: int = 1) -> Tree:
+          trials: int = 1, seed: Optional[int] = None, n_jobs: int = 1,
+          refine: Any = False) -> Tree:
     """Embeds `data` as a weighted tree and returns a `Tree`.
 
     data: a condensed distance array (scipy pdist layout, N*(N-1)/2 values, N >= 2); a square
@@ -85,6 +99,9 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     n_jobs: threads for the trials (-1: every core). Trials run with the interpreter lock
         released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
         runs are seeded as if seed were 1, the shared engine's own start.
+    refine: False; "ols" or "relative" to refit every trial's edge lengths to the data by
+        non-negative least squares over all point pairs (see `Tree.refit`), trials being
+        scored after the fit; True for the measured better default, "ols".
 
     A progress bar goes to stderr when it is a terminal and trials > 1. Raises ValueError
     naming the fault and where it is.
@@ -96,24 +113,35 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     trials = int(trials)
     seed = _check_seed(seed)
     jobs = _check_jobs(n_jobs)
+    criterion = _check_refine(refine)
 
     star = zero_star(prepared)
     if star is not None:
         return Tree(star, prepared.n, prepared.labels)
     if seed is None and jobs == 1:
-        return _shared_engine_trials(prepared, tol, trials)
+        return _shared_engine_trials(prepared, tol, trials, criterion)
     return _seeded_trials(prepared, tol, trials, SHARED_ENGINE_SEED if seed is None else seed,
-                          jobs)
+                          jobs, criterion)
 
 
 def _scaled_metric(prepared: Prepared) -> Tuple[np.ndarray, float]:
     return safe_scale(prepared.condensed())
 
 
-def _shared_engine_trials(prepared: Prepared, tol: float, trials: int) -> Tree:
+def _fitted(prepared: Prepared, pairs: np.ndarray, lengths: np.ndarray, metric: np.ndarray,
+            criterion: Optional[str], threads: int) -> np.ndarray:
+    if criterion is None:
+        return lengths
+    fitted, _, _ = _core.fit_edge_lengths(prepared.n, pairs, lengths, metric, criterion,
+                                          n_threads=threads)
+    return fitted
+
+
+def _shared_engine_trials(prepared: Prepared, tol: float, trials: int,
+                          criterion: Optional[str]) -> Tree:
     show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
     factor = 1.0
-    if prepared.graph is None:
+    if prepared.graph is None or criterion is not None:
         metric, factor = _scaled_metric(prepared)
     best: Optional[Tree] = None
     best_score: Optional[Tuple[float, float]] = None
@@ -123,6 +151,11 @@ def _shared_engine_trials(prepared: Prepared, tol: float, trials: int) -> Tree:
         else:
             edges = ke.treerep(metric, prepared.n, tol / factor)
         tree = Tree({key: w * factor for key, w in edges.items()}, prepared.n, prepared.labels)
+        if criterion is not None:
+            pairs, lengths = tree.edge_arrays()
+            fitted = _fitted(prepared, pairs, lengths / factor, metric, criterion,
+                             available_cores())
+            tree = Tree.from_arrays(pairs, fitted * factor, prepared.n, prepared.labels)
         if trials > 1:
             pairs, lengths = tree.edge_arrays()
             summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed(),
@@ -143,7 +176,8 @@ def _reported(summary: Sequence[float], factor: float = 1.0) -> float:
     return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
 
 
-def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int) -> Tree:
+def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int,
+                   criterion: Optional[str]) -> Tree:
     metric, factor = _scaled_metric(prepared)
     seeds = trial_seeds(seed, trials)
     workers = min(jobs, trials)
@@ -153,9 +187,10 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
         # One run alone uses the four partition workers; side by side, one thread each.
         pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
                                          parallel=workers == 1)
-        # Side by side, each trial scores on one thread; alone, on every core.
-        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric,
-                                         available_cores() if workers == 1 else 1)
+        # Side by side, each trial fits and scores on one thread; alone, on every core.
+        threads = available_cores() if workers == 1 else 1
+        lengths = _fitted(prepared, pairs, lengths, metric, criterion, threads)
+        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric, threads)
                    if trials > 1 else None)
         return pairs, lengths, summary
 

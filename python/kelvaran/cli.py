@@ -55,6 +55,9 @@ def _parser():
     emb.add_argument("--seed", type=int,
                      help="seed in [0, 2**32): the same tree in any process (default: the "
                           "module's shared random sequence)")
+    emb.add_argument("--refine", nargs="?", const=True, default=False, choices=("ols", "relative"),
+                     help="refit edge lengths to the data by least squares (default criterion: "
+                          "ols)")
     emb.add_argument("--jobs", type=int, default=1,
                      help="threads for the trials, -1 for every core; the tree does not depend "
                           "on it")
@@ -150,7 +153,7 @@ def _run_embed(args):
     start = time.perf_counter()
     with progress.phase("embed"):
         tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
-                     n_jobs=args.jobs)
+                     n_jobs=args.jobs, refine=args.refine)
     seconds = time.perf_counter() - start
     root = args.root
     # Digits name a label as written where one matches, else a numeric label or vertex id.

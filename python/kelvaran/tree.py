@@ -11,6 +11,10 @@ from . import _core
 from ._deps import require
 
 
+#: The criteria of `Tree.refit`.
+FIT_CRITERIA = ("ols", "relative")
+
+
 def available_cores() -> int:
     """The cores this process may run on."""
     try:
@@ -159,6 +163,27 @@ class Tree:
         pairs, lengths = self.edge_arrays()
         return Distortion(*_core.tree_distortion(self.n_points, pairs, lengths,
                                                  prepared.condensed(), available_cores()))
+
+    def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
+        """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`
+        accepts; graphs by their shortest-path metric) by non-negative least squares over all
+        point pairs: criterion "ols" minimises the sum of (d_T - d)**2, "relative" the sum of
+        ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
+        This tree is left unchanged. Native, on every core, the interpreter lock released.
+        """
+        from ._input import Prepared, prepare, safe_scale
+
+        if criterion not in FIT_CRITERIA:
+            raise ValueError(f"criterion must be one of {', '.join(FIT_CRITERIA)}; "
+                             f"got {criterion!r}")
+        prepared = data if isinstance(data, Prepared) else prepare(data)
+        if prepared.n != self.n_points:
+            raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
+        metric, factor = safe_scale(prepared.condensed())
+        pairs, lengths = self.edge_arrays()
+        fitted, _, _ = _core.fit_edge_lengths(self.n_points, pairs, lengths / factor, metric,
+                                              criterion, n_threads=available_cores())
+        return Tree.from_arrays(pairs, fitted * factor, self.n_points, self.labels)
 
     def to_hyperbolic(self, tau=None, *, root=None):
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
