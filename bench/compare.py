@@ -38,6 +38,7 @@ KINDS = {
 # Exponent of N assumed when extrapolating a tool's time to the next size.
 TOOLS = {
     "treerep": 2,
+    "treerep-ols": 2,
     "linkage": 2,
     "skbio-nj": 3,
     "quicktree": 3,
@@ -45,6 +46,7 @@ TOOLS = {
 }
 NAMES = {
     "treerep": "treerep (this module)",
+    "treerep-ols": "treerep + least-squares refit",
     "linkage": "scipy average linkage",
     "skbio-nj": "scikit-bio nj",
     "quicktree": "quicktree (NJ)",

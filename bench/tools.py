@@ -21,7 +21,7 @@ from common import INPUTS, floor_seconds, mib, peak_rss_mib as peak_mib
 from phylip import label
 import trees
 
-IN_PROCESS = ("treerep", "linkage", "skbio-nj")
+IN_PROCESS = ("treerep", "treerep-ols", "linkage", "skbio-nj")
 EXTERNAL = {
     "quicktree": lambda phy, out: (["quicktree", "-in", "m", "-out", "t", phy], out),
     # clearcut's default is relaxed neighbour joining, its fast mode
@@ -49,6 +49,21 @@ def run_in_process(tool, kind, n, metric):
         tol = INPUTS[kind][1](metric)
         seconds, edges = timed(lambda: ke.treerep(metric, n, tol=tol))
         peak = peak_mib()
+        return seconds, peak, trees.from_edge_dict(edges, n)
+    if tool == "treerep-ols":
+        # The construction and the least-squares refit of its edge lengths, timed together.
+        from kelvaran import _core
+        tol = INPUTS[kind][1](metric)
+
+        def construct_and_fit():
+            pairs, lengths = _core.construct(metric, n, tol, 1, parallel=True)
+            fitted, _, _ = _core.fit_edge_lengths(n, pairs, lengths, metric, "ols",
+                                                  n_threads=os.cpu_count() or 1)
+            return pairs, fitted
+
+        seconds, (pairs, fitted) = timed(construct_and_fit)
+        peak = peak_mib()
+        edges = {(int(u), int(v)): float(w) for (u, v), w in zip(pairs.tolist(), fitted)}
         return seconds, peak, trees.from_edge_dict(edges, n)
     if tool == "linkage":
         from scipy.cluster.hierarchy import linkage
