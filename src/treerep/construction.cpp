@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <numeric>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "treerep/partition.hpp"
 
@@ -156,6 +158,21 @@ std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<s
   const std::int32_t b = zone.back();
   zone.pop_back();
   return Triple{s, a, b};
+}
+
+OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
+                          InterruptCheck interrupted) {
+  try {
+    RandomEngine rng(seed);
+    OnDemandConstruction c(source, tol, rng, std::move(interrupted));
+    EdgeWeightMap edges = c.run();
+    return {std::move(edges), c.W.stored_cells()};
+  } catch (const std::bad_alloc&) {
+    throw std::length_error("out of memory: the construction of " +
+                            std::to_string(source.size()) +
+                            " points needs more memory than it could get (its memory grows with "
+                            "the number of points times the depth of the tree)");
+  }
 }
 
 template class BasicConstruction<CondensedMatrix>;

@@ -134,4 +134,15 @@ class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
                        InterruptCheck interrupted = {});
 };
 
+// A seeded on-demand run: its tree and the cells it stored at the end.
+struct OnDemandRun {
+  EdgeWeightMap edges;
+  std::size_t stored_cells;
+};
+
+// OnDemandConstruction over `source` with its own MT19937 engine seeded with `seed`. The limit
+// is memory: running out raises std::length_error saying how many points were being embedded.
+OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
+                          InterruptCheck interrupted = {});
+
 }  // namespace kelvaran
