@@ -18,5 +18,6 @@ try:
 except _metadata.PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["embed", "embed_points", "Tree", "Distortion", "Graph", "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL",
+__all__ = ["embed", "embed_points", "Tree", "Distortion", "Graph", "DEFAULT_REL_TOL",
+           "DEFAULT_GRAPH_TOL",
            "__version__"]

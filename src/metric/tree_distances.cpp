@@ -154,7 +154,8 @@ void tree_pair_distances(const WeightedTree& tree, const std::int64_t* u, const 
                          std::size_t count, double* out) {
   for (std::size_t k = 0; k < count; ++k) {
     if (u[k] < 0 || u[k] >= tree.n_points || v[k] < 0 || v[k] >= tree.n_points) {
-      throw std::invalid_argument("pair " + std::to_string(k) + " names a vertex that is not a point");
+      throw std::invalid_argument("pair " + std::to_string(k) +
+                                  " names a vertex that is not a point");
     }
   }
   if (count == 0) return;

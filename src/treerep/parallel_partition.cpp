@@ -83,11 +83,9 @@ void BasicConstruction<Cells>::partition_parallel(const std::vector<std::int32_t
   }
 }
 
-template void BasicConstruction<CondensedMatrix>::partition_parallel(const std::vector<std::int32_t>&,
-                                                         const Triple&, Hub&, ZoneSet&,
-                                                         const ThreadStarter&);
-template void BasicConstruction<OnDemandCells>::partition_parallel(const std::vector<std::int32_t>&,
-                                                         const Triple&, Hub&, ZoneSet&,
-                                                         const ThreadStarter&);
+template void BasicConstruction<CondensedMatrix>::partition_parallel(
+    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
+template void BasicConstruction<OnDemandCells>::partition_parallel(
+    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 
 }  // namespace kelvaran

@@ -111,7 +111,8 @@ Sample make_sample(Input kind, std::int32_t n, unsigned seed) {
   }
   if (kind == Input::random_graph) {
     for (std::int32_t k = 0; k < 2 * n; ++k) {
-      s.graph.add_edge(static_cast<std::int32_t>(rng() % n), static_cast<std::int32_t>(rng() % n));
+      const auto u = static_cast<std::int32_t>(rng() % n);
+      s.graph.add_edge(u, static_cast<std::int32_t>(rng() % n));
     }
   }
   s.offsets.push_back(0);
