@@ -9,7 +9,7 @@ from importlib import metadata as _metadata
 
 from __kelvaran_embedding import Graph
 
-from ._embed import embed
+from ._embed import embed, embed_points
 from ._input import DEFAULT_GRAPH_TOL, DEFAULT_REL_TOL
 from .hyperbolic import HyperbolicEmbedding
 from .tree import Distortion, Tree
@@ -19,5 +19,5 @@ try:
 except _metadata.PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["embed", "Tree", "Distortion", "HyperbolicEmbedding", "Graph", "DEFAULT_REL_TOL",
-           "DEFAULT_GRAPH_TOL", "__version__"]
+__all__ = ["embed", "embed_points", "Tree", "Distortion", "HyperbolicEmbedding", "Graph",
+           "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL", "__version__"]

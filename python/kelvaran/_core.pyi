@@ -1,6 +1,6 @@
 """Type stubs for kelvaran._core, the package's native module."""
 
-from typing import Optional, Sequence, Tuple
+from typing import Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -68,3 +68,24 @@ def fit_edge_lengths(
     n_threads: int = 1,
     tolerance: float = 1e-10,
 ) -> Tuple[npt.NDArray[np.float64], int, float]: ...
+def construct_points(
+    x: npt.ArrayLike, metric: str, tol: float, seed: int
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+def construct_graph(
+    offsets: npt.ArrayLike, targets: npt.ArrayLike, tol: float, seed: int
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+def construct_stored(
+    metric: npt.ArrayLike, n: int, tol: float, seed: int
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+def point_distances(x: npt.ArrayLike, metric: str) -> npt.NDArray[np.float64]: ...
+def distances_from(x: npt.ArrayLike, point: int, metric: str) -> npt.NDArray[np.float64]: ...
+def tree_pair_distances(
+    n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, u: npt.ArrayLike,
+    v: npt.ArrayLike
+) -> npt.NDArray[np.float64]: ...
+def point_pair_distances(
+    x: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike, metric: str
+) -> npt.NDArray[np.float64]: ...
+def graph_pair_distances(
+    offsets: npt.ArrayLike, targets: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike
+) -> npt.NDArray[np.float64]: ...

@@ -11,7 +11,8 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from . import _core
-from ._input import Prepared, prepare, resolve_tol, safe_scale, zero_star
+from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, Prepared, SAFE_EXPONENT, check_mode, graph_csr,
+                     prepare, prepare_points, resolve_tol, safe_scale, zero_star)
 from .tree import FIT_CRITERIA, Tree, available_cores
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
@@ -77,7 +78,7 @@ def _check_refine(refine: Any) -> Optional[str]:
 
 def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
           trials: int = 1, seed: Optional[int] = None, n_jobs: int = 1,
-          refine: Any = False) -> Tree:
+          refine: Any = False, distances: str = "auto") -> Tree:
     """Embeds `data` as a weighted tree and returns a `Tree`.
 
     data: a condensed distance array (scipy pdist layout, N*(N-1)/2 values, N >= 2); a square
@@ -103,10 +104,25 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         non-negative least squares over all point pairs (see `Tree.refit`), trials being
         scored after the fit; True for the measured better default, "ols".
 
+    distances: "dense" runs on the whole distance matrix (at most 16,384 points: its working
+        matrix holds 2N vertices); "on_demand" computes distances when the construction reads
+        them (graphs by breadth-first search, arrays read in place) and stores only what it
+        writes, so memory grows with N times the tree's depth and size is limited by memory
+        alone; "auto" is dense up to 16,384 points and on demand beyond. Both give the same
+        tree for the same seed and tol. On demand always runs seeded (seed 1 when None); trials
+        are then scored on sampled pairs (see `Tree.distortion`). Weighted graphs run dense only.
+
     A progress bar goes to stderr when it is a terminal and trials > 1. Raises ValueError
     naming the fault and where it is.
     """
+    mode = check_mode(distances)
     prepared = prepare(data, list(labels) if labels is not None else None)
+    on_demand = mode == "on_demand" or (mode == "auto" and prepared.n > DENSE_LIMIT)
+    if on_demand and prepared.weighted:
+        raise ValueError("weighted graphs run on dense distances only (distances='dense')")
+    if not on_demand and prepared.n > DENSE_LIMIT:
+        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; this input has "
+                         f"{prepared.n}: use distances='on_demand' or 'auto'")
     tol = resolve_tol(tol, prepared)
     if isinstance(trials, bool) or not isinstance(trials, numbers.Integral) or trials < 1:
         raise ValueError(f"trials must be a whole number >= 1; got {trials!r}")
@@ -114,10 +130,18 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     seed = _check_seed(seed)
     jobs = _check_jobs(n_jobs)
     criterion = _check_refine(refine)
+    if criterion is not None and on_demand:
+        raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
+                         f"path never holds; refine runs on dense distances only (at most "
+                         f"{DENSE_LIMIT} points, distances='dense')")
 
     star = zero_star(prepared)
     if star is not None:
         return Tree(star, prepared.n, prepared.labels)
+    if on_demand:
+        return _on_demand_trials(_stored_runner(prepared), prepared.n, prepared.labels, tol,
+                                 trials, SHARED_ENGINE_SEED if seed is None else seed, jobs,
+                                 _sampled_distances(prepared))
     if seed is None and jobs == 1:
         return _shared_engine_trials(prepared, tol, trials, criterion)
     return _seeded_trials(prepared, tol, trials, SHARED_ENGINE_SEED if seed is None else seed,
@@ -219,4 +243,160 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
     if summary is not None:
         # The summary was taken on the scaled data; the relative figure is scale-free.
         tree.score = _reported(summary, factor)
+    return tree
+
+
+#: Point pairs `Tree.distortion` samples by default beyond DENSE_LIMIT points, and on which
+#: on-demand trials are scored.
+DEFAULT_PAIRS = 20000
+
+
+def sample_pairs(n: int, k: int, seed: int) -> Tuple[np.ndarray, np.ndarray]:
+    """k point pairs (u, v), u != v, drawn uniformly with numpy's PCG64 from `seed`, sorted by u
+    so that graph searches from one vertex are shared."""
+    rng = np.random.default_rng(seed)
+    u = rng.integers(0, n, size=k, dtype=np.int64)
+    v = rng.integers(0, n - 1, size=k, dtype=np.int64)
+    v += v >= u
+    order = np.argsort(u, kind="stable")
+    return u[order], v[order]
+
+
+def sampled_summary(tree_lengths: np.ndarray, distances: np.ndarray) -> Tuple[float, ...]:
+    """(average, maximum, l1, linf) as `Tree.distortion`, over sampled pairs."""
+    err = np.abs(tree_lengths - distances)
+    positive = distances > 0
+    rel = err[positive] / distances[positive]
+    average = float(rel.mean()) if rel.size else math.nan
+    maximum = float(rel.max()) if rel.size else math.nan
+    return (average, maximum, float(err.mean()), float(err.max()))
+
+
+def _sampled_distances(prepared: Prepared):
+    """A function from pairs (u, v) to the data's distances for them."""
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return lambda u, v: _core.graph_pair_distances(offsets, targets, u, v)
+    if prepared.square is not None:
+        return lambda u, v: np.where(u == v, 0.0, prepared.square[np.minimum(u, v),
+                                                                    np.maximum(u, v)])
+    metric, n = prepared.metric, prepared.n
+
+    def condensed(u, v):
+        a, b = np.minimum(u, v), np.maximum(u, v)
+        return metric[a * n + b - (a + 1) * (a + 2) // 2]
+    return condensed
+
+
+def _stored_runner(prepared: Prepared):
+    """(run(tol, seed) -> (pairs, lengths, stats), factor) for the on-demand path."""
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return (lambda tol, seed: _core.construct_graph(offsets, targets, tol, seed)), 1.0
+    metric, factor = safe_scale(prepared.stored())
+    return (lambda tol, seed: _core.construct_stored(metric, prepared.n, tol, seed)), factor
+
+
+def _on_demand_trials(runner, n: int, labels: List[Any], tol: float, trials: int, seed: int,
+                      jobs: int, sampled) -> Tree:
+    run_one, factor = runner
+    seeds = trial_seeds(seed, trials)
+    workers = min(jobs, trials)
+    # The trials are scored on one seeded sample of pairs, the same for every trial.
+    u, v = sample_pairs(n, DEFAULT_PAIRS, 0) if trials > 1 else (np.empty(0), np.empty(0))
+    truth = sampled(u, v) / factor if trials > 1 else np.empty(0)
+
+    def run(trial: int):
+        pairs, lengths, stats = run_one(tol / factor, seeds[trial])
+        summary = None
+        if trials > 1:
+            summary = sampled_summary(_core.tree_pair_distances(n, pairs, lengths, u, v), truth)
+        return pairs, lengths, summary, stats
+
+    if workers == 1:
+        results = [run(trial) for trial in range(trials)]
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(run, range(trials)))
+    chosen = 0
+    if trials > 1:
+        scores = [_score(r[2]) for r in results]
+        chosen = min(range(trials), key=lambda k: (scores[k], k))
+    pairs, lengths, summary, stats = results[chosen]
+    tree = Tree.from_arrays(pairs, lengths * factor, n, labels)
+    tree.trial = chosen
+    tree.stats = stats
+    if summary is not None:
+        tree.score = float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
+    return tree
+
+
+def points_tol(X: np.ndarray, metric: str) -> float:
+    """The default tolerance of `embed_points`: DEFAULT_REL_TOL times 2 max_j d(X[0], X[j])."""
+    bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
+    return DEFAULT_REL_TOL * (bound or 1.0)
+
+
+def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = None,
+                 labels: Optional[Sequence[Any]] = None, trials: int = 1,
+                 seed: Optional[int] = None, n_jobs: int = 1, refine: Any = False,
+                 distances: str = "auto") -> Tree:
+    """Embeds the points of an (N, d) array of coordinates as a weighted tree.
+
+    metric: "euclidean", "cosine" (1 - cosine similarity; rows of zeros are refused) or
+        "manhattan", computed natively between rows.
+    tol: as in `embed`; None means DEFAULT_REL_TOL times 2 * max_j d(X[0], X[j]) (a bound on the
+        diameter that costs one pass over the points), on both paths.
+    distances: "on_demand" computes each distance when the construction reads it and stores
+        only what it writes (memory grows with N times the tree's depth; 10^6 points fit);
+        "dense" computes all N(N-1)/2 distances first (at most 16,384 points); "auto" is dense
+        up to 16,384 points and on demand beyond. Both give the same tree for the same seed.
+    seed: None runs seeded with 1, so the same call repeats its tree; trials, labels, n_jobs
+        and refine as in `embed` (refine on dense distances only). On demand, trials are
+        scored on sampled pairs.
+    """
+    mode = check_mode(distances)
+    X = prepare_points(X, metric)
+    n = X.shape[0]
+    criterion = _check_refine(refine)
+    if criterion is not None and (mode == "on_demand" or n > DENSE_LIMIT):
+        raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
+                         f"path never holds; refine runs on dense distances only (at most "
+                         f"{DENSE_LIMIT} points, distances='dense')")
+    if mode == "dense" and n > DENSE_LIMIT:
+        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; got {n}: use "
+                         f"distances='on_demand' or 'auto'")
+    if isinstance(trials, bool) or not isinstance(trials, numbers.Integral) or trials < 1:
+        raise ValueError(f"trials must be a whole number >= 1; got {trials!r}")
+    seed = SHARED_ENGINE_SEED if _check_seed(seed) is None else int(seed)
+    jobs = _check_jobs(n_jobs)
+    from ._input import _check_labels
+    labels = _check_labels(labels, n) if labels is not None else list(range(n))
+    bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
+    if tol is None:
+        tol = DEFAULT_REL_TOL * (bound or 1.0)
+    else:
+        tol = resolve_tol(tol, Prepared(n=n, labels=labels, metric=np.zeros(1)))
+    if bound == 0.0:
+        return Tree({(0, p): 0.0 for p in range(1, n)}, n, labels)
+    factor = 1.0
+    if metric != "cosine" and not 2.0 ** -SAFE_EXPONENT <= bound <= 2.0 ** SAFE_EXPONENT:
+        factor = math.ldexp(1.0, math.frexp(bound)[1] - 1)
+        X = X / factor
+    if mode == "dense" or (mode == "auto" and n <= DENSE_LIMIT):
+        condensed = _core.point_distances(X, metric)
+        prepared = Prepared(n=n, labels=labels, metric=condensed)
+        tree = _seeded_trials(prepared, tol / factor, trials, seed, jobs, criterion)
+        pairs, lengths = tree.edge_arrays()
+        result = Tree.from_arrays(pairs, lengths * factor, n, labels)
+        result.trial, result.score = tree.trial, tree.score
+        return result
+    runner = (lambda t, s: _core.construct_points(X, metric, t, s)), 1.0
+    tree = _on_demand_trials(runner, n, labels, tol / factor, trials, seed, jobs,
+                             lambda u, v: _core.point_pair_distances(X, u, v, metric))
+    if factor != 1.0:
+        pairs, lengths = tree.edge_arrays()
+        scaled = Tree.from_arrays(pairs, lengths * factor, n, labels)
+        scaled.trial, scaled.score, scaled.stats = tree.trial, tree.score, tree.stats
+        tree = scaled
     return tree

@@ -33,10 +33,20 @@ class Prepared:
     labels: List[Any]
     metric: Optional[np.ndarray] = None
     graph: Optional[ke.Graph] = None
+    #: A square matrix beyond DENSE_LIMIT, kept as given and read in place.
+    square: Optional[np.ndarray] = None
+    #: True when `metric` holds weighted shortest-path lengths of a graph.
+    weighted: bool = False
 
     def condensed(self):
         """The condensed distances, computed for graphs on first use."""
         if self.metric is None:
+            if self.graph is None:
+                raise ValueError(f"a matrix of {self.n} points is beyond the condensed copy's "
+                                 f"{DENSE_LIMIT}-point limit; sample pairs instead")
+            if self.n > DENSE_LIMIT:
+                raise ValueError(f"the all-pairs metric of a graph of {self.n} vertices is beyond "
+                                 f"the dense limit of {DENSE_LIMIT}; sample pairs instead")
             self.metric = ke.graph_metric(self.graph)
         return self.metric
 
@@ -44,7 +54,13 @@ class Prepared:
         if self.graph is not None:
             return DEFAULT_GRAPH_TOL
         # All-zero data still needs a positive tolerance, or nothing merges.
-        return DEFAULT_REL_TOL * (float(self.condensed().max()) or 1.0)
+        return DEFAULT_REL_TOL * (float(self.stored().max()) or 1.0)
+
+    def stored(self) -> np.ndarray:
+        """The distance array as given: condensed, or square beyond DENSE_LIMIT."""
+        stored = self.metric if self.metric is not None else self.square
+        assert stored is not None, "graphs have no stored distances"
+        return stored
 
 
 def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
@@ -67,7 +83,7 @@ def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
 
     Every point coincides with every other, so the answer needs no construction at all.
     """
-    if prepared.metric is None or prepared.metric.any():
+    if prepared.graph is not None or prepared.stored().any():
         return None
     return {(0, p): 0.0 for p in range(1, prepared.n)}
 
@@ -139,6 +155,8 @@ def _from_square(arr):
         raise ValueError(f"a distance matrix must be square; this one is {rows}x{cols}")
     if rows < 2:
         raise ValueError(f"need distances between at least 2 points; the matrix is {rows}x{cols}")
+    if rows > DENSE_LIMIT:
+        return rows, _checked_large_square(np.ascontiguousarray(arr))
     finite = np.isfinite(arr)
     if not finite.all():
         i, j = (int(x) for x in np.argwhere(~finite)[0])
@@ -161,6 +179,36 @@ def _from_square(arr):
         i, j = int(iu[0][neg[0]]), int(iu[1][neg[0]])
         raise ValueError(f"entry ({i}, {j}) is {arr[i, j]}; distances must be non-negative")
     return rows, condensed
+
+
+def _checked_large_square(arr):
+    """A square matrix too large to condense, checked by blocks of rows and kept as it is."""
+    n = arr.shape[0]
+    block = max(1, 2**24 // n)
+    for start in range(0, n, block):
+        rows = arr[start:start + block]
+        finite = np.isfinite(rows)
+        if not finite.all():
+            i, j = (int(x) for x in np.argwhere(~finite)[0])
+            raise ValueError(f"entry ({start + i}, {j}) is {rows[i, j]}; distances must be finite")
+        neg = np.argwhere(rows < 0)
+        if neg.size:
+            i, j = (int(x) for x in neg[0])
+            raise ValueError(f"entry ({start + i}, {j}) is {rows[i, j]}; distances must be "
+                             f"non-negative")
+        k = np.arange(rows.shape[0])
+        diag = np.flatnonzero(rows[k, start + k] != 0)
+        if diag.size:
+            i = start + int(diag[0])
+            raise ValueError(f"diagonal entry ({i}, {i}) = {arr[i, i]} is not zero")
+        columns = arr[:, start:start + block].T
+        asym = ~np.isclose(rows, columns, rtol=1e-9, atol=0.0)
+        if asym.any():
+            i, j = (int(x) for x in np.argwhere(asym)[0])
+            raise ValueError(f"matrix is not symmetric: entries ({start + i}, {j}) = "
+                             f"{arr[start + i, j]} and ({j}, {start + i}) = {arr[j, start + i]} "
+                             f"differ")
+    return arr
 
 
 def _components(adj, n):
@@ -260,10 +308,14 @@ def _from_networkx(nxg):
     index = {node: i for i, node in enumerate(nodes)}
     weights = _weights_of(nxg)
     if weights is not None and not (weights == 1).all():
+        if len(nodes) > DENSE_LIMIT:
+            raise ValueError(f"a weighted graph is embedded through its dense distance matrix, "
+                             f"which stops at {DENSE_LIMIT} vertices; this one has "
+                             f"{len(nodes)}. Drop the weights to embed its hop counts")
         ends = np.array([(index[u], index[v]) for u, v in nxg.edges()], dtype=np.int64)
         ends = ends.reshape(-1, 2)
         metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
-        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric), nodes
+        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True), nodes
     graph = ke.Graph()
     adj = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():
@@ -365,10 +417,13 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
             n, metric = _from_condensed(np.ascontiguousarray(arr))
         elif arr.ndim == 2:
             n, metric = _from_square(arr)
+            if metric.ndim == 2:
+                prepared = Prepared(n=n, labels=[], square=metric)
         else:
             raise ValueError(f"distances must be a condensed 1-D array or a square 2-D matrix; "
                              f"got {arr.ndim} dimensions")
-        prepared = Prepared(n=n, labels=[], metric=metric)
+        if metric.ndim == 1:
+            prepared = Prepared(n=n, labels=[], metric=metric)
     if labels is not None:
         prepared.labels = _check_labels(labels, n)
     elif own_labels is not None:
@@ -376,3 +431,71 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
     else:
         prepared.labels = list(range(n))
     return prepared
+
+
+#: Largest input the dense path takes: its working matrix holds 2N vertices.
+DENSE_LIMIT = 16384
+#: The ways `embed` and `embed_points` keep distances.
+DISTANCE_MODES = ("auto", "dense", "on_demand")
+#: Metrics `embed_points` computes between coordinates.
+POINT_METRICS = ("euclidean", "cosine", "manhattan")
+
+
+def check_mode(distances: Any) -> str:
+    if not isinstance(distances, str) or distances not in DISTANCE_MODES:
+        raise ValueError(f"distances must be one of {', '.join(map(repr, DISTANCE_MODES))}; "
+                         f"got {distances!r}")
+    return distances
+
+
+def prepare_points(data: Any, metric: Any) -> np.ndarray:
+    """`data` as a C-contiguous (N, d) float64 array of finite coordinates, N >= 2, d >= 1."""
+    if not isinstance(metric, str) or metric not in POINT_METRICS:
+        raise ValueError(f"metric must be one of {', '.join(map(repr, POINT_METRICS))}; "
+                         f"got {metric!r}")
+    if isinstance(data, np.ndarray):
+        arr = data
+    else:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", np.exceptions.VisibleDeprecationWarning)
+                arr = np.asarray(data)
+        except (TypeError, ValueError, np.exceptions.VisibleDeprecationWarning):
+            raise ValueError("coordinates are ragged: every point needs the same number of "
+                             "coordinates") from None
+    if arr.dtype.kind == "O":
+        raise ValueError("coordinates are ragged or hold Python objects: pass an (N, d) array "
+                         "of numbers")
+    arr = _numeric(arr, "the coordinates")
+    if arr.ndim != 2:
+        raise ValueError(f"coordinates must be an (N, d) array; got {arr.ndim} dimensions "
+                         f"(shape {arr.shape})")
+    n, d = arr.shape
+    if n < 2:
+        raise ValueError(f"need at least 2 points; got {n}")
+    if d < 1:
+        raise ValueError("points need at least one coordinate; the array has 0 columns")
+    bad = np.argwhere(~np.isfinite(arr))
+    if bad.size:
+        i, j = (int(x) for x in bad[0])
+        raise ValueError(f"coordinate {j} of point {i} is {arr[i, j]}; coordinates must be "
+                         f"finite ({len(bad)} non-finite in all)")
+    arr = np.ascontiguousarray(arr)
+    if metric == "cosine":
+        zero = np.flatnonzero(~arr.any(axis=1))
+        if zero.size:
+            raise ValueError(f"point {int(zero[0])} is all zeros, so its cosine distance is "
+                             f"undefined ({zero.size} such points)")
+    return arr
+
+
+def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """(offsets, targets) of a module Graph over 0..n-1: the neighbours of v are
+    targets[offsets[v]:offsets[v+1]]."""
+    adj = graph.adj_list()
+    counts = np.fromiter((len(adj[v]) for v in range(n)), dtype=np.int64, count=n)
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    targets = np.fromiter((w for v in range(n) for w in adj[v]), dtype=np.int32,
+                          count=int(offsets[-1]))
+    return offsets, targets

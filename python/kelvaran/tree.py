@@ -52,7 +52,8 @@ class Tree:
 
     def __init__(self, edges: Dict[Tuple[int, int], float], n_points: int,
                  labels: Optional[List[Any]] = None):
-        self.edges = {(int(u), int(v)): float(w) for (u, v), w in sorted(edges.items())}
+        self._edges: Optional[Dict[Tuple[int, int], float]] = {
+            (int(u), int(v)): float(w) for (u, v), w in sorted(edges.items())}
         self.n_points = int(n_points)
         self.labels = list(range(self.n_points)) if labels is None else list(labels)
         if len(self.labels) != self.n_points:
@@ -69,14 +70,39 @@ class Tree:
         #: That trial's average relative distortion (l1 when no distance is positive), by
         #: which `embed` chose it; None when it ran a single trial.
         self.score: Optional[float] = None
+        #: Figures of an on-demand run (stored_cells; searches and visited for graphs).
+        self.stats: Optional[Dict[str, int]] = None
+
+    @property
+    def edges(self) -> Dict[Tuple[int, int], float]:
+        """(u, v), u < v, ascending, to the edge length; built from the arrays on first use."""
+        if self._edges is None:
+            assert self._arrays is not None  # a tree holds its edges in one form or the other
+            pairs, lengths = self._arrays
+            self._edges = dict(zip(map(tuple, pairs.tolist()), lengths.tolist()))
+        return self._edges
 
     @classmethod
     def from_arrays(cls, pairs: np.ndarray, lengths: np.ndarray, n_points: int,
                     labels: Optional[List[Any]] = None) -> "Tree":
-        """A tree from an (E, 2) array of edges (u < v, ascending) and their lengths."""
-        edges = dict(zip(map(tuple, pairs.tolist()), lengths.tolist()))
-        tree = cls(edges, n_points, labels)
-        tree._arrays = (pairs, lengths)
+        """A tree from an (E, 2) array of edges (u < v, ascending) and their lengths; the
+        `edges` dict is built only when asked for."""
+        tree = cls({}, 0, [])
+        tree.n_points = int(n_points)
+        tree.labels = list(range(tree.n_points)) if labels is None else list(labels)
+        if len(tree.labels) != tree.n_points:
+            raise ValueError(f"got {len(tree.labels)} labels for {tree.n_points} points")
+        pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+        ends = pairs.ravel()
+        tree.steiner = np.unique(ends[ends >= tree.n_points]).tolist()
+        present = np.zeros(tree.n_points, dtype=bool)
+        present[ends[ends < tree.n_points]] = True
+        absent = np.flatnonzero(~present)
+        if absent.size:
+            raise ValueError(f"tree leaves out point {int(absent[0])} ({absent.size} points in "
+                             f"all)")
+        tree._edges = None
+        tree._arrays = (pairs, np.asarray(lengths, dtype=np.float64))
         return tree
 
     def __repr__(self):
@@ -149,20 +175,49 @@ class Tree:
         pairs, lengths = self.edge_arrays()
         return _core.tree_point_distances(n, pairs, lengths, available_cores())
 
-    def distortion(self, data: Any) -> Distortion:
-        """Distortion of the tree against `data`, which takes any form `embed` accepts.
+    def distortion(self, data: Any, *, metric: Optional[str] = None, pairs: Optional[int] = None,
+                   seed: int = 0) -> Distortion:
+        """Distortion of the tree against `data`, which takes any form `embed` accepts, or
+        coordinates as `embed_points` takes them when `metric` is given.
 
-        Native and streamed over point pairs (no N x N array) on every core, the interpreter
-        lock released; the result does not depend on the number of cores.
+        pairs=None compares every point pair, native and streamed (no N x N array) on every
+        core, the interpreter lock released, up to 16,384 points, and samples `DEFAULT_PAIRS`
+        pairs beyond; pairs=K compares K point pairs drawn uniformly (u != v, with repetition)
+        from `seed`. Comparing every pair of coordinates or of a large graph would need their
+        N x N distances and is refused. The result does not depend on the number of cores.
         """
-        from ._input import Prepared, prepare
+        from ._embed import DEFAULT_PAIRS, _sampled_distances, sample_pairs, sampled_summary
+        from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
 
-        prepared = data if isinstance(data, Prepared) else prepare(data)
-        if prepared.n != self.n_points:
-            raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
-        pairs, lengths = self.edge_arrays()
-        return Distortion(*_core.tree_distortion(self.n_points, pairs, lengths,
-                                                 prepared.condensed(), available_cores()))
+        if pairs is not None and (isinstance(pairs, bool) or not isinstance(pairs, int)
+                                  or pairs < 1):
+            raise ValueError(f"pairs must be None or a whole number >= 1; got {pairs!r}")
+        if metric is not None:
+            X = prepare_points(data, metric)
+            n = X.shape[0]
+            distances = lambda u, v: _core.point_pair_distances(X, u, v, metric)  # noqa: E731
+            prepared = None
+        else:
+            prepared = data if isinstance(data, Prepared) else prepare(data)
+            n = prepared.n
+            distances = None
+        if n != self.n_points:
+            raise ValueError(f"data has {n} points, the tree {self.n_points}")
+        edge_pairs, lengths = self.edge_arrays()
+        if pairs is None and n > DENSE_LIMIT:
+            pairs = DEFAULT_PAIRS
+        if pairs is None:
+            if prepared is None or (prepared.metric is None and prepared.square is not None):
+                raise ValueError("comparing every pair needs the condensed distances; pass "
+                                 "pairs=K to sample K pairs instead")
+            return Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
+                                                     prepared.condensed(), available_cores()))
+        if distances is None:
+            assert prepared is not None  # coordinates came with their own distances
+            distances = _sampled_distances(prepared)
+        u, v = sample_pairs(n, pairs, seed)
+        tree_lengths = _core.tree_pair_distances(n, edge_pairs, lengths, u, v)
+        return Distortion(*sampled_summary(tree_lengths, distances(u, v)))
 
     def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
         """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`

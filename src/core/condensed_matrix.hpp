@@ -70,6 +70,20 @@ class CondensedMatrix {
     return cells_[position(a, b)];
   }
 
+  // The construction's working-distance operations (see treerep/construction.hpp).
+  static constexpr bool concurrent_writes = true;
+  void set(std::int32_t i, std::int32_t j, double value) { at(i, j) = value; }
+  // What at(i, j) refers to: the scratch cell on the diagonal, else get(i, j).
+  double current(std::int32_t i, std::int32_t j) const {
+    check(i, j);
+    return i == j ? diag_ : get(i, j);
+  }
+  // Cell (w, j) takes the value at(r, j) refers to, for every j from `first`; j == r reads
+  // the scratch cell.
+  void inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {
+    for (std::int32_t j = first; j < n_; ++j) at(w, j) = at(r, j);
+  }
+
   std::int32_t N() const { return n_; }
   std::size_t cell_count() const { return count_; }
   // The stored cells in condensed order; for a backed matrix only those outside the source

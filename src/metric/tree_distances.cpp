@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "treerep/worker_threads.hpp"
@@ -146,6 +148,44 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
   return {mean(total.relative_sum, total.positive),
           total.positive == 0 ? nan : total.relative_max, mean(total.absolute_sum, total.counted),
           total.counted == 0 ? nan : total.absolute_max};
+}
+
+void tree_pair_distances(const WeightedTree& tree, const std::int64_t* u, const std::int64_t* v,
+                         std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (u[k] < 0 || u[k] >= tree.n_points || v[k] < 0 || v[k] >= tree.n_points) {
+      throw std::invalid_argument("pair " + std::to_string(k) +
+                                  " names a vertex that is not a point");
+    }
+  }
+  if (count == 0) return;
+  const RootedOrder rooted = root_tree(tree, 0);
+  const auto vertices = static_cast<std::size_t>(tree.vertex_count());
+  std::vector<std::int32_t> depth(vertices, 0);
+  std::vector<double> height(vertices, 0.0);
+  for (std::size_t k = 1; k < rooted.order.size(); ++k) {
+    const auto x = static_cast<std::size_t>(rooted.order[k]);
+    const auto p = static_cast<std::size_t>(rooted.parent[x]);
+    depth[x] = depth[p] + 1;
+    height[x] = height[p] + tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    auto a = static_cast<std::int32_t>(u[k]);
+    auto b = static_cast<std::int32_t>(v[k]);
+    while (depth[static_cast<std::size_t>(a)] > depth[static_cast<std::size_t>(b)]) {
+      a = rooted.parent[static_cast<std::size_t>(a)];
+    }
+    while (depth[static_cast<std::size_t>(b)] > depth[static_cast<std::size_t>(a)]) {
+      b = rooted.parent[static_cast<std::size_t>(b)];
+    }
+    while (a != b) {
+      a = rooted.parent[static_cast<std::size_t>(a)];
+      b = rooted.parent[static_cast<std::size_t>(b)];
+    }
+    // Differences of root distances, so every pair's length is summed along the same edges.
+    out[k] = (height[static_cast<std::size_t>(u[k])] - height[static_cast<std::size_t>(a)]) +
+             (height[static_cast<std::size_t>(v[k])] - height[static_cast<std::size_t>(a)]);
+  }
 }
 
 }  // namespace kelvaran

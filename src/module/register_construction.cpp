@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/random_source.hpp"
+#include "metric/distance_sources.hpp"
 #include "metric/tree_distances.hpp"
 #include "module/core_registrations.hpp"
 #include "module/interrupts.hpp"
@@ -25,23 +27,41 @@ int thread_count(int threads) {
   return threads;
 }
 
-// The seeded construction: a run with its own engine, the interpreter lock released. The
-// argument keeps the metric array alive for the call, and the run reads it in place.
-py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed,
-                    bool parallel) {
+using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Targets = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+std::uint32_t checked_seed(std::uint64_t seed) {
   if (seed > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("seed must lie in [0, 2**32)");
   }
-  check_condensed_size(static_cast<std::size_t>(metric.size()), n);
-  EdgeWeightMap edges;
-  {
-    const py::gil_scoped_release unlocked;
-    RandomEngine rng(static_cast<std::uint32_t>(seed));
-    edges = Construction(n, metric.data(), tol, rng,
-                         parallel ? Partition::four_workers_on_long_lists : Partition::one_thread,
-                         released_lock_signal_check())
-                .run();
+  return static_cast<std::uint32_t>(seed);
+}
+
+std::int32_t point_count(py::ssize_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max() / 2) {
+    throw std::invalid_argument("too many points: at most 1073741823");
   }
+  return static_cast<std::int32_t>(n);
+}
+
+PointMetric point_metric(const std::string& name) {
+  if (name == "euclidean") return PointMetric::euclidean;
+  if (name == "cosine") return PointMetric::cosine;
+  if (name == "manhattan") return PointMetric::manhattan;
+  throw std::invalid_argument("metric must be 'euclidean', 'cosine' or 'manhattan'; got '" +
+                              name + "'");
+}
+
+CoordinateSource coordinates(const Metric& x, const std::string& metric) {
+  if (x.ndim() != 2) throw std::invalid_argument("coordinates must be an (N, d) array");
+  if (x.shape(1) > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("too many coordinates per point");
+  }
+  return CoordinateSource(x.data(), point_count(x.shape(0)), static_cast<std::int32_t>(x.shape(1)),
+                          point_metric(metric));
+}
+
+py::tuple edge_arrays(const EdgeWeightMap& edges) {
   py::array_t<std::int64_t> pairs({static_cast<py::ssize_t>(edges.size()), py::ssize_t{2}});
   py::array_t<double> lengths(py::array::ShapeContainer{static_cast<py::ssize_t>(edges.size())});
   auto p = pairs.mutable_unchecked<2>();
@@ -54,6 +74,98 @@ py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint6
     ++k;
   }
   return py::make_tuple(pairs, lengths);
+}
+
+// The seeded construction: a run with its own engine, the interpreter lock released. The
+// argument keeps the metric array alive for the call, and the run reads it in place.
+py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed,
+                    bool parallel) {
+  const std::uint32_t s = checked_seed(seed);
+  check_condensed_size(static_cast<std::size_t>(metric.size()), n);
+  EdgeWeightMap edges;
+  {
+    const py::gil_scoped_release unlocked;
+    RandomEngine rng(s);
+    edges = Construction(n, metric.data(), tol, rng,
+                         parallel ? Partition::four_workers_on_long_lists : Partition::one_thread,
+                         released_lock_signal_check())
+                .run();
+  }
+  return edge_arrays(edges);
+}
+
+py::tuple on_demand(DistanceSource& source, double tol, std::uint64_t seed, py::dict stats) {
+  const std::uint32_t s = checked_seed(seed);
+  OnDemandRun run;
+  {
+    const py::gil_scoped_release unlocked;
+    run = run_on_demand(source, tol, s, released_lock_signal_check());
+  }
+  stats["stored_cells"] = run.stored_cells;
+  py::tuple arrays = edge_arrays(run.edges);
+  return py::make_tuple(arrays[0], arrays[1], stats);
+}
+
+py::tuple construct_points(const Metric& x, const std::string& metric, double tol,
+                           std::uint64_t seed) {
+  CoordinateSource source = coordinates(x, metric);
+  return on_demand(source, tol, seed, py::dict());
+}
+
+py::tuple construct_graph(const Offsets& offsets, const Targets& targets, double tol,
+                          std::uint64_t seed) {
+  if (offsets.ndim() != 1 || offsets.size() < 1) {
+    throw std::invalid_argument("offsets must be a 1-D array of N + 1 positions");
+  }
+  GraphSource source(point_count(offsets.size() - 1), offsets.data(), targets.data(),
+                     static_cast<std::size_t>(targets.size()));
+  py::dict stats;
+  py::tuple result = on_demand(source, tol, seed, stats);
+  stats["searches"] = source.searches();
+  stats["visited"] = source.visited();
+  return result;
+}
+
+py::tuple construct_stored(const Metric& metric, std::int32_t n, double tol,
+                           std::uint64_t seed) {
+  if (metric.ndim() == 2) {
+    if (metric.shape(0) != n || metric.shape(1) != n) {
+      throw std::invalid_argument("a square matrix must be N x N");
+    }
+    SquareSource source(metric.data(), n);
+    return on_demand(source, tol, seed, py::dict());
+  }
+  if (n < 2 || static_cast<std::uint64_t>(metric.size()) !=
+                   static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n - 1) / 2) {
+    throw std::invalid_argument("array must be size N*(N-1)/2");
+  }
+  CondensedSource source(metric.data(), n);
+  return on_demand(source, tol, seed, py::dict());
+}
+
+py::array_t<double> point_distances(const Metric& x, const std::string& metric) {
+  CoordinateSource source = coordinates(x, metric);
+  const auto n = static_cast<std::uint64_t>(source.size());
+  const std::uint64_t cells = n * (n - 1) / 2;
+  if (n < 2 || cells > static_cast<std::uint64_t>(std::numeric_limits<py::ssize_t>::max() / 8)) {
+    throw std::invalid_argument("condensed distances need 2 or more points, and fewer than 2**31");
+  }
+  py::array_t<double> out(py::array::ShapeContainer{static_cast<py::ssize_t>(cells)});
+  double* data = out.mutable_data();
+  {
+    const py::gil_scoped_release unlocked;
+    condensed_distances(source, data);
+  }
+  return out;
+}
+
+py::array_t<double> distances_from_point(const Metric& x, std::int32_t from,
+                                         const std::string& metric) {
+  CoordinateSource source = coordinates(x, metric);
+  if (from < 0 || from >= source.size()) throw std::invalid_argument("point out of range");
+  py::array_t<double> out(py::array::ShapeContainer{static_cast<py::ssize_t>(source.size())});
+  distances_from(source, from, out.mutable_data());
+  return out;
 }
 
 py::tuple distortion(std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
@@ -69,7 +181,7 @@ py::tuple distortion(std::int32_t n_points, const EdgeArray& edges, const Length
   return py::make_tuple(s.average, s.maximum, s.l1, s.linf);
 }
 
-py::array_t<double> point_distances(std::int32_t n_points, const EdgeArray& edges,
+py::array_t<double> tree_point_distances_of(std::int32_t n_points, const EdgeArray& edges,
                                     const LengthArray& lengths, int threads) {
   const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
   const auto n = static_cast<std::size_t>(n_points);
@@ -79,6 +191,66 @@ py::array_t<double> point_distances(std::int32_t n_points, const EdgeArray& edge
   {
     const py::gil_scoped_release unlocked;
     tree_point_distances(tree, data, thread_count(threads), released_lock_signal_check());
+  }
+  return out;
+}
+
+py::array_t<double> pair_path_lengths(std::int32_t n_points, const EdgeArray& edges,
+                                      const LengthArray& lengths, const Offsets& u,
+                                      const Offsets& v) {
+  const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+  if (u.ndim() != 1 || v.ndim() != 1 || u.size() != v.size()) {
+    throw std::invalid_argument("u and v must be 1-D arrays of the same length");
+  }
+  py::array_t<double> out(py::array::ShapeContainer{u.size()});
+  double* data = out.mutable_data();
+  {
+    const py::gil_scoped_release unlocked;
+    tree_pair_distances(tree, u.data(), v.data(), static_cast<std::size_t>(u.size()), data);
+  }
+  return out;
+}
+
+py::array_t<double> point_pair_distances(const Metric& x, const Offsets& u, const Offsets& v,
+                                         const std::string& metric) {
+  CoordinateSource source = coordinates(x, metric);
+  if (u.ndim() != 1 || v.ndim() != 1 || u.size() != v.size()) {
+    throw std::invalid_argument("u and v must be 1-D arrays of the same length");
+  }
+  py::array_t<double> out(py::array::ShapeContainer{u.size()});
+  double* data = out.mutable_data();
+  for (py::ssize_t k = 0; k < u.size(); ++k) {
+    const std::int64_t a = u.data()[k];
+    const std::int64_t b = v.data()[k];
+    if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
+      throw std::invalid_argument("point out of range");
+    }
+    data[k] = a == b ? 0.0
+                     : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+  }
+  return out;
+}
+
+py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& targets,
+                                         const Offsets& u, const Offsets& v) {
+  if (offsets.ndim() != 1 || offsets.size() < 1) {
+    throw std::invalid_argument("offsets must be a 1-D array of N + 1 positions");
+  }
+  if (u.ndim() != 1 || v.ndim() != 1 || u.size() != v.size()) {
+    throw std::invalid_argument("u and v must be 1-D arrays of the same length");
+  }
+  GraphSource source(point_count(offsets.size() - 1), offsets.data(), targets.data(),
+                     static_cast<std::size_t>(targets.size()));
+  py::array_t<double> out(py::array::ShapeContainer{u.size()});
+  double* data = out.mutable_data();
+  for (py::ssize_t k = 0; k < u.size(); ++k) {
+    const std::int64_t a = u.data()[k];
+    const std::int64_t b = v.data()[k];
+    if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
+      throw std::invalid_argument("vertex out of range");
+    }
+    data[k] = a == b ? 0.0
+                     : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
   }
   return out;
 }
@@ -94,11 +266,40 @@ void register_construction(py::module_& m) {
         "place, so writing to it meanwhile is the caller's race. The result depends on "
         "(metric, tol, seed) alone; `parallel` starts four partition workers for long point "
         "lists, with the same result.");
+  m.def("construct_points", &construct_points, py::arg("x"), py::arg("metric"), py::arg("tol"),
+        py::arg("seed"),
+        "The seeded construction over an (N, d) float64 array, distances computed when read "
+        "('euclidean', 'cosine' or 'manhattan'); returns (edges, lengths, stats), stats "
+        "holding stored_cells. Memory grows with N times the tree's depth; the lock is "
+        "released and the array read in place.");
+  m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"),
+        py::arg("tol"), py::arg("seed"),
+        "The seeded construction over hop counts of an unweighted graph in compressed form "
+        "(neighbours of v at targets[offsets[v]:offsets[v+1]]), found by resumable "
+        "breadth-first searches; stats add searches and visited vertices.");
+  m.def("construct_stored", &construct_stored, py::arg("metric"), py::arg("n"), py::arg("tol"),
+        py::arg("seed"),
+        "The seeded construction reading a condensed array or an N x N matrix (upper triangle) "
+        "in place, with no size limit but memory; returns (edges, lengths, stats).");
+  m.def("point_distances", &point_distances, py::arg("x"), py::arg("metric"),
+        "Condensed distances between the rows of x, computed as construct_points computes "
+        "them; the lock is released.");
+  m.def("distances_from", &distances_from_point, py::arg("x"), py::arg("point"),
+        py::arg("metric"), "Distances from row `point` of x to every row, as construct_points.");
+  m.def("tree_pair_distances", &pair_path_lengths, py::arg("n_points"), py::arg("edges"),
+        py::arg("lengths"), py::arg("u"), py::arg("v"),
+        "Tree path lengths between the point pairs (u[k], v[k]); the lock is released.");
+  m.def("point_pair_distances", &point_pair_distances, py::arg("x"), py::arg("u"), py::arg("v"),
+        py::arg("metric"), "Distances between rows u[k] and v[k] of x, as construct_points.");
+  m.def("graph_pair_distances", &graph_pair_distances, py::arg("offsets"), py::arg("targets"),
+        py::arg("u"), py::arg("v"),
+        "Hop counts between vertex pairs by resumable breadth-first searches, as "
+        "construct_graph; pairs sorted by u share their searches.");
   m.def("tree_distortion", &distortion, py::arg("n_points"), py::arg("edges"),
         py::arg("lengths"), py::arg("metric"), py::arg("n_threads") = 1,
         "(average, maximum, l1, linf) of the tree's path lengths against condensed distances "
         "over all point pairs, streamed without an N x N array; the lock is released.");
-  m.def("tree_point_distances", &point_distances, py::arg("n_points"), py::arg("edges"),
+  m.def("tree_point_distances", &tree_point_distances_of, py::arg("n_points"), py::arg("edges"),
         py::arg("lengths"), py::arg("n_threads") = 1,
         "Condensed path lengths between the tree's points; the lock is released.");
 }

@@ -2,7 +2,8 @@
 
 namespace kelvaran {
 
-std::optional<Triple> Construction::attach_second_kind(std::vector<std::int32_t>& zone,
+template <class Cells>
+std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<std::int32_t>& zone,
                                                        std::int32_t a, std::int32_t r) {
   if (zone.empty()) return std::nullopt;
   std::size_t chosen = 0;
@@ -19,5 +20,10 @@ std::optional<Triple> Construction::attach_second_kind(std::vector<std::int32_t>
   tree.remove_edge(a, r);
   return Triple{a, r, c};
 }
+
+template std::optional<Triple> BasicConstruction<CondensedMatrix>::attach_second_kind(
+    std::vector<std::int32_t>&, std::int32_t, std::int32_t);
+template std::optional<Triple> BasicConstruction<OnDemandCells>::attach_second_kind(
+    std::vector<std::int32_t>&, std::int32_t, std::int32_t);
 
 }  // namespace kelvaran

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <numeric>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "treerep/partition.hpp"
 
@@ -20,7 +22,7 @@ std::int32_t working_size(std::int32_t n) {
 }
 
 CondensedMatrix working_matrix(std::int32_t n, const double* distances) {
-  if (n < 3) return CondensedMatrix(0);
+  if (n < 2) return CondensedMatrix(0);
   // Read in place and taken over cell by cell when written: copying the input would cost as
   // much as the whole construction.
   return CondensedMatrix::backed_by(n, distances, working_size(n));
@@ -42,22 +44,34 @@ constexpr Zone action_zone[action_count] = {at_hub,   z_first,  x_first, y_first
 
 }  // namespace
 
-Construction::Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
-                           Partition partition, InterruptCheck interrupted)
-    : W(working_matrix(n, distances)),
+template <class Cells>
+BasicConstruction<Cells>::BasicConstruction(Cells cells, std::int32_t n, double tol,
+                                            RandomEngine& rng, Partition partition,
+                                            InterruptCheck interrupted)
+    : W(std::move(cells)),
       rng_(rng),
       tol_(tol),
       n_(n),
       partition_(partition),
       interrupted_(std::move(interrupted)),
-      distances_(distances),
       next_fresh_(n) {}
 
-EdgeWeightMap Construction::run() {
+Construction::Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
+                           Partition partition, InterruptCheck interrupted)
+    : BasicConstruction(working_matrix(n, distances), n, tol, rng, partition,
+                        std::move(interrupted)) {}
+
+OnDemandConstruction::OnDemandConstruction(DistanceSource& source, double tol, RandomEngine& rng,
+                                           InterruptCheck interrupted)
+    : BasicConstruction(OnDemandCells(source), source.size(), tol, rng, Partition::one_thread,
+                        std::move(interrupted)) {}
+
+template <class Cells>
+EdgeWeightMap BasicConstruction<Cells>::run() {
   EdgeWeightMap edges;
   // Fewer than three points: no triple to start from, so no Steiner vertex and no draw.
   if (n_ < 3) {
-    if (n_ == 2) edges.emplace(std::make_pair(0, 1), edge_length(distances_[0]));
+    if (n_ == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
     return edges;
   }
   std::vector<std::int32_t> points(static_cast<std::size_t>(n_));
@@ -85,7 +99,8 @@ EdgeWeightMap Construction::run() {
   return edges;
 }
 
-void Construction::step(const std::vector<std::int32_t>& points, const Triple& t) {
+template <class Cells>
+void BasicConstruction<Cells>::step(const std::vector<std::int32_t>& points, const Triple& t) {
   const auto begin_step = [this](const std::vector<std::int32_t>& list,
                                  const Triple& triple) -> std::optional<StepFrame> {
     if (interrupted_) interrupted_();
@@ -126,7 +141,8 @@ void Construction::step(const std::vector<std::int32_t>& points, const Triple& t
   }
 }
 
-std::optional<Triple> Construction::recurse_first_kind(std::vector<std::int32_t>& zone,
+template <class Cells>
+std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<std::int32_t>& zone,
                                                        std::int32_t s) {
   if (zone.empty()) return std::nullopt;
   if (zone.size() == 1) {
@@ -143,5 +159,23 @@ std::optional<Triple> Construction::recurse_first_kind(std::vector<std::int32_t>
   zone.pop_back();
   return Triple{s, a, b};
 }
+
+OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
+                          InterruptCheck interrupted) {
+  try {
+    RandomEngine rng(seed);
+    OnDemandConstruction c(source, tol, rng, std::move(interrupted));
+    EdgeWeightMap edges = c.run();
+    return {std::move(edges), c.W.stored_cells()};
+  } catch (const std::bad_alloc&) {
+    throw std::length_error("out of memory: the construction of " +
+                            std::to_string(source.size()) +
+                            " points needs more memory than it could get (its memory grows with "
+                            "the number of points times the depth of the tree)");
+  }
+}
+
+template class BasicConstruction<CondensedMatrix>;
+template class BasicConstruction<OnDemandCells>;
 
 }  // namespace kelvaran

@@ -11,6 +11,7 @@
 #include "core/graph.hpp"
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
+#include "treerep/on_demand_cells.hpp"
 #include "treerep/worker_threads.hpp"
 #include "treerep/zone_set.hpp"
 
@@ -30,26 +31,32 @@ constexpr std::size_t parallel_partition_threshold = 32;
 enum class Partition { four_workers, four_workers_on_long_lists, one_thread };
 constexpr std::size_t long_list_threshold = 8192;
 
-// One run of the TreeRep construction over n points: its working matrix (the input distances
-// with room for the n Steiner vertices), the tree it grows, the pool of free Steiner ids,
-// the random engine it draws from, the tolerance and the point count.
+// One run of the TreeRep construction over n points: its working distances `W` (the input
+// distances with room for the n Steiner vertices), the tree it grows, the pool of free Steiner
+// ids, the random engine it draws from, the tolerance and the point count.
 //
-// The input distances (n points, condensed) are read in place and must stay alive and
-// unchanged for the run's life; cells the construction writes are taken over one by one, so
-// the input itself is never written. The engine is borrowed: the shared one, or one the
-// caller owns for this run. Its results depend on (distances, tolerance, engine state) alone.
+// `Cells` holds the working distances of 2n vertices: points 0..n-1, Steiner ids n..2n-1. It
+// offers get(i, j) (0.0 on the diagonal), set(i, j, v) and current(i, j) (one shared scratch
+// cell on the diagonal), inherit_cells(w, r, n) (cell (w, j) takes the current (r, j) for
+// every Steiner j), N(), and `concurrent_writes`: whether workers may write disjoint cells at
+// once. Unwritten cells read as the input distance between two points, else 0.0. Every Cells
+// type returns the same values for the same operations, so the trees depend on the input
+// distances alone: CondensedMatrix stores every cell, OnDemandCells computes distances when
+// they are read and stores what is written.
 //
-// A run is used by one thread at a time; separate runs share nothing and may go on at once,
-// on different engines. Throws std::length_error "vector too long" (before allocating) when
-// n exceeds 16,384, the working matrix's limit.
-class Construction {
+// The engine is borrowed: the shared one, or one the caller owns for this run. Results depend
+// on (distances, tolerance, engine state) alone. A run is used by one thread at a time;
+// separate runs share nothing and may go on at once, on different engines.
+template <class Cells>
+class BasicConstruction {
  public:
-  Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
-               Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
+  BasicConstruction(Cells cells, std::int32_t n, double tol, RandomEngine& rng,
+                    Partition partition = Partition::four_workers,
+                    InterruptCheck interrupted = {});
 
   // Shuffles the points, grows the tree from the last three, and returns its edges with the
-  // working matrix's cells as lengths (negative ones as 0.0). Runs once; fewer than three
-  // points give their single edge or nothing, drawing nothing.
+  // working distances as lengths (negative ones as 0.0). Runs once; fewer than three points
+  // give their single edge or nothing, drawing nothing.
   EdgeWeightMap run();
 
   // One step and, depth first, every step it leads to, with pending steps on an explicit
@@ -63,7 +70,8 @@ class Construction {
 
   // Sorts `points` into `zones` around the hub, storing each point's distance to it; the first
   // point that coincides with the hub takes its place (while no merge happened). Sequential
-  // below the threshold, else as partition_parallel; the results are the same.
+  // below the threshold or when Cells forbid concurrent writes, else as partition_parallel;
+  // the results are the same.
   void partition(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
                  ZoneSet& zones);
   void partition_sequential(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
@@ -96,7 +104,7 @@ class Construction {
   std::int32_t n() const { return n_; }
   double tol() const { return tol_; }
 
-  CondensedMatrix W;
+  Cells W;
   Graph tree;
   SteinerPool pool;
 
@@ -106,9 +114,39 @@ class Construction {
   std::int32_t n_;
   Partition partition_;
   InterruptCheck interrupted_;
-  const double* distances_;
   // Lowest Steiner id never handed out; ids are first handed out in ascending order.
   std::int32_t next_fresh_;
 };
+
+// The construction on a dense working matrix. The input distances (n points, condensed) are
+// read in place and must stay alive and unchanged for the run's life; cells the construction
+// writes are taken over one by one, so the input itself is never written. Throws
+// std::length_error "vector too long" (before allocating) when n exceeds 16,384, the working
+// matrix's limit.
+class Construction : public BasicConstruction<CondensedMatrix> {
+ public:
+  Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
+               Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
+};
+
+// The construction over a distance source (see on_demand_cells.hpp): distances are computed
+// when first read and only written cells are stored, so memory grows with n times the
+// recursion depth. The source must outlive the run. Partitions run on the calling thread.
+class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
+ public:
+  OnDemandConstruction(DistanceSource& source, double tol, RandomEngine& rng,
+                       InterruptCheck interrupted = {});
+};
+
+// A seeded on-demand run: its tree and the cells it stored at the end.
+struct OnDemandRun {
+  EdgeWeightMap edges;
+  std::size_t stored_cells;
+};
+
+// OnDemandConstruction over `source` with its own MT19937 engine seeded with `seed`. The limit
+// is memory: running out raises std::length_error saying how many points were being embedded.
+OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
+                          InterruptCheck interrupted = {});
 
 }  // namespace kelvaran

@@ -6,8 +6,10 @@
 
 namespace kelvaran {
 
-void Construction::partition_parallel(const std::vector<std::int32_t>& points, const Triple& t,
-                                      Hub& hub, ZoneSet& zones, const ThreadStarter& start) {
+template <class Cells>
+void BasicConstruction<Cells>::partition_parallel(const std::vector<std::int32_t>& points,
+                                                  const Triple& t, Hub& hub, ZoneSet& zones,
+                                                  const ThreadStarter& start) {
   constexpr std::size_t workers = 4;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::size_t n = points.size();
@@ -65,9 +67,9 @@ void Construction::partition_parallel(const std::vector<std::int32_t>& points, c
       const std::size_t written_end = std::min(first_candidate[k], bounds[k + 1]);
       for (std::size_t i = bounds[k]; i < written_end; ++i) {
         if (slots[i].placement.kind == PointPlacement::unplaced) continue;
-        W.at(old_hub, points[i]) = keep_overwritten ? slots[i].overwritten : 0.0;
+        W.set(old_hub, points[i], keep_overwritten ? slots[i].overwritten : 0.0);
       }
-      worker_zones[k] = ZoneSet{};
+      for (std::vector<std::int32_t>& list : worker_zones[k].zone) list.clear();
       for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
         record_placement(W, worker_zones[k], hub.id, points[i], slots[i].placement);
       }
@@ -80,5 +82,10 @@ void Construction::partition_parallel(const std::vector<std::int32_t>& points, c
     }
   }
 }
+
+template void BasicConstruction<CondensedMatrix>::partition_parallel(
+    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
+template void BasicConstruction<OnDemandCells>::partition_parallel(
+    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 
 }  // namespace kelvaran

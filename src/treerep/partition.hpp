@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 #include "core/condensed_matrix.hpp"
@@ -25,13 +26,47 @@ struct PointPlacement {
 // ties), first or second kind by the side test on W(z, w), which serves all three sides.
 // Only reads W, and no cell it reads is one a partition writes, so the points of a list can
 // be classified in any order, or at once.
-PointPlacement classify_point(const CondensedMatrix& W, const Triple& t, double tol,
-                              std::int32_t w);
+template <class Cells>
+PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::int32_t w) {
+  const double wx = W.get(w, t.x);
+  const double wy = W.get(w, t.y);
+  const double wz = W.get(w, t.z);
+  const double a = ((wx + wy) - W.get(t.x, t.y)) * 0.5;  // product of x and y: the z side
+  const double b = ((wy + wz) - W.get(t.y, t.z)) * 0.5;  // of y and z: the x side
+  const double c = ((wx + wz) - W.get(t.z, t.x)) * 0.5;  // of z and x: the y side
+  double m = a;
+  if (b > m) m = b;
+  if (c > m) m = c;
+
+  if (std::abs(a - b) < tol && std::abs(b - c) < tol && std::abs(c - a) < tol) {
+    const bool at_the_hub = a < tol && b < tol && c < tol;
+    return {at_the_hub ? PointPlacement::hub_candidate : std::uint8_t{at_hub},
+            ((a + b) + c) / 3};
+  }
+  // One rule for the three sides: the side of the largest product is of the first kind when
+  // the distance to z matches one of the other two products.
+  const double dz = W.get(t.z, w);
+  const auto side = [&](Zone first, Zone second, double largest, double p, double q) {
+    const bool first_kind = std::abs(dz - p) < tol || std::abs(dz - q) < tol;
+    return PointPlacement{first_kind ? first : second, largest};
+  };
+  if (a == m) return side(z_first, z_second, a, b, c);
+  if (b == m) return side(x_first, x_second, b, a, c);
+  if (c == m) return side(y_first, y_second, c, b, a);
+  return {PointPlacement::unplaced, 0.0};  // a is NaN
+}
 
 // Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
 // W(hub, w) gets its distance. An unplaced point changes nothing.
-void record_placement(CondensedMatrix& W, ZoneSet& zones, std::int32_t hub, std::int32_t w,
-                      const PointPlacement& placement);
+template <class Cells>
+void record_placement(Cells& W, ZoneSet& zones, std::int32_t hub, std::int32_t w,
+                      const PointPlacement& placement) {
+  if (placement.kind == PointPlacement::unplaced) return;
+  const std::size_t zone =
+      placement.kind == PointPlacement::hub_candidate ? std::size_t{at_hub} : placement.kind;
+  zones[zone].push_back(w);
+  W.set(hub, w, placement.distance);
+}
 
 // Positions of the four workers' quarters of an n-id list: worker t takes b[t] .. b[t+1]-1,
 // with b = 0, n/4, n/2, 3n/4, n.

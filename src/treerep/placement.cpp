@@ -4,7 +4,8 @@
 
 namespace kelvaran {
 
-std::optional<Hub> Construction::place_steiner(const Triple& t) {
+template <class Cells>
+std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
   if (pool.empty()) return std::nullopt;
   Hub hub{pool.back(), false, pool.back() >= next_fresh_};
   pool.pop_back();
@@ -22,11 +23,12 @@ std::optional<Hub> Construction::place_steiner(const Triple& t) {
     const std::int32_t side = triple[k];
     const std::int32_t first_other = triple[k == 0 ? 1 : 0];
     const std::int32_t second_other = triple[k == 2 ? 1 : 2];
-    W.at(hub.id, side) =
-        ((W.get(side, first_other) + W.get(side, second_other)) - W.get(first_other, second_other)) *
-        0.5;
-    if (std::abs(W.at(hub.id, side)) < tol_ && !hub.merged) {
-      for (std::size_t j = 0; j <= k; ++j) W.at(hub.id, triple[j]) = 0.0;
+    W.set(hub.id, side,
+          ((W.get(side, first_other) + W.get(side, second_other)) -
+           W.get(first_other, second_other)) *
+              0.5);
+    if (std::abs(W.current(hub.id, side)) < tol_ && !hub.merged) {
+      for (std::size_t j = 0; j <= k; ++j) W.set(hub.id, triple[j], 0.0);
       tree.retract(side, hub.id);
       pool.push_back(hub.id);
       hub.id = side;
@@ -35,5 +37,8 @@ std::optional<Hub> Construction::place_steiner(const Triple& t) {
   }
   return hub;
 }
+
+template std::optional<Hub> BasicConstruction<CondensedMatrix>::place_steiner(const Triple&);
+template std::optional<Hub> BasicConstruction<OnDemandCells>::place_steiner(const Triple&);
 
 }  // namespace kelvaran

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/graph.hpp"
+#include "metric/distance_sources.hpp"
+#include "metric/graph_metric.hpp"
+
 namespace kelvaran {
 namespace {
 
@@ -70,6 +74,118 @@ TEST(Construction, AnInterruptionEndsTheRun) {
   });
   EXPECT_THROW(c.run(), std::runtime_error);
   EXPECT_EQ(steps, 10);
+}
+
+// Inputs for the side-by-side runs: coordinates (random reals, or small integers whose ties
+// make many merges and reused Steiner ids) and unweighted graphs.
+enum class Input { real_points, integer_points, random_graph, tree_graph, grid_graph };
+
+struct Sample {
+  std::vector<double> coordinates;
+  std::int32_t d = 0;
+  Graph graph;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int32_t> targets;
+};
+
+Sample make_sample(Input kind, std::int32_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Sample s;
+  if (kind == Input::real_points || kind == Input::integer_points) {
+    s.d = kind == Input::real_points ? 10 : 2;
+    s.coordinates.resize(static_cast<std::size_t>(n) * s.d);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double& c : s.coordinates) {
+      c = kind == Input::real_points ? u(rng) : static_cast<double>(rng() % 4);
+    }
+    return s;
+  }
+  for (std::int32_t v = 1; v < n; ++v) {
+    // Trees hang each vertex below an earlier one; the grid joins rows of 10.
+    if (kind == Input::grid_graph) {
+      if (v % 10 != 0) s.graph.add_edge(v, v - 1);
+      if (v >= 10) s.graph.add_edge(v, v - 10);
+    } else {
+      s.graph.add_edge(v, static_cast<std::int32_t>(rng() % v));
+    }
+  }
+  if (kind == Input::random_graph) {
+    for (std::int32_t k = 0; k < 2 * n; ++k) {
+      const auto u = static_cast<std::int32_t>(rng() % n);
+      s.graph.add_edge(u, static_cast<std::int32_t>(rng() % n));
+    }
+  }
+  s.offsets.push_back(0);
+  for (const auto& [v, list] : s.graph.adjacency) {
+    s.targets.insert(s.targets.end(), list.begin(), list.end());
+    s.offsets.push_back(static_cast<std::int64_t>(s.targets.size()));
+  }
+  return s;
+}
+
+struct SideBySide {
+  Input kind;
+  std::int32_t n;
+  double tol;
+};
+
+class OnDemandAgainstDense : public ::testing::TestWithParam<SideBySide> {};
+
+// The dense construction is the oracle: fed the distances the source gives (for graphs the
+// all-pairs metric computed independently), it must give the same edges and lengths, bit for
+// bit, for every seed.
+TEST_P(OnDemandAgainstDense, SameSeedSameTree) {
+  const SideBySide c = GetParam();
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    Sample s = make_sample(c.kind, c.n, seed);
+    std::unique_ptr<DistanceSource> source;
+    std::vector<double> dense;
+    if (s.d > 0) {
+      source = std::make_unique<CoordinateSource>(s.coordinates.data(), c.n, s.d,
+                                                  PointMetric::euclidean);
+      dense.resize(static_cast<std::size_t>(c.n) * (c.n - 1) / 2);
+      condensed_distances(*source, dense.data());
+    } else {
+      source = std::make_unique<GraphSource>(c.n, s.offsets.data(), s.targets.data(),
+                                             s.targets.size());
+      const CondensedMatrix m = shortest_path_metric(s.graph, 0.1);
+      dense.assign(m.data(), m.data() + m.cell_count());
+    }
+    RandomEngine a(seed);
+    const EdgeWeightMap expected = Construction(c.n, dense.data(), c.tol, a).run();
+    RandomEngine b(seed);
+    const EdgeWeightMap got = OnDemandConstruction(*source, c.tol, b).run();
+    ASSERT_EQ(got, expected) << "seed " << seed;
+    EXPECT_EQ(a(), b()) << "both drew the same numbers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, OnDemandAgainstDense,
+    ::testing::Values(SideBySide{Input::real_points, 2, 1e-9},
+                      SideBySide{Input::real_points, 3, 1e-9},
+                      SideBySide{Input::real_points, 700, 1e-9},
+                      SideBySide{Input::integer_points, 600, 1e-9},
+                      SideBySide{Input::integer_points, 300, 0.3},
+                      SideBySide{Input::random_graph, 500, 0.1},
+                      SideBySide{Input::tree_graph, 400, 0.1},
+                      SideBySide{Input::grid_graph, 300, 0.1},
+                      SideBySide{Input::grid_graph, 200, 1.5}));
+
+// Stored cells per point grow with the recursion depth, not with N: quadrupling N leaves
+// them well under twice as many, where a dense store would hold four times as many per point.
+TEST(OnDemandConstruction, StoredCellsGrowWithNTimesDepth) {
+  std::vector<double> per_point;
+  for (const std::int32_t n : {500, 1000, 2000}) {
+    Sample s = make_sample(Input::real_points, n, 3);
+    CoordinateSource source(s.coordinates.data(), n, s.d, PointMetric::euclidean);
+    RandomEngine rng(5);
+    OnDemandConstruction c(source, 1e-9, rng);
+    c.run();
+    per_point.push_back(static_cast<double>(c.W.stored_cells()) / n);
+  }
+  EXPECT_LT(per_point[0], 100.0);
+  EXPECT_LT(per_point[2], 1.5 * per_point[0]);
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+"""The on-demand construction at scale, and side by side with the dense path at N = 16,384.
+
+Usage: python bench/scale.py [points|graph|side] ...   (default: all three)
+
+Each measurement runs in a fresh interpreter; peak memory is the resident peak minus the
+resident size once the input is built ("beyond the input").
+"""
+
+import json
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from common import peak_rss_mib, random_sparse_graph_edges
+
+
+def _current_rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def one(kind, n):
+    import kelvaran
+    if kind in ("points", "dense", "on_demand"):
+        X = np.random.default_rng(n).random((n, 10))
+        base = _current_rss_mib()
+        start = time.perf_counter()
+        mode = "on_demand" if kind == "points" else kind
+        tree = kelvaran.embed_points(X, seed=1, distances=mode)
+        seconds = time.perf_counter() - start
+        stats = tree.stats or {}
+    else:
+        import networkx as nx
+        edges = random_sparse_graph_edges(n, 10, np.random.default_rng(n))
+        G = nx.Graph()
+        G.add_nodes_from(range(n))
+        G.add_edges_from(edges)
+        base = _current_rss_mib()
+        start = time.perf_counter()
+        tree = kelvaran.embed(G, seed=1, distances="on_demand")
+        seconds = time.perf_counter() - start
+        stats = tree.stats
+    print(json.dumps({"seconds": seconds, "beyond_mib": peak_rss_mib() - base, **stats}))
+
+
+def measure(kind, n):
+    out = subprocess.run([sys.executable, __file__, "--one", kind, str(n)], capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def main(parts):
+    if "points" in parts:
+        print("On demand, uniform points in 10-D")
+        print(f"{'N':>9} {'seconds':>8} {'peak MiB':>9} {'cells/point':>12}")
+        for n in (100_000, 1_000_000):
+            r = measure("points", n)
+            print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} "
+                  f"{r['stored_cells'] / n:>12.1f}", flush=True)
+    if "graph" in parts:
+        print("\nOn demand, random sparse graph, mean degree 10")
+        print(f"{'N':>9} {'seconds':>8} {'peak MiB':>9} {'searches':>9} {'visited/search':>15}")
+        for n in (10_000, 50_000):
+            r = measure("graph", n)
+            print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} {r['searches']:>9} "
+                  f"{r['visited'] / r['searches']:>15.0f}", flush=True)
+    if "side" in parts:
+        print("\nSide by side at N = 16,384, 10-D points (embed_points, seed 1)")
+        print(f"{'path':>10} {'seconds':>8} {'peak MiB':>9}")
+        for mode in ("dense", "on_demand"):
+            r = measure(mode, 16384)
+            print(f"{mode:>10} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--one"]:
+        one(sys.argv[2], int(sys.argv[3]))
+    else:
+        main(sys.argv[1:] or ["points", "graph", "side"])

@@ -1,0 +1,137 @@
+#include "metric/distance_sources.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace kelvaran {
+
+CoordinateSource::CoordinateSource(const double* coordinates, std::int32_t n, std::int32_t d,
+                                   PointMetric metric)
+    : x_(coordinates), n_(n), d_(static_cast<std::size_t>(d)), metric_(metric) {
+  if (n < 0 || d < 1) throw std::invalid_argument("coordinates need n >= 0 rows of d >= 1");
+  if (metric_ != PointMetric::cosine) return;
+  norms_.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < norms_.size(); ++i) {
+    const double* a = x_ + i * d_;
+    double s = 0.0;
+    for (std::size_t k = 0; k < d_; ++k) s += a[k] * a[k];
+    norms_[i] = std::sqrt(s);
+    if (!(norms_[i] > 0.0)) {
+      throw std::invalid_argument("row " + std::to_string(i) +
+                                  " has norm 0, so its cosine distance is undefined");
+    }
+  }
+}
+
+double CoordinateSource::distance(std::int32_t i, std::int32_t j) {
+  const double* a = x_ + static_cast<std::size_t>(i) * d_;
+  const double* b = x_ + static_cast<std::size_t>(j) * d_;
+  double s = 0.0;
+  switch (metric_) {
+    case PointMetric::euclidean:
+      for (std::size_t k = 0; k < d_; ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+      return std::sqrt(s);
+    case PointMetric::manhattan:
+      for (std::size_t k = 0; k < d_; ++k) s += std::abs(a[k] - b[k]);
+      return s;
+    case PointMetric::cosine:
+      for (std::size_t k = 0; k < d_; ++k) s += a[k] * b[k];
+      return std::max(0.0, 1.0 - s / (norms_[static_cast<std::size_t>(i)] *
+                                      norms_[static_cast<std::size_t>(j)]));
+  }
+  return s;
+}
+
+double CondensedSource::distance(std::int32_t i, std::int32_t j) {
+  const auto a = static_cast<std::size_t>(std::min(i, j));
+  const auto b = static_cast<std::size_t>(std::max(i, j));
+  return values_[a * static_cast<std::size_t>(n_) + b - (a + 1) * (a + 2) / 2];
+}
+
+double SquareSource::distance(std::int32_t i, std::int32_t j) {
+  const auto a = static_cast<std::size_t>(std::min(i, j));
+  const auto b = static_cast<std::size_t>(std::max(i, j));
+  return values_[a * static_cast<std::size_t>(n_) + b];
+}
+
+GraphSource::GraphSource(std::int32_t n, const std::int64_t* offsets,
+                         const std::int32_t* targets, std::size_t target_count)
+    : n_(n), offsets_(offsets), targets_(targets), slots_(slot_count) {
+  if (n < 0) throw std::invalid_argument("a graph needs n >= 0 vertices");
+  if (offsets[0] != 0 || static_cast<std::uint64_t>(offsets[n]) != target_count) {
+    throw std::invalid_argument("adjacency offsets must run from 0 to the number of targets");
+  }
+  for (std::int32_t v = 0; v < n; ++v) {
+    if (offsets[v + 1] < offsets[v]) throw std::invalid_argument("adjacency offsets descend");
+  }
+  for (std::size_t k = 0; k < target_count; ++k) {
+    if (targets[k] < 0 || targets[k] >= n) {
+      throw std::invalid_argument("adjacency target " + std::to_string(targets[k]) +
+                                  " is out of range");
+    }
+  }
+}
+
+GraphSource::Search& GraphSource::search_from(std::int32_t i, std::int32_t j) {
+  Search* oldest = &slots_[0];
+  for (Search& s : slots_) {
+    if (s.source == i || s.source == j) {
+      s.last_used = ++clock_;
+      return s;
+    }
+    if (s.last_used < oldest->last_used) oldest = &s;
+  }
+  Search& s = *oldest;
+  if (s.hops.empty()) s.hops.assign(static_cast<std::size_t>(n_), -1);
+  for (const std::int32_t v : s.queue) s.hops[static_cast<std::size_t>(v)] = -1;
+  s.queue.clear();
+  s.queue.push_back(i);
+  s.hops[static_cast<std::size_t>(i)] = 0;
+  s.head = 0;
+  s.source = i;
+  s.last_used = ++clock_;
+  ++searches_;
+  return s;
+}
+
+std::int32_t GraphSource::hops_to(Search& s, std::int32_t target) {
+  std::vector<std::int32_t>& hops = s.hops;
+  while (hops[static_cast<std::size_t>(target)] < 0 && s.head < s.queue.size()) {
+    const std::int32_t v = s.queue[s.head++];
+    const std::int32_t next = hops[static_cast<std::size_t>(v)] + 1;
+    for (std::int64_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
+      const std::int32_t u = targets_[e];
+      if (hops[static_cast<std::size_t>(u)] < 0) {
+        hops[static_cast<std::size_t>(u)] = next;
+        s.queue.push_back(u);
+        ++visited_;
+      }
+    }
+  }
+  return hops[static_cast<std::size_t>(target)];
+}
+
+double GraphSource::distance(std::int32_t i, std::int32_t j) {
+  Search& s = search_from(i, j);
+  const std::int32_t h = hops_to(s, s.source == i ? j : i);
+  return h < 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(h);
+}
+
+void condensed_distances(DistanceSource& source, double* out) {
+  const std::int32_t n = source.size();
+  std::size_t k = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    for (std::int32_t j = i + 1; j < n; ++j) out[k++] = source.distance(i, j);
+  }
+}
+
+void distances_from(DistanceSource& source, std::int32_t from, double* row) {
+  for (std::int32_t j = 0; j < source.size(); ++j) {
+    row[j] = j == from ? 0.0 : source.distance(from, j);
+  }
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "treerep/on_demand_cells.hpp"
+
+namespace kelvaran {
+
+enum class PointMetric { euclidean, cosine, manhattan };
+
+// Distances between the rows of an (n, d) row-major float64 array, computed on every call.
+// The array is borrowed and must outlive the source, unchanged. Cosine distance is
+// 1 - <a, b> / (|a| |b|), negative rounding clamped to 0.0; rows of norm 0 are refused with
+// std::invalid_argument. Construction precomputes the norms (n doubles) for cosine only.
+// distance() only reads, so any number of threads may call it.
+class CoordinateSource : public DistanceSource {
+ public:
+  CoordinateSource(const double* coordinates, std::int32_t n, std::int32_t d, PointMetric metric);
+  std::int32_t size() const override { return n_; }
+  double distance(std::int32_t i, std::int32_t j) override;
+
+ private:
+  const double* x_;
+  std::int32_t n_;
+  std::size_t d_;
+  PointMetric metric_;
+  std::vector<double> norms_;
+};
+
+// Condensed distances (scipy pdist layout) read in place; the buffer must hold n(n-1)/2
+// values and outlive the source.
+class CondensedSource : public DistanceSource {
+ public:
+  CondensedSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
+  std::int32_t size() const override { return n_; }
+  double distance(std::int32_t i, std::int32_t j) override;
+
+ private:
+  const double* values_;
+  std::int32_t n_;
+};
+
+// A square row-major n x n matrix read in place; entry (min(i,j), max(i,j)) is the distance,
+// the upper triangle as the dense path condenses it.
+class SquareSource : public DistanceSource {
+ public:
+  SquareSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
+  std::int32_t size() const override { return n_; }
+  double distance(std::int32_t i, std::int32_t j) override;
+
+ private:
+  const double* values_;
+  std::int32_t n_;
+};
+
+// Hop counts of an unweighted graph in compressed adjacency form (neighbours of v at
+// targets[offsets[v] .. offsets[v+1]-1]), borrowed for the source's life.
+//
+// A distance is read from a breadth-first search from either end. Searches are resumable and
+// kept in a few slots, least recently used first to go: a search expands only until the vertex
+// asked for is reached, and continues from there when a farther one is asked for later, so the
+// points a step waits on are reached without visiting the rest of the graph. Vertices no
+// search reaches are at distance +inf. Memory: 8 bytes per vertex per slot. Not thread-safe.
+class GraphSource : public DistanceSource {
+ public:
+  static constexpr std::size_t slot_count = 8;
+
+  // Throws std::invalid_argument on offsets that do not ascend from 0 to targets' size or a
+  // target out of range.
+  GraphSource(std::int32_t n, const std::int64_t* offsets, const std::int32_t* targets,
+              std::size_t target_count);
+  std::int32_t size() const override { return n_; }
+  double distance(std::int32_t i, std::int32_t j) override;
+
+  // Searches started, and vertices they visited in all.
+  std::uint64_t searches() const { return searches_; }
+  std::uint64_t visited() const { return visited_; }
+
+ private:
+  struct Search {
+    std::int32_t source = -1;
+    std::uint64_t last_used = 0;
+    std::size_t head = 0;
+    std::vector<std::int32_t> queue;
+    std::vector<std::int32_t> hops;  // -1 where not reached yet
+  };
+  Search& search_from(std::int32_t i, std::int32_t j);
+  std::int32_t hops_to(Search& s, std::int32_t target);
+
+  std::int32_t n_;
+  const std::int64_t* offsets_;
+  const std::int32_t* targets_;
+  std::vector<Search> slots_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t searches_ = 0;
+  std::uint64_t visited_ = 0;
+};
+
+// The condensed distances source.distance(i, j) gives, written to `out` (n(n-1)/2 values),
+// and the distances from point `from` to every point (0.0 to itself) into `row`.
+void condensed_distances(DistanceSource& source, double* out);
+void distances_from(DistanceSource& source, std::int32_t from, double* row);
+
+}  // namespace kelvaran

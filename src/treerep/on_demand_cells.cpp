@@ -1,0 +1,137 @@
+#include "treerep/on_demand_cells.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace kelvaran {
+namespace {
+
+constexpr std::int32_t empty_key = -1;
+
+}  // namespace
+
+const double* CellRow::find(std::int32_t key) const {
+  if (size_ == 0) return nullptr;
+  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
+  const std::int32_t* k = keys();
+  for (std::uint32_t s = slot_of(key);; s = (s + 1) & mask) {
+    if (k[s] == key) return values() + s;
+    if (k[s] == empty_key) return nullptr;
+  }
+}
+
+void CellRow::put(std::int32_t key, double value) {
+  if (4 * (static_cast<std::uint64_t>(size_) + 1) > (std::uint64_t{3} << log_capacity_)) grow();
+  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
+  std::int32_t* k = keys();
+  std::uint32_t s = slot_of(key);
+  while (k[s] != key && k[s] != empty_key) s = (s + 1) & mask;
+  if (k[s] == empty_key) {
+    k[s] = key;
+    ++size_;
+  }
+  values()[s] = value;
+}
+
+void CellRow::grow() {
+  const std::uint32_t old_log = log_capacity_;
+  const std::uint32_t new_log = old_log == 0 ? 2 : old_log + 1;
+  // A row holds at most one cell per vertex, and vertex ids are below 2**31.
+  if (new_log > 31) throw std::length_error("a row of stored distances is full");
+  const std::size_t capacity = std::size_t{1} << new_log;
+  std::unique_ptr<unsigned char[], FreeDeleter> block(
+      static_cast<unsigned char*>(std::malloc(capacity * (sizeof(std::int32_t) + sizeof(double)))));
+  if (!block) throw std::bad_alloc();
+  std::fill_n(reinterpret_cast<std::int32_t*>(block.get()), capacity, empty_key);
+  std::unique_ptr<unsigned char[], FreeDeleter> old = std::move(block_);
+  const std::int32_t* old_keys = reinterpret_cast<const std::int32_t*>(old.get());
+  const double* old_values =
+      reinterpret_cast<const double*>(old.get() + (std::size_t{4} << old_log));
+  const std::size_t old_capacity = old_log == 0 ? 0 : std::size_t{1} << old_log;
+  block_ = std::move(block);
+  log_capacity_ = new_log;
+  size_ = 0;
+  for (std::size_t s = 0; s < old_capacity; ++s) {
+    if (old_keys[s] != empty_key) put(old_keys[s], old_values[s]);
+  }
+}
+
+OnDemandCells::OnDemandCells(DistanceSource& source) : source_(&source), n_(source.size()) {
+  if (n_ < 0 || n_ > std::numeric_limits<std::int32_t>::max() / 2) {
+    throw std::length_error("too many points: vertex ids must stay below 2**31");
+  }
+  size_ = 2 * n_;
+  rows_.resize(static_cast<std::size_t>(size_));
+  links_.resize(static_cast<std::size_t>(n_));
+}
+
+void OnDemandCells::check(std::int32_t i, std::int32_t j) const {
+  if (static_cast<std::uint32_t>(i) >= static_cast<std::uint32_t>(size_) ||
+      static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(size_)) {
+    throw std::invalid_argument("index out of bounds");
+  }
+}
+
+double OnDemandCells::get(std::int32_t i, std::int32_t j) const {
+  check(i, j);
+  if (i == j) return 0.0;
+  const std::int32_t a = std::min(i, j);
+  const std::int32_t b = std::max(i, j);
+  if (a >= n_) {
+    for (const Link& link : links_[static_cast<std::size_t>(a - n_)]) {
+      if (link.other == b) return link.value;
+    }
+    return 0.0;
+  }
+  if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
+  return b < n_ ? source_->distance(a, b) : 0.0;
+}
+
+void OnDemandCells::put_link(std::vector<Link>& links, std::int32_t other, double value) {
+  for (Link& link : links) {
+    if (link.other == other) {
+      link.value = value;
+      return;
+    }
+  }
+  links.push_back({other, value});
+}
+
+void OnDemandCells::set(std::int32_t i, std::int32_t j, double value) {
+  check(i, j);
+  if (i == j) {
+    scratch_ = value;
+    return;
+  }
+  const std::int32_t a = std::min(i, j);
+  const std::int32_t b = std::max(i, j);
+  if (a >= n_) {
+    put_link(links_[static_cast<std::size_t>(a - n_)], b, value);
+    put_link(links_[static_cast<std::size_t>(b - n_)], a, value);
+    return;
+  }
+  rows_[static_cast<std::size_t>(b)].put(a, value);
+}
+
+void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {
+  check(w, r);
+  if (w >= n_ || r < n_ || first != n_) {
+    throw std::invalid_argument("inherit_cells takes a point and a Steiner id");
+  }
+  for (const Link& link : links_[static_cast<std::size_t>(r - n_)]) {
+    rows_[static_cast<std::size_t>(link.other)].put(w, link.value);
+  }
+  rows_[static_cast<std::size_t>(r)].put(w, scratch_);
+}
+
+std::size_t OnDemandCells::stored_cells() const {
+  std::size_t total = 0;
+  for (const CellRow& row : rows_) total += row.size();
+  for (const auto& links : links_) total += links.size();
+  return total;
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,137 @@
+"""The on-demand construction against the dense one (the oracle), its inputs and its scale."""
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import kelvaran
+from kelvaran import _core
+from kelvaran._embed import DEFAULT_PAIRS, points_tol
+from kelvaran._input import DEFAULT_REL_TOL
+
+
+def _arrays(tree):
+    pairs, lengths = tree.edge_arrays()
+    return (pairs.tolist(), lengths.tolist())
+
+
+def _points(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "integers":
+        return rng.integers(0, 4, size=(n, 2)).astype(float)
+    return rng.random((n, 5))
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "manhattan"])
+@pytest.mark.parametrize("kind,n", [("reals", 400), ("integers", 300), ("reals", 3)])
+def test_points_on_demand_equal_dense_fed_the_same_distances(metric, kind, n):
+    X = _points(kind, n, 7) + (1.0 if metric == "cosine" else 0.0)
+    for seed in (1, 2, 3):
+        on_demand = kelvaran.embed_points(X, metric=metric, seed=seed, distances="on_demand")
+        dense = kelvaran.embed_points(X, metric=metric, seed=seed, distances="dense")
+        assert _arrays(on_demand) == _arrays(dense)
+        # The dense run's own input: the distances computed by the same native code.
+        condensed = _core.point_distances(X, metric)
+        tol = points_tol(X, metric)
+        assert _arrays(dense) == tuple(x.tolist() for x in _core.construct(condensed, n, tol, seed))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nx.random_labeled_tree(300, seed=3) if hasattr(nx, "random_labeled_tree")
+    else nx.random_tree(300, seed=3),
+    lambda: nx.connected_watts_strogatz_graph(400, 6, 0.2, seed=4),
+    lambda: nx.grid_2d_graph(15, 20),
+])
+def test_graphs_on_demand_equal_dense_bit_for_bit(make):
+    G = make()
+    for seed in (1, 5):
+        a = kelvaran.embed(G, seed=seed, distances="on_demand")
+        b = kelvaran.embed(G, seed=seed, distances="dense")
+        assert _arrays(a) == _arrays(b)
+        assert a.stats["searches"] > 0
+
+
+@pytest.mark.parametrize("square", [False, True])
+def test_arrays_on_demand_equal_dense(square):
+    X = np.random.default_rng(2).random((200, 3))
+    condensed = _core.point_distances(X, "euclidean")
+    data = condensed
+    if square:
+        n = X.shape[0]
+        data = np.zeros((n, n))
+        data[np.triu_indices(n, 1)] = condensed
+        data += data.T
+    a = kelvaran.embed(data, seed=4, distances="on_demand")
+    b = kelvaran.embed(data, seed=4, distances="dense")
+    assert _arrays(a) == _arrays(b)
+
+
+def test_stored_cells_grow_with_n_times_depth_not_n_squared():
+    per_point = []
+    for n in (500, 1000, 2000):
+        X = np.random.default_rng(n).random((n, 10))
+        tree = kelvaran.embed_points(X, seed=1, distances="on_demand")
+        per_point.append(tree.stats["stored_cells"] / n)
+    assert per_point[0] < 100
+    assert per_point[2] < 1.5 * per_point[0]
+
+
+def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
+    X = np.array([[0.0, 0.0], [3.0, 4.0], [6.0, 8.0]])
+    assert points_tol(X, "euclidean") == DEFAULT_REL_TOL * 20.0
+
+
+def test_auto_switches_to_on_demand_beyond_the_dense_limit():
+    X = np.random.default_rng(0).random((16385, 3))
+    tree = kelvaran.embed_points(X, seed=2)
+    assert tree.stats is not None and tree.n_points == 16385
+    assert kelvaran.embed_points(X[:50], seed=2).stats is None
+    with pytest.raises(ValueError, match="dense distances stop at 16384"):
+        kelvaran.embed_points(X, distances="dense")
+    # Beyond the dense limit the default samples DEFAULT_PAIRS pairs from seed 0.
+    assert tree.distortion(X, metric="euclidean") == \
+        tree.distortion(X, metric="euclidean", pairs=DEFAULT_PAIRS, seed=0)
+
+
+@pytest.mark.parametrize("data,message", [
+    ([[0.0, 1.0], [np.nan, 2.0]], "coordinate 0 of point 1 is nan"),
+    ([[0.0, 1.0], [np.inf, 2.0]], "coordinate 0 of point 1 is inf"),
+    ([[0.0, 1.0], [2.0]], "ragged"),
+    (np.zeros((0, 3)), "at least 2 points"),
+    ([[1.0, 2.0]], "at least 2 points"),
+    ([["a", "b"], ["c", "d"]], "strings"),
+    (np.zeros((4,)), "an \\(N, d\\) array"),
+])
+def test_bad_coordinates_are_refused_saying_what_and_where(data, message):
+    with pytest.raises(ValueError, match=message):
+        kelvaran.embed_points(data)
+
+
+def test_bad_options_are_refused():
+    X = np.random.default_rng(0).random((5, 2))
+    with pytest.raises(ValueError, match="metric must be one of"):
+        kelvaran.embed_points(X, metric="chebyshev")
+    with pytest.raises(ValueError, match="distances must be one of"):
+        kelvaran.embed(X, distances="lazy")
+    with pytest.raises(ValueError, match="point 1 is all zeros"):
+        kelvaran.embed_points([[1.0, 0.0], [0.0, 0.0]], metric="cosine")
+    G = nx.path_graph(4)
+    nx.set_edge_attributes(G, 2.5, "weight")
+    with pytest.raises(ValueError, match="weighted graphs run on dense distances only"):
+        kelvaran.embed(G, distances="on_demand")
+    with pytest.raises(ValueError, match="2 components"):
+        kelvaran.embed(nx.union(nx.path_graph(3), nx.path_graph([5, 6])), distances="on_demand")
+
+
+def test_sampled_distortion_matches_the_full_one_on_the_same_pairs():
+    X = np.random.default_rng(1).random((300, 4))
+    tree = kelvaran.embed_points(X, seed=3)
+    condensed = _core.point_distances(X, "euclidean")
+    full = tree.distortion(condensed)
+    sampled = tree.distortion(X, metric="euclidean", pairs=50000, seed=1)
+    assert sampled.maximum <= full.maximum + 1e-12
+    assert sampled.average == pytest.approx(full.average, rel=0.1)
+    assert tree.distortion(X, metric="euclidean", pairs=100, seed=4) == \
+        tree.distortion(condensed, pairs=100, seed=4)
+    with pytest.raises(ValueError, match="pass pairs=K"):
+        tree.distortion(X, metric="euclidean")
