@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import List, Optional
 
 from ._deps import require
-from ._embed import embed
+from ._embed import embed, embed_points
 from ._input import prepare
 from ._output import AtomicFiles, check_targets, default_format, write_tree
 from .io import FORMATS, read_edgelist, read_input, read_phylip
@@ -50,6 +50,11 @@ def _parser():
                      help="output format (default: from the -o extension, else newick)")
     emb.add_argument("--input-format", choices=FORMATS, help="override the INPUT extension")
     emb.add_argument("--graph", action="store_true", help="read INPUT as an edge list")
+    emb.add_argument("--points", action="store_true",
+                     help="INPUT holds coordinates, one point a row (.npy, .csv, ...), not "
+                          "distances")
+    emb.add_argument("--metric", choices=("euclidean", "cosine", "manhattan"),
+                     help="distance between --points rows (default: euclidean)")
     emb.add_argument("--tol", type=float, help="absolute tolerance, > 0 (default: see README)")
     emb.add_argument("--trials", type=int, default=1, help="runs to pick the best tree from")
     emb.add_argument("--seed", type=int,
@@ -102,8 +107,8 @@ class _Progress:
                   file=sys.stderr, flush=True)
 
 
-def _report(title, tree, data, seconds):
-    d = tree.distortion(data)
+def _report(title, tree, data, seconds, metric=None):
+    d = tree.distortion(data, metric=metric)
     chosen = (f", trial {tree.trial} chosen (score {tree.score:.4f})"
               if tree.score is not None else "")
     print(f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
@@ -119,6 +124,10 @@ def _check_embed_args(args) -> str:
         raise UsageError(f"--seed must lie in [0, 2**32); got {args.seed}")
     if args.jobs < 1 and args.jobs != -1:
         raise UsageError(f"--jobs must be at least 1, or -1 for every core; got {args.jobs}")
+    if args.metric is not None and not args.points:
+        raise UsageError("--metric needs --points")
+    if args.points and args.graph:
+        raise UsageError("give --points or --graph, not both")
     if args.tau is not None and not args.hyperbolic:
         raise UsageError("--tau needs --hyperbolic OUT.json")
     if args.tol is not None and not (math.isfinite(args.tol) and args.tol > 0):
@@ -148,12 +157,19 @@ def _run_embed(args):
     fmt = "edgelist" if args.graph else args.input_format
     with progress.phase(f"read {args.input}"):
         data, labels = read_input(args.input, fmt)
-        # Checked once, for the construction and the report alike.
-        data = prepare(data, labels)
+        if not args.points:
+            # Checked once, for the construction and the report alike.
+            data = prepare(data, labels)
     start = time.perf_counter()
+    metric = (args.metric or "euclidean") if args.points else None
     with progress.phase("embed"):
-        tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
-                     n_jobs=args.jobs, refine=args.refine)
+        if metric is not None:
+            tree = embed_points(data, metric=metric, tol=args.tol, labels=labels,
+                                trials=args.trials, seed=args.seed, n_jobs=args.jobs,
+                                refine=args.refine)
+        else:
+            tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
+                         n_jobs=args.jobs, refine=args.refine)
     seconds = time.perf_counter() - start
     root = args.root
     # Digits name a label as written where one matches, else a numeric label or vertex id.
@@ -182,7 +198,7 @@ def _run_embed(args):
     if not (args.no_report or args.quiet):
         with progress.phase("report"):
             _report(Path(args.input).name if args.input != "-" else "<stdin>", tree, data,
-                    seconds)
+                    seconds, metric)
 
 
 def _run_demo(args):

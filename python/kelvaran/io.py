@@ -26,11 +26,11 @@ from ._deps import require
 from ._input import weighted_metric
 
 FORMATS = ("npy", "csv", "tsv", "table", "phylip", "phylip-strict", "phylip-relaxed",
-           "edgelist", "graphml", "gml")
+           "edgelist", "graphml", "gml", "wordnet")
 _BY_SUFFIX = {
     ".npy": "npy", ".csv": "csv", ".tsv": "tsv", ".tab": "tsv", ".phy": "phylip",
     ".phylip": "phylip", ".dist": "phylip", ".edgelist": "edgelist", ".edges": "edgelist",
-    ".graphml": "graphml", ".gml": "gml",
+    ".graphml": "graphml", ".gml": "gml", ".noun": "wordnet",
 }
 #: Extensions too vague to name a format: the content tells.
 _SNIFFED = ("", ".txt", ".dat", ".data")
@@ -607,6 +607,62 @@ def sniff_format(path: Source) -> str:
                      f"({', '.join(FORMATS)}) or --graph")
 
 
+# ---------------------------------------------------------------- WordNet
+
+#: Pointer symbols of a noun synset's hypernyms: ordinary and instance.
+_HYPERNYMS = (b"@", b"@i")
+
+
+def read_wordnet(path: Source) -> Result:
+    """The WordNet noun hypernym graph of a `data.noun` file (or a folder holding one): one
+    vertex per synset, labelled `word.offset` by its first word, and one edge per hypernym
+    pointer (`@` or `@i`) to another noun synset. Lines beginning with spaces (the licence)
+    are skipped."""
+    name = _name(path)
+    if str(path) != "-" and os.path.isdir(path):
+        path = os.path.join(path, "data.noun")
+        name = str(path)
+    offsets: Dict[bytes, int] = {}
+    labels: List[str] = []
+    edges: List[Tuple[bytes, bytes]] = []
+    with _open(path) as stream:
+        for number, line in enumerate(stream, 1):
+            if len(line) > MAX_LINE:
+                raise ValueError(f"{name}, line {number}: longer than {MAX_LINE:,} bytes")
+            if line.startswith(b" ") or not line.strip():
+                continue
+            fields = line.split(b"|", 1)[0].split()
+            try:
+                words = int(fields[3], 16)
+                pointer_at = 4 + 2 * words
+                pointers = int(fields[pointer_at])
+                offset = fields[0]
+                word = fields[4].decode("utf-8", "replace")
+            except (IndexError, ValueError):
+                raise ValueError(f"{name}, line {number}: not a WordNet data line") from None
+            if offset in offsets:
+                raise ValueError(f"{name}, line {number}: synset {offset.decode()} twice")
+            offsets[offset] = len(labels)
+            labels.append(f"{word}.{offset.decode()}")
+            for k in range(pointers):
+                symbol, target, pos = fields[pointer_at + 1 + 4 * k: pointer_at + 4 + 4 * k]
+                if symbol in _HYPERNYMS and pos == b"n":
+                    edges.append((offset, target))
+    if not labels:
+        raise ValueError(f"{name}: no synsets")
+    graph = ke.Graph()
+    for u, v in edges:
+        if v not in offsets:
+            raise ValueError(f"{name}: synset {u.decode()} points to {v.decode()}, which the "
+                             f"file does not hold")
+        graph.add_edge(offsets[u], offsets[v])
+    isolated = len(labels) - len(graph.adj_list())
+    if isolated:
+        raise ValueError(f"{name}: {isolated} synsets have no hypernym link; graph is "
+                         f"disconnected")
+    return graph, labels
+
+
 def read_input(path: Source, fmt: Optional[str] = None) -> Result:
     """(data, labels) from `path` ("-" for standard input), in format `fmt`, else the one
     its extension names; with no extension, .txt, .dat or .data, the one its first bytes show."""
@@ -628,4 +684,6 @@ def read_input(path: Source, fmt: Optional[str] = None) -> Result:
         return read_edgelist(path)
     if fmt in ("graphml", "gml"):
         return read_networkx(path, fmt)
+    if fmt == "wordnet":
+        return read_wordnet(path)
     raise ValueError(f"unknown input format {fmt!r}; known: {', '.join(FORMATS)}")

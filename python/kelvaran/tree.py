@@ -183,8 +183,8 @@ class Tree:
         pairs=None compares every point pair, native and streamed (no N x N array) on every
         core, the interpreter lock released, up to 16,384 points, and samples `DEFAULT_PAIRS`
         pairs beyond; pairs=K compares K point pairs drawn uniformly (u != v, with repetition)
-        from `seed`. Comparing every pair of coordinates or of a large graph would need their
-        N x N distances and is refused. The result does not depend on the number of cores.
+        from `seed`. Coordinates need `metric`; up to 16,384 of them are compared on every pair
+        from their computed distances. The result does not depend on the number of cores.
         """
         from ._embed import DEFAULT_PAIRS, _sampled_distances, sample_pairs, sampled_summary
         from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
@@ -207,11 +207,17 @@ class Tree:
         if pairs is None and n > DENSE_LIMIT:
             pairs = DEFAULT_PAIRS
         if pairs is None:
-            if prepared is None or (prepared.metric is None and prepared.square is not None):
+            if prepared is None:
+                # Coordinates of at most DENSE_LIMIT points: their distances fit in memory.
+                assert metric is not None
+                condensed = _core.point_distances(X, metric)
+            elif prepared.metric is None and prepared.square is not None:
                 raise ValueError("comparing every pair needs the condensed distances; pass "
                                  "pairs=K to sample K pairs instead")
+            else:
+                condensed = prepared.condensed()
             return Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
-                                                     prepared.condensed(), available_cores()))
+                                                     condensed, available_cores()))
         if distances is None:
             assert prepared is not None  # coordinates came with their own distances
             distances = _sampled_distances(prepared)

@@ -1,5 +1,8 @@
 """The on-demand construction against the dense one (the oracle), its inputs and its scale."""
 
+import json
+import os
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -133,5 +136,80 @@ def test_sampled_distortion_matches_the_full_one_on_the_same_pairs():
     assert sampled.average == pytest.approx(full.average, rel=0.1)
     assert tree.distortion(X, metric="euclidean", pairs=100, seed=4) == \
         tree.distortion(condensed, pairs=100, seed=4)
-    with pytest.raises(ValueError, match="pass pairs=K"):
-        tree.distortion(X, metric="euclidean")
+    # Up to the dense limit, coordinates are compared on every pair.
+    assert tree.distortion(X, metric="euclidean") == full
+
+
+# Two lines of licence, then four synsets: entity <- abstraction, entity <- thing,
+# abstraction <- idea (an instance hypernym); a pointer to a verb is not an edge.
+_WORDNET = b"""  1 licence text  
+  2 more licence  
+00001740 03 n 01 entity 0 002 ~ 00002137 n 0000 ~ 00002452 n 0000 | that which is
+00002137 03 n 02 abstraction 0 abstract_entity 0 002 @ 00001740 n 0000 + 00692347 v 0101 | a concept
+00002452 03 n 01 thing 0 001 @ 00001740 n 0000 | a separate and self-contained entity
+05833840 09 n 01 idea 0 001 @i 00002137 n 0000 | the content of cognition
+"""
+
+
+def test_wordnet_reader_builds_the_hypernym_graph(tmp_path):
+    from kelvaran.io import read_wordnet
+
+    path = tmp_path / "data.noun"
+    path.write_bytes(_WORDNET)
+    graph, labels = read_wordnet(tmp_path)
+    assert labels == ["entity.00001740", "abstraction.00002137", "thing.00002452",
+                      "idea.05833840"]
+    assert graph.adj_list() == {0: [1, 2], 1: [0, 3], 2: [0], 3: [1]}
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [(b"00001740 03 n zz entity\n", "not a WordNet data line"),
+     (_WORDNET.replace(b"@ 00001740 n 0000 | a sep", b"@ 09999999 n 0000 | a sep"),
+      "points to 09999999"),
+     (_WORDNET.replace(b"@i 00002137", b"~ 00002137"), "1 synsets have no hypernym link"),
+     (b"  1 licence only\n", "no synsets")],
+    ids=["garbled", "dangling", "disconnected", "empty"],
+)
+def test_wordnet_reader_refusals(tmp_path, text, message):
+    from kelvaran.io import read_wordnet
+
+    path = tmp_path / "data.noun"
+    path.write_bytes(text)
+    with pytest.raises(ValueError, match=message):
+        read_wordnet(path)
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/share/wordnet/data.noun"),
+                    reason="Debian's wordnet-base, which scripts/setup.sh installs")
+def test_the_wordnet_noun_graph_embeds_on_demand():
+    from kelvaran.io import read_wordnet
+
+    graph, labels = read_wordnet("/usr/share/wordnet")
+    assert len(labels) == 82115
+    assert sum(len(v) for v in graph.adj_list().values()) // 2 == 84427
+    tree = kelvaran.embed(graph, labels=labels, seed=1)
+    assert tree.n_points == 82115 and tree.stats["searches"] > 0
+    # Sampled pairs: the graph is far too large for every pair.
+    assert tree.distortion(graph, pairs=500).average < 0.5
+
+
+def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
+    from kelvaran.cli import main
+
+    points = tmp_path / "points.npy"
+    np.save(points, np.random.default_rng(2).random((300, 4)))
+    out = tmp_path / "tree.json"
+    assert main(["embed", str(points), "--points", "--metric", "manhattan", "--seed", "3",
+                 "-o", str(out)]) == 0
+    document = json.loads(out.read_text())
+    assert document["n_points"] == 300
+    expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3)
+    assert [tuple(e[:2]) for e in document["edges"]] == list(expected.edges)
+    assert "average distortion" in capsys.readouterr().err
+    noun = tmp_path / "data.noun"
+    noun.write_bytes(_WORDNET)
+    assert main(["embed", str(noun), "--format", "edges", "--no-report"]) == 0
+    assert "abstraction.00002137" in capsys.readouterr().out
+    assert main(["embed", str(points), "--metric", "cosine"]) == 2
+    assert "--metric needs --points" in capsys.readouterr().err
