@@ -1,6 +1,9 @@
 """The on-demand construction at scale, and side by side with the dense path at N = 16,384.
 
-Usage: python bench/scale.py [points|graph|side] ...   (default: all three)
+Usage: python bench/scale.py [points|graph|wordnet|side] ...   (default: all four)
+
+wordnet needs Debian's wordnet-base (/usr/share/wordnet/data.noun), which scripts/setup.sh
+installs.
 
 Each measurement runs in a fresh interpreter; peak memory is the resident peak minus the
 resident size once the input is built ("beyond the input").
@@ -34,6 +37,16 @@ def one(kind, n):
         tree = kelvaran.embed_points(X, seed=1, distances=mode)
         seconds = time.perf_counter() - start
         stats = tree.stats or {}
+    elif kind == "wordnet":
+        from kelvaran.io import read_wordnet
+        start = time.perf_counter()
+        graph, labels = read_wordnet("/usr/share/wordnet")
+        read = time.perf_counter() - start
+        base = _current_rss_mib()
+        start = time.perf_counter()
+        tree = kelvaran.embed(graph, labels=labels, seed=1)
+        seconds = time.perf_counter() - start
+        stats = dict(tree.stats, read_seconds=read, n=len(labels))
     else:
         import networkx as nx
         edges = random_sparse_graph_edges(n, 10, np.random.default_rng(n))
@@ -69,6 +82,14 @@ def main(parts):
             r = measure("graph", n)
             print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} {r['searches']:>9} "
                   f"{r['visited'] / r['searches']:>15.0f}", flush=True)
+    if "wordnet" in parts:
+        print("\nOn demand, the WordNet noun hypernym graph (embed on a module Graph, seed 1)")
+        print(f"{'N':>9} {'read s':>7} {'seconds':>8} {'peak MiB':>9} {'searches':>9} "
+              f"{'visited/search':>15}")
+        r = measure("wordnet", 0)
+        print(f"{r['n']:>9} {r['read_seconds']:>7.2f} {r['seconds']:>8.2f} "
+              f"{r['beyond_mib']:>9.0f} {r['searches']:>9} {r['visited'] / r['searches']:>15.0f}",
+              flush=True)
     if "side" in parts:
         print("\nSide by side at N = 16,384, 10-D points (embed_points, seed 1)")
         print(f"{'path':>10} {'seconds':>8} {'peak MiB':>9}")
@@ -81,4 +102,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--one"]:
         one(sys.argv[2], int(sys.argv[3]))
     else:
-        main(sys.argv[1:] or ["points", "graph", "side"])
+        main(sys.argv[1:] or ["points", "graph", "wordnet", "side"])
