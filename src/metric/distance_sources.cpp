@@ -134,4 +134,17 @@ void distances_from(DistanceSource& source, std::int32_t from, double* row) {
   }
 }
 
+void pair_distances(DistanceSource& source, const std::int64_t* u, const std::int64_t* v,
+                    std::size_t count, double* out, const char* what) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int64_t a = u[k];
+    const std::int64_t b = v[k];
+    if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
+      throw std::invalid_argument(std::string(what) + " out of range");
+    }
+    out[k] = a == b ? 0.0
+                    : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+  }
+}
+
 }  // namespace kelvaran

@@ -102,5 +102,9 @@ class GraphSource : public DistanceSource {
 // and the distances from point `from` to every point (0.0 to itself) into `row`.
 void condensed_distances(DistanceSource& source, double* out);
 void distances_from(DistanceSource& source, std::int32_t from, double* row);
+// The distances of the `count` pairs (u[k], v[k]) into out[k], 0.0 for u[k] == v[k]. Throws
+// std::invalid_argument "<what> out of range" for an id outside the source's points.
+void pair_distances(DistanceSource& source, const std::int64_t* u, const std::int64_t* v,
+                    std::size_t count, double* out, const char* what);
 
 }  // namespace kelvaran

@@ -218,16 +218,8 @@ py::array_t<double> point_pair_distances(const Metric& x, const Offsets& u, cons
     throw std::invalid_argument("u and v must be 1-D arrays of the same length");
   }
   py::array_t<double> out(py::array::ShapeContainer{u.size()});
-  double* data = out.mutable_data();
-  for (py::ssize_t k = 0; k < u.size(); ++k) {
-    const std::int64_t a = u.data()[k];
-    const std::int64_t b = v.data()[k];
-    if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
-      throw std::invalid_argument("point out of range");
-    }
-    data[k] = a == b ? 0.0
-                     : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
-  }
+  pair_distances(source, u.data(), v.data(), static_cast<std::size_t>(u.size()), out.mutable_data(),
+                 "point");
   return out;
 }
 
@@ -242,16 +234,8 @@ py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& 
   GraphSource source(point_count(offsets.size() - 1), offsets.data(), targets.data(),
                      static_cast<std::size_t>(targets.size()));
   py::array_t<double> out(py::array::ShapeContainer{u.size()});
-  double* data = out.mutable_data();
-  for (py::ssize_t k = 0; k < u.size(); ++k) {
-    const std::int64_t a = u.data()[k];
-    const std::int64_t b = v.data()[k];
-    if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
-      throw std::invalid_argument("vertex out of range");
-    }
-    data[k] = a == b ? 0.0
-                     : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
-  }
+  pair_distances(source, u.data(), v.data(), static_cast<std::size_t>(u.size()), out.mutable_data(),
+                 "vertex");
   return out;
 }
 
