@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "fuzz_input.hpp"
 #include "core/random_source.hpp"
+#include "fuzz_input.hpp"
 #include "treerep/treerep.hpp"
 
 namespace {

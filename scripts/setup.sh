@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # phylip: its example files and dnadist, which the reader tests run on
-packages=(g++ make libgtest-dev libgmock-dev phylip wordnet-base)
+packages=(g++ make libgtest-dev libgmock-dev clang-format phylip wordnet-base)
 missing=()
 for p in "${packages[@]}" ${EXTRA_DEBIAN_PACKAGES:-}; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The C++ sources keep the committed .clang-format style.
+clang-format --dry-run -Werror src/*/*.[ch]pp tests/cpp/*/*.[ch]pp fuzz/*.[ch]pp
+
 jobs=$(nproc 2>/dev/null || echo 2)
 # The C++ tests plain, under ThreadSanitizer, and under AddressSanitizer with
 # UndefinedBehaviorSanitizer (leak detection on), each from its CMake preset; any report fails

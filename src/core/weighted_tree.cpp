@@ -7,8 +7,8 @@
 
 namespace kelvaran {
 
-WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u,
-                                const std::int64_t* v, const double* lengths, std::size_t count) {
+WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, const std::int64_t* v,
+                                const double* lengths, std::size_t count) {
   if (n_points < 1) throw std::invalid_argument("a tree needs at least one point");
   WeightedTree tree;
   tree.n_points = n_points;
@@ -76,11 +76,10 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u,
     std::sort(entries.begin(), entries.end());
     for (std::size_t e = 0; e < entries.size(); ++e) {
       if (e > 0 && entries[e].first == entries[e - 1].first) {
-        throw std::invalid_argument("edge between vertices " +
-                                    std::to_string(tree.original_id[x]) + " and " +
-                                    std::to_string(tree.original_id[static_cast<std::size_t>(
-                                        entries[e].first)]) +
-                                    " appears twice");
+        throw std::invalid_argument(
+            "edge between vertices " + std::to_string(tree.original_id[x]) + " and " +
+            std::to_string(tree.original_id[static_cast<std::size_t>(entries[e].first)]) +
+            " appears twice");
       }
       tree.neighbour[tree.offset[x] + e] = entries[e].first;
       tree.edge_of[tree.offset[x] + e] = entries[e].second;

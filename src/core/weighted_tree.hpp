@@ -33,8 +33,8 @@ struct WeightedTree {
 // std::invalid_argument naming the fault when the edges do not form one tree that holds every
 // point: a negative id, a self-loop, a repeated edge, a missing point, a cycle or a second
 // component. Lengths are taken as given. A single point with no edges is a tree.
-WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u,
-                                const std::int64_t* v, const double* lengths, std::size_t count);
+WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, const std::int64_t* v,
+                                const double* lengths, std::size_t count);
 
 // The vertices in breadth-first order from `root`, each with its parent (-1 for the root) and
 // the edge to it (-1 for the root). Iterative; O(V).

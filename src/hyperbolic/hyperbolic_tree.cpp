@@ -76,8 +76,8 @@ std::int32_t common_depth(const HyperbolicTree& form, std::int32_t u, std::int32
   const std::int32_t* au = form.ancestor.data() + form.first[static_cast<std::size_t>(u)];
   const std::int32_t* av = form.ancestor.data() + form.first[static_cast<std::size_t>(v)];
   std::int32_t low = 0;
-  std::int32_t high = std::min(form.depth[static_cast<std::size_t>(u)],
-                               form.depth[static_cast<std::size_t>(v)]);
+  std::int32_t high =
+      std::min(form.depth[static_cast<std::size_t>(u)], form.depth[static_cast<std::size_t>(v)]);
   while (low < high) {
     const std::int32_t mid = low + (high - low + 1) / 2;
     if (au[mid] == av[mid]) {
@@ -191,8 +191,8 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   if (entries > kMaxHyperbolicFormBytes / kEntryBytes) {
     throw std::invalid_argument("the tree is too deep for the hyperbolic form: it needs " +
                                 std::to_string(entries) + " ancestor entries, at most " +
-                                std::to_string(kMaxHyperbolicFormBytes / kEntryBytes) +
-                                " fit in " + std::to_string(kMaxHyperbolicFormBytes) + " bytes");
+                                std::to_string(kMaxHyperbolicFormBytes / kEntryBytes) + " fit in " +
+                                std::to_string(kMaxHyperbolicFormBytes) + " bytes");
   }
   form.ancestor.resize(entries);
   form.rho.resize(entries);
@@ -271,8 +271,8 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
 
 ParentEdges parent_edges(const HyperbolicTree& form) {
   const auto count = static_cast<std::size_t>(form.vertex_count());
-  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth,
-                  std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
+  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth, std::vector<double>(count, 0.0),
+                  std::vector<double>(count, 0.0)};
   for (std::size_t x = 0; x < count; ++x) {
     if (form.depth[x] == 0) continue;
     // The entry just above the vertex's own is its parent's.
@@ -349,8 +349,7 @@ double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int3
   const std::int32_t k = common_depth(form, u, v);
   const std::size_t eu = form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k);
   const std::size_t ev = form.first[static_cast<std::size_t>(v)] + static_cast<std::size_t>(k);
-  return opposite_side(form.rho[eu], form.rho[ev],
-                       std::sin((form.theta[eu] - form.theta[ev]) / 2));
+  return opposite_side(form.rho[eu], form.rho[ev], std::sin((form.theta[eu] - form.theta[ev]) / 2));
 }
 
 double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
@@ -389,8 +388,8 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
       for (std::size_t i = cut[t]; i < cut[t + 1]; ++i) {
         double* row = out.data() + start_of(i);
         for (std::size_t j = i + 1; j < rows; ++j) {
-          row[j - i - 1] = hyperbolic_distance(form, static_cast<std::int32_t>(i),
-                                               static_cast<std::int32_t>(j));
+          row[j - i - 1] =
+              hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
         }
       }
     });
@@ -404,8 +403,9 @@ double mean_average_precision(const HyperbolicTree& form, const std::vector<std:
                               const std::vector<std::int32_t>& neighbour, unsigned threads) {
   if (offset.size() != rows.size() + 1 || offset.front() != 0 ||
       offset.back() != neighbour.size() || !std::is_sorted(offset.begin(), offset.end())) {
-    throw std::invalid_argument("neighbour offsets must rise from 0 to the neighbour count, "
-                                "one more than the rows");
+    throw std::invalid_argument(
+        "neighbour offsets must rise from 0 to the neighbour count, "
+        "one more than the rows");
   }
   for (const std::int32_t r : rows) check_point(form, r, "row");
   for (const std::int32_t w : neighbour) check_point(form, w, "neighbour");

@@ -57,8 +57,8 @@ double SquareSource::distance(std::int32_t i, std::int32_t j) {
   return values_[a * static_cast<std::size_t>(n_) + b];
 }
 
-GraphSource::GraphSource(std::int32_t n, const std::int64_t* offsets,
-                         const std::int32_t* targets, std::size_t target_count)
+GraphSource::GraphSource(std::int32_t n, const std::int64_t* offsets, const std::int32_t* targets,
+                         std::size_t target_count)
     : n_(n), offsets_(offsets), targets_(targets), slots_(slot_count) {
   if (n < 0) throw std::invalid_argument("a graph needs n >= 0 vertices");
   if (offsets[0] != 0 || static_cast<std::uint64_t>(offsets[n]) != target_count) {
@@ -142,8 +142,8 @@ void pair_distances(DistanceSource& source, const std::int64_t* u, const std::in
     if (a < 0 || b < 0 || a >= source.size() || b >= source.size()) {
       throw std::invalid_argument(std::string(what) + " out of range");
     }
-    out[k] = a == b ? 0.0
-                    : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+    out[k] =
+        a == b ? 0.0 : source.distance(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
   }
 }
 

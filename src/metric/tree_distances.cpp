@@ -145,9 +145,8 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
   const auto mean = [](double sum, std::size_t count) {
     return count == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(count);
   };
-  return {mean(total.relative_sum, total.positive),
-          total.positive == 0 ? nan : total.relative_max, mean(total.absolute_sum, total.counted),
-          total.counted == 0 ? nan : total.absolute_max};
+  return {mean(total.relative_sum, total.positive), total.positive == 0 ? nan : total.relative_max,
+          mean(total.absolute_sum, total.counted), total.counted == 0 ? nan : total.absolute_max};
 }
 
 void tree_pair_distances(const WeightedTree& tree, const std::int64_t* u, const std::int64_t* v,

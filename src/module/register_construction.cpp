@@ -48,8 +48,8 @@ PointMetric point_metric(const std::string& name) {
   if (name == "euclidean") return PointMetric::euclidean;
   if (name == "cosine") return PointMetric::cosine;
   if (name == "manhattan") return PointMetric::manhattan;
-  throw std::invalid_argument("metric must be 'euclidean', 'cosine' or 'manhattan'; got '" +
-                              name + "'");
+  throw std::invalid_argument("metric must be 'euclidean', 'cosine' or 'manhattan'; got '" + name +
+                              "'");
 }
 
 CoordinateSource coordinates(const Metric& x, const std::string& metric) {
@@ -126,8 +126,7 @@ py::tuple construct_graph(const Offsets& offsets, const Targets& targets, double
   return result;
 }
 
-py::tuple construct_stored(const Metric& metric, std::int32_t n, double tol,
-                           std::uint64_t seed) {
+py::tuple construct_stored(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed) {
   if (metric.ndim() == 2) {
     if (metric.shape(0) != n || metric.shape(1) != n) {
       throw std::invalid_argument("a square matrix must be N x N");
@@ -182,7 +181,7 @@ py::tuple distortion(std::int32_t n_points, const EdgeArray& edges, const Length
 }
 
 py::array_t<double> tree_point_distances_of(std::int32_t n_points, const EdgeArray& edges,
-                                    const LengthArray& lengths, int threads) {
+                                            const LengthArray& lengths, int threads) {
   const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
   const auto n = static_cast<std::size_t>(n_points);
   const std::size_t cells = n * (n - 1) / 2;
@@ -242,8 +241,8 @@ py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& 
 }  // namespace
 
 void register_construction(py::module_& m) {
-  m.def("construct", &construct, py::arg("metric"), py::arg("n"), py::arg("tol"),
-        py::arg("seed"), py::arg("parallel") = false,
+  m.def("construct", &construct, py::arg("metric"), py::arg("n"), py::arg("tol"), py::arg("seed"),
+        py::arg("parallel") = false,
         "The construction on condensed distances with its own MT19937 engine seeded with "
         "`seed`; returns (edges, lengths) as an (E, 2) int64 array and E float64 lengths, "
         "edges ascending. The interpreter lock is released while it runs; the array is read in "
@@ -256,8 +255,8 @@ void register_construction(py::module_& m) {
         "('euclidean', 'cosine' or 'manhattan'); returns (edges, lengths, stats), stats "
         "holding stored_cells. Memory grows with N times the tree's depth; the lock is "
         "released and the array read in place.");
-  m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"),
-        py::arg("tol"), py::arg("seed"),
+  m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"), py::arg("tol"),
+        py::arg("seed"),
         "The seeded construction over hop counts of an unweighted graph in compressed form "
         "(neighbours of v at targets[offsets[v]:offsets[v+1]]), found by resumable "
         "breadth-first searches; stats add searches and visited vertices.");
@@ -268,8 +267,8 @@ void register_construction(py::module_& m) {
   m.def("point_distances", &point_distances, py::arg("x"), py::arg("metric"),
         "Condensed distances between the rows of x, computed as construct_points computes "
         "them; the lock is released.");
-  m.def("distances_from", &distances_from_point, py::arg("x"), py::arg("point"),
-        py::arg("metric"), "Distances from row `point` of x to every row, as construct_points.");
+  m.def("distances_from", &distances_from_point, py::arg("x"), py::arg("point"), py::arg("metric"),
+        "Distances from row `point` of x to every row, as construct_points.");
   m.def("tree_pair_distances", &pair_path_lengths, py::arg("n_points"), py::arg("edges"),
         py::arg("lengths"), py::arg("u"), py::arg("v"),
         "Tree path lengths between the point pairs (u[k], v[k]); the lock is released.");
@@ -279,8 +278,8 @@ void register_construction(py::module_& m) {
         py::arg("u"), py::arg("v"),
         "Hop counts between vertex pairs by resumable breadth-first searches, as "
         "construct_graph; pairs sorted by u share their searches.");
-  m.def("tree_distortion", &distortion, py::arg("n_points"), py::arg("edges"),
-        py::arg("lengths"), py::arg("metric"), py::arg("n_threads") = 1,
+  m.def("tree_distortion", &distortion, py::arg("n_points"), py::arg("edges"), py::arg("lengths"),
+        py::arg("metric"), py::arg("n_threads") = 1,
         "(average, maximum, l1, linf) of the tree's path lengths against condensed distances "
         "over all point pairs, streamed without an N x N array; the lock is released.");
   m.def("tree_point_distances", &tree_point_distances_of, py::arg("n_points"), py::arg("edges"),

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/graph.hpp"
-#include "module/graph_caster.hpp"
 #include "metric/graph_metric.hpp"
+#include "module/graph_caster.hpp"
 #include "module/registrations.hpp"
 #include "treerep/treerep.hpp"
 

@@ -61,10 +61,9 @@ void register_hyperbolic(py::module_& m) {
                              "Sarkar's embedding of a tree in the hyperbolic plane, held as "
                              "distances and angles between each vertex and its ancestors.")
       .def_readonly("tau", &HyperbolicTree::tau)
-      .def_property_readonly("root",
-                             [](const HyperbolicTree& f) {
-                               return f.original_id[static_cast<std::size_t>(f.root)];
-                             })
+      .def_property_readonly(
+          "root",
+          [](const HyperbolicTree& f) { return f.original_id[static_cast<std::size_t>(f.root)]; })
       .def_readonly("n_points", &HyperbolicTree::n_points)
       .def_property_readonly("height",
                              [](const HyperbolicTree& f) {
@@ -119,10 +118,9 @@ void register_hyperbolic(py::module_& m) {
           "parents",
           [](const HyperbolicTree& f) {
             const ParentEdges edges = parent_edges(f);
-            return py::make_tuple(to_array<std::int32_t>(edges.parent),
-                                  to_array<std::int32_t>(edges.depth),
-                                  to_array<double>(edges.length),
-                                  to_array<double>(edges.direction));
+            return py::make_tuple(
+                to_array<std::int32_t>(edges.parent), to_array<std::int32_t>(edges.depth),
+                to_array<double>(edges.length), to_array<double>(edges.direction));
           },
           "(parent, depth, length, direction) per dense vertex: the parent (-1 for the root), "
           "the depth in edges, the scaled edge length to the parent and the direction of the "

@@ -10,8 +10,10 @@
 namespace kelvaran {
 
 // Trees cross into kelvaran._core as an (E, 2) int64 array of edges and E float64 lengths.
-using EdgeArray = pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
-using LengthArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using EdgeArray =
+    pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using LengthArray =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 inline WeightedTree tree_from_arrays(std::int32_t n_points, const EdgeArray& edges,
                                      const LengthArray& lengths) {

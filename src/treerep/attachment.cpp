@@ -4,7 +4,7 @@ namespace kelvaran {
 
 template <class Cells>
 std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<std::int32_t>& zone,
-                                                       std::int32_t a, std::int32_t r) {
+                                                                   std::int32_t a, std::int32_t r) {
   if (zone.empty()) return std::nullopt;
   std::size_t chosen = 0;
   double best = W.get(r, zone[0]);

@@ -1,8 +1,8 @@
 #include "treerep/construction.hpp"
 
 #include <limits>
-#include <numeric>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -88,7 +88,7 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
   pool.clear();
   pool.reserve(static_cast<std::size_t>(n_));
   for (std::int32_t id = 2 * n_ - 1; id >= n_; --id) pool.push_back(id);
-  step(points, first);
+  treerep_step(points, first);
 
   // Each edge once, from its smaller end; ascending keys make every insertion a hint at the end.
   for (const auto& [k, neighbours] : tree.adjacency) {
@@ -100,7 +100,8 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
 }
 
 template <class Cells>
-void BasicConstruction<Cells>::step(const std::vector<std::int32_t>& points, const Triple& t) {
+void BasicConstruction<Cells>::treerep_step(const std::vector<std::int32_t>& points,
+                                            const Triple& t) {
   const auto begin_step = [this](const std::vector<std::int32_t>& list,
                                  const Triple& triple) -> std::optional<StepFrame> {
     if (interrupted_) interrupted_();
@@ -125,13 +126,27 @@ void BasicConstruction<Cells>::step(const std::vector<std::int32_t>& points, con
     const Triple& own = frame.triple;
     std::optional<Triple> next;
     switch (action_zone[action]) {
-      case at_hub: next = recurse_first_kind(zone, frame.hub); break;
-      case z_first: next = recurse_first_kind(zone, own.z); break;
-      case x_first: next = recurse_first_kind(zone, own.x); break;
-      case y_first: next = recurse_first_kind(zone, own.y); break;
-      case z_second: next = attach_second_kind(zone, own.z, frame.hub); break;
-      case x_second: next = attach_second_kind(zone, own.x, frame.hub); break;
-      case y_second: next = attach_second_kind(zone, own.y, frame.hub); break;
+      case at_hub:
+        next = recurse_first_kind(zone, frame.hub);
+        break;
+      case z_first:
+        next = recurse_first_kind(zone, own.z);
+        break;
+      case x_first:
+        next = recurse_first_kind(zone, own.x);
+        break;
+      case y_first:
+        next = recurse_first_kind(zone, own.y);
+        break;
+      case z_second:
+        next = attach_second_kind(zone, own.z, frame.hub);
+        break;
+      case x_second:
+        next = attach_second_kind(zone, own.x, frame.hub);
+        break;
+      case y_second:
+        next = attach_second_kind(zone, own.y, frame.hub);
+        break;
     }
     if (!next) continue;
     std::optional<StepFrame> child = begin_step(zone, *next);
@@ -143,7 +158,7 @@ void BasicConstruction<Cells>::step(const std::vector<std::int32_t>& points, con
 
 template <class Cells>
 std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<std::int32_t>& zone,
-                                                       std::int32_t s) {
+                                                                   std::int32_t s) {
   if (zone.empty()) return std::nullopt;
   if (zone.size() == 1) {
     const std::int32_t w = zone.back();
@@ -168,8 +183,7 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
     EdgeWeightMap edges = c.run();
     return {std::move(edges), c.W.stored_cells()};
   } catch (const std::bad_alloc&) {
-    throw std::length_error("out of memory: the construction of " +
-                            std::to_string(source.size()) +
+    throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "
                             "the number of points times the depth of the tree)");
   }

@@ -51,8 +51,7 @@ template <class Cells>
 class BasicConstruction {
  public:
   BasicConstruction(Cells cells, std::int32_t n, double tol, RandomEngine& rng,
-                    Partition partition = Partition::four_workers,
-                    InterruptCheck interrupted = {});
+                    Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
 
   // Shuffles the points, grows the tree from the last three, and returns its edges with the
   // working distances as lengths (negative ones as 0.0). Runs once; fewer than three points
@@ -62,7 +61,7 @@ class BasicConstruction {
   // One step and, depth first, every step it leads to, with pending steps on an explicit
   // stack: places the hub, partitions `points` around it, then handles zones 0, 1, 3, 5
   // (recursion) and 2, 4, 6 (attachment). Does nothing when the pool is empty.
-  void step(const std::vector<std::int32_t>& points, const Triple& t);
+  void treerep_step(const std::vector<std::int32_t>& points, const Triple& t);
 
   // Placement: pops a Steiner id as the hub, links it to x, y and z, stores its distance to
   // each side in turn and merges it into the first side within tol of zero. Empty pool: no hub.
@@ -70,12 +69,12 @@ class BasicConstruction {
 
   // Sorts `points` into `zones` around the hub, storing each point's distance to it; the first
   // point that coincides with the hub takes its place (while no merge happened). Sequential
-  // below the threshold or when Cells forbid concurrent writes, else as partition_parallel;
+  // below the threshold or when Cells forbid concurrent writes, else as partition_zones_parallel;
   // the results are the same.
   void partition(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
                  ZoneSet& zones);
-  void partition_sequential(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
-                            ZoneSet& zones);
+  void partition_zones(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                       ZoneSet& zones);
   // The same with four workers on fixed quarters of the list, whatever their timing: each
   // classifies its quarter and records it under the current hub up to its own first hub
   // candidate. After the join, the first candidate in list order takes the hub's place on the
@@ -83,8 +82,8 @@ class BasicConstruction {
   // again, the old hub's cells given back their earlier values. The cells different workers
   // write are disjoint. Every started worker is joined before an error leaves; a thread that
   // cannot be started raises std::system_error.
-  void partition_parallel(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
-                          ZoneSet& zones, const ThreadStarter& start = start_std_thread);
+  void partition_zones_parallel(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
+                                ZoneSet& zones, const ThreadStarter& start = start_std_thread);
 
   // Point w takes the hub's place: it inherits the hub's distances to every Steiner id, the
   // hub's cells with x, y and z are zeroed, the hub is retracted into w and its id returns to

@@ -7,9 +7,9 @@
 namespace kelvaran {
 
 template <class Cells>
-void BasicConstruction<Cells>::partition_parallel(const std::vector<std::int32_t>& points,
-                                                  const Triple& t, Hub& hub, ZoneSet& zones,
-                                                  const ThreadStarter& start) {
+void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::int32_t>& points,
+                                                        const Triple& t, Hub& hub, ZoneSet& zones,
+                                                        const ThreadStarter& start) {
   constexpr std::size_t workers = 4;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::size_t n = points.size();
@@ -83,9 +83,9 @@ void BasicConstruction<Cells>::partition_parallel(const std::vector<std::int32_t
   }
 }
 
-template void BasicConstruction<CondensedMatrix>::partition_parallel(
+template void BasicConstruction<CondensedMatrix>::partition_zones_parallel(
     const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
-template void BasicConstruction<OnDemandCells>::partition_parallel(
+template void BasicConstruction<OnDemandCells>::partition_zones_parallel(
     const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 
 }  // namespace kelvaran

@@ -23,8 +23,8 @@ void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::
 }
 
 template <class Cells>
-void BasicConstruction<Cells>::partition_sequential(const std::vector<std::int32_t>& points,
-                                                    const Triple& t, Hub& hub, ZoneSet& zones) {
+void BasicConstruction<Cells>::partition_zones(const std::vector<std::int32_t>& points,
+                                               const Triple& t, Hub& hub, ZoneSet& zones) {
   for (const std::int32_t w : points) {
     const PointPlacement placement = classify_point(W, t, tol_, w);
     if (placement.kind == PointPlacement::hub_candidate && !hub.merged) {
@@ -36,30 +36,29 @@ void BasicConstruction<Cells>::partition_sequential(const std::vector<std::int32
 }
 
 template <class Cells>
-void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points,
-                                         const Triple& t, Hub& hub, ZoneSet& zones) {
+void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points, const Triple& t,
+                                         Hub& hub, ZoneSet& zones) {
   const std::size_t threshold = partition_ == Partition::four_workers ? parallel_partition_threshold
                                 : partition_ == Partition::four_workers_on_long_lists
                                     ? long_list_threshold
                                     : points.size() + 1;
   if (!Cells::concurrent_writes || points.size() < threshold) {
-    partition_sequential(points, t, hub, zones);
+    partition_zones(points, t, hub, zones);
   } else {
-    partition_parallel(points, t, hub, zones);
+    partition_zones_parallel(points, t, hub, zones);
   }
 }
 
 template void BasicConstruction<CondensedMatrix>::merge_into_point(const Triple&, Hub&,
-                                                       std::int32_t);
-template void BasicConstruction<CondensedMatrix>::partition_sequential(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&);
+                                                                   std::int32_t);
+template void BasicConstruction<CondensedMatrix>::partition_zones(const std::vector<std::int32_t>&,
+                                                                  const Triple&, Hub&, ZoneSet&);
 template void BasicConstruction<CondensedMatrix>::partition(const std::vector<std::int32_t>&,
-                                                const Triple&, Hub&, ZoneSet&);
-template void BasicConstruction<OnDemandCells>::merge_into_point(const Triple&, Hub&,
-                                                       std::int32_t);
-template void BasicConstruction<OnDemandCells>::partition_sequential(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&);
+                                                            const Triple&, Hub&, ZoneSet&);
+template void BasicConstruction<OnDemandCells>::merge_into_point(const Triple&, Hub&, std::int32_t);
+template void BasicConstruction<OnDemandCells>::partition_zones(const std::vector<std::int32_t>&,
+                                                                const Triple&, Hub&, ZoneSet&);
 template void BasicConstruction<OnDemandCells>::partition(const std::vector<std::int32_t>&,
-                                                const Triple&, Hub&, ZoneSet&);
+                                                          const Triple&, Hub&, ZoneSet&);
 
 }  // namespace kelvaran

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/condensed_matrix.hpp"
@@ -40,8 +40,7 @@ PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::
 
   if (std::abs(a - b) < tol && std::abs(b - c) < tol && std::abs(c - a) < tol) {
     const bool at_the_hub = a < tol && b < tol && c < tol;
-    return {at_the_hub ? PointPlacement::hub_candidate : std::uint8_t{at_hub},
-            ((a + b) + c) / 3};
+    return {at_the_hub ? PointPlacement::hub_candidate : std::uint8_t{at_hub}, ((a + b) + c) / 3};
   }
   // One rule for the three sides: the side of the largest product is of the first kind when
   // the distance to z matches one of the other two products.

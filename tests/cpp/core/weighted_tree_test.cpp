@@ -70,14 +70,15 @@ TEST_P(WeightedTreeRefuses, WithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeightedTreeRefuses,
-    ::testing::Values(
-        BadTree{"negative", 2, {{0}, {-1}, {1.0}}, "negative"},
-        BadTree{"self_loop", 2, {{0, 1}, {1, 1}, {1.0, 1.0}}, "self-loop"},
-        BadTree{"missing_point", 3, {{0}, {1}, {1.0}}, "not a tree"},
-        BadTree{"repeated", 3, {{0, 1, 0}, {1, 0, 2}, {1.0, 1.0, 1.0}}, "not a tree"},
-        BadTree{"twice", 3, {{0, 1}, {1, 0}, {1.0, 1.0}}, "twice"},
-        BadTree{"cycle_and_component", 5,
-                {{0, 1, 2, 3}, {1, 2, 0, 4}, {1.0, 1.0, 1.0, 1.0}}, "more than one component"}),
+    ::testing::Values(BadTree{"negative", 2, {{0}, {-1}, {1.0}}, "negative"},
+                      BadTree{"self_loop", 2, {{0, 1}, {1, 1}, {1.0, 1.0}}, "self-loop"},
+                      BadTree{"missing_point", 3, {{0}, {1}, {1.0}}, "not a tree"},
+                      BadTree{"repeated", 3, {{0, 1, 0}, {1, 0, 2}, {1.0, 1.0, 1.0}}, "not a tree"},
+                      BadTree{"twice", 3, {{0, 1}, {1, 0}, {1.0, 1.0}}, "twice"},
+                      BadTree{"cycle_and_component",
+                              5,
+                              {{0, 1, 2, 3}, {1, 2, 0, 4}, {1.0, 1.0, 1.0, 1.0}},
+                              "more than one component"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

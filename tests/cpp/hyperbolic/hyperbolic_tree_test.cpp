@@ -87,8 +87,8 @@ TEST_P(AgainstPoincare, DistancesMatchTheDirectConstruction) {
   const std::vector<Point> z = poincare_points(tree, c.tau, c.root);
   for (std::int32_t u = 0; u < tree.vertex_count(); ++u) {
     for (std::int32_t v = 0; v < tree.vertex_count(); ++v) {
-      const long double expected = poincare_distance(z[static_cast<std::size_t>(u)],
-                                                     z[static_cast<std::size_t>(v)]);
+      const long double expected =
+          poincare_distance(z[static_cast<std::size_t>(u)], z[static_cast<std::size_t>(v)]);
       EXPECT_NEAR(hyperbolic_distance(form, u, v), expected, 1e-11 * (1 + expected))
           << u << "-" << v;
     }
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         SmallTree{"path", 4, {{0, 1, 2}, {1, 2, 3}, {1.0, 2.0, 0.5}}, 1.0, 0},
         SmallTree{"path_from_middle", 4, {{0, 1, 2}, {1, 2, 3}, {1.0, 2.0, 0.5}}, 1.5, 1},
         SmallTree{"star", 5, {{5, 5, 5, 5, 5}, {0, 1, 2, 3, 4}, {1, 2, 3, 1, 2}}, 2.0, 5},
-        SmallTree{"star_from_a_leaf", 5, {{5, 5, 5, 5, 5}, {0, 1, 2, 3, 4}, {1, 2, 3, 1, 2}},
-                  1.0, 2},
-        SmallTree{"binary", 4, {{4, 4, 5, 5, 6, 6}, {0, 1, 2, 3, 4, 5}, {1, 1, 1, 1, 2, 1}},
-                  1.0, 6},
+        SmallTree{
+            "star_from_a_leaf", 5, {{5, 5, 5, 5, 5}, {0, 1, 2, 3, 4}, {1, 2, 3, 1, 2}}, 1.0, 2},
+        SmallTree{
+            "binary", 4, {{4, 4, 5, 5, 6, 6}, {0, 1, 2, 3, 4, 5}, {1, 1, 1, 1, 2, 1}}, 1.0, 6},
         SmallTree{"random", 10, random_tree(30, 7, 0.1, 1.0), 1.0, 3},
         SmallTree{"random_short_edges", 40, random_tree(40, 11, 0.01, 0.3), 3.0, 0}),
     [](const testing::TestParamInfo<SmallTree>& info) { return info.param.name; });
@@ -129,8 +129,8 @@ TEST(HyperbolicTree, RotatingTheSymmetricTreeKeepsEveryDistance) {
   const auto rotate = [](std::int32_t x) { return x < 3 ? (x + 1) % 3 : 3 + (x - 3 + 2) % 6; };
   for (std::int32_t u = 0; u < 9; ++u) {
     for (std::int32_t v = 0; v < 9; ++v) {
-      EXPECT_NEAR(hyperbolic_distance(form, u, v),
-                  hyperbolic_distance(form, rotate(u), rotate(v)), 1e-12 * 40)
+      EXPECT_NEAR(hyperbolic_distance(form, u, v), hyperbolic_distance(form, rotate(u), rotate(v)),
+                  1e-12 * 40)
           << u << "-" << v;
     }
   }
@@ -179,11 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sides, OppositeSide,
     testing::Values(Triangle{"right", 1.0, 1.0, 1.5707963267948966},
                     Triangle{"straight", 0.75, 2.0, 3.141592653589793},
-                    Triangle{"folded_back", 3.0, 1.25, 0.0},
-                    Triangle{"thin", 0.001, 0.002, 0.3},
+                    Triangle{"folded_back", 3.0, 1.25, 0.0}, Triangle{"thin", 0.001, 0.002, 0.3},
                     Triangle{"wide_and_long", 20.0, 30.0, 2.5},
-                    Triangle{"huge", 1000.0, 2500.0, 0.5},
-                    Triangle{"huge_narrow", 5e4, 5e4, 0.01}),
+                    Triangle{"huge", 1000.0, 2500.0, 0.5}, Triangle{"huge_narrow", 5e4, 5e4, 0.01}),
     [](const testing::TestParamInfo<Triangle>& info) { return info.param.name; });
 
 TEST(HyperbolicTree, AGiantScaleGivesFiniteDistancesCloseToTauTimesThePath) {

@@ -1,8 +1,7 @@
-#include "treerep/construction.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "treerep/construction.hpp"
 
 namespace kelvaran {
 namespace {

@@ -47,12 +47,12 @@ TEST(Construction, RunsSideBySideGiveTheTreesTheyGiveAlone) {
   for (std::size_t k = 0; k < alone.size(); ++k) {
     // Half the runs start partition workers of their own meanwhile.
     const Partition p = k % 2 == 0 ? Partition::one_thread : Partition::four_workers;
-    threads.emplace_back([&, k, p] {
-      together[k] = seeded(d, n, static_cast<std::uint32_t>(k + 1), p);
-    });
+    threads.emplace_back(
+        [&, k, p] { together[k] = seeded(d, n, static_cast<std::uint32_t>(k + 1), p); });
   }
   for (std::thread& t : threads) t.join();
-  for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_EQ(together[k], alone[k]) << "seed " << k + 1;
+  for (std::size_t k = 0; k < alone.size(); ++k)
+    EXPECT_EQ(together[k], alone[k]) << "seed " << k + 1;
   EXPECT_NE(alone[0], alone[1]);
 }
 
@@ -146,8 +146,8 @@ TEST_P(OnDemandAgainstDense, SameSeedSameTree) {
       dense.resize(static_cast<std::size_t>(c.n) * (c.n - 1) / 2);
       condensed_distances(*source, dense.data());
     } else {
-      source = std::make_unique<GraphSource>(c.n, s.offsets.data(), s.targets.data(),
-                                             s.targets.size());
+      source =
+          std::make_unique<GraphSource>(c.n, s.offsets.data(), s.targets.data(), s.targets.size());
       const CondensedMatrix m = shortest_path_metric(s.graph, 0.1);
       dense.assign(m.data(), m.data() + m.cell_count());
     }
@@ -160,17 +160,16 @@ TEST_P(OnDemandAgainstDense, SameSeedSameTree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, OnDemandAgainstDense,
-    ::testing::Values(SideBySide{Input::real_points, 2, 1e-9},
-                      SideBySide{Input::real_points, 3, 1e-9},
-                      SideBySide{Input::real_points, 700, 1e-9},
-                      SideBySide{Input::integer_points, 600, 1e-9},
-                      SideBySide{Input::integer_points, 300, 0.3},
-                      SideBySide{Input::random_graph, 500, 0.1},
-                      SideBySide{Input::tree_graph, 400, 0.1},
-                      SideBySide{Input::grid_graph, 300, 0.1},
-                      SideBySide{Input::grid_graph, 200, 1.5}));
+INSTANTIATE_TEST_SUITE_P(Inputs, OnDemandAgainstDense,
+                         ::testing::Values(SideBySide{Input::real_points, 2, 1e-9},
+                                           SideBySide{Input::real_points, 3, 1e-9},
+                                           SideBySide{Input::real_points, 700, 1e-9},
+                                           SideBySide{Input::integer_points, 600, 1e-9},
+                                           SideBySide{Input::integer_points, 300, 0.3},
+                                           SideBySide{Input::random_graph, 500, 0.1},
+                                           SideBySide{Input::tree_graph, 400, 0.1},
+                                           SideBySide{Input::grid_graph, 300, 0.1},
+                                           SideBySide{Input::grid_graph, 200, 1.5}));
 
 // Stored cells per point grow with the recursion depth, not with N: quadrupling N leaves
 // them well under twice as many, where a dense store would hold four times as many per point.

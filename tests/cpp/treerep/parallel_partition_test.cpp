@@ -42,9 +42,9 @@ struct Step {
   void put_at_hub(std::int32_t p) {
     for (const int v : {0, 1, 2}) run.c.W.at(p, v) = run.c.W.get(hub.id, v);
   }
-  void sequential(ZoneSet& zones) { run.c.partition_sequential(points, {0, 1, 2}, hub, zones); }
+  void sequential(ZoneSet& zones) { run.c.partition_zones(points, {0, 1, 2}, hub, zones); }
   void parallel(ZoneSet& zones, const ThreadStarter& start = start_std_thread) {
-    run.c.partition_parallel(points, {0, 1, 2}, hub, zones, start);
+    run.c.partition_zones_parallel(points, {0, 1, 2}, hub, zones, start);
   }
 };
 
@@ -121,12 +121,11 @@ TEST(PartitionParallel, MergeCandidatesInSeveralQuartersGiveTheSequentialResult)
     std::vector<std::size_t> candidates;  // positions in the 40-id list, quarters of 10
     bool stale;
   };
-  for (const Case& c : {Case{"quarters 0 and 2", {4, 25}, false},
-                        Case{"quarters 3 and 1", {35, 12}, false},
-                        Case{"all four", {38, 29, 15, 9}, false},
-                        Case{"one quarter twice", {21, 27}, false},
-                        Case{"all four, reused hub", {38, 29, 15, 9}, true},
-                        Case{"quarter 1, reused hub", {17}, true}}) {
+  for (const Case& c :
+       {Case{"quarters 0 and 2", {4, 25}, false}, Case{"quarters 3 and 1", {35, 12}, false},
+        Case{"all four", {38, 29, 15, 9}, false}, Case{"one quarter twice", {21, 27}, false},
+        Case{"all four, reused hub", {38, 29, 15, 9}, true},
+        Case{"quarter 1, reused hub", {17}, true}}) {
     const auto prepare = [&](Step& s) {
       for (const std::size_t i : c.candidates) s.put_at_hub(s.points[i]);
       if (c.stale) {

@@ -24,7 +24,12 @@ struct Step {
 
   explicit Step(double tol)
       : run(8, tol,
-            {{0, 1, 2.0}, {1, 2, 2.0}, {0, 2, 2.0}, {8, 0, 1.0}, {8, 1, 1.0}, {8, 2, 1.0},
+            {{0, 1, 2.0},
+             {1, 2, 2.0},
+             {0, 2, 2.0},
+             {8, 0, 1.0},
+             {8, 1, 1.0},
+             {8, 2, 1.0},
              {8, 12, 4.5}}),
         w(run.c.W),
         tree(run.c.tree),
@@ -37,7 +42,7 @@ struct Step {
     w.at(w_id, 2) = dz;
   }
   void partition(const std::vector<std::int32_t>& points) {
-    run.c.partition_sequential(points, {0, 1, 2}, hub, zones);
+    run.c.partition_zones(points, {0, 1, 2}, hub, zones);
   }
   int zone_of(std::int32_t p) const {
     for (int k = 0; k < 7; ++k)

@@ -1,11 +1,10 @@
-#include "treerep/construction.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "fixtures.hpp"
+#include "treerep/construction.hpp"
 
 namespace kelvaran {
 namespace {

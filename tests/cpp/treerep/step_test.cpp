@@ -1,5 +1,3 @@
-#include "treerep/construction.hpp"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,6 +7,7 @@
 #include <random>
 
 #include "fixtures.hpp"
+#include "treerep/construction.hpp"
 
 // Counts the threads the process starts, by interposing pthread_create. The sanitizers
 // interpose it themselves, so the count is only taken in plain builds.
@@ -55,7 +54,7 @@ int threads_for_one_step(std::int32_t list) {
   std::vector<std::int32_t> points;
   for (std::int32_t p = 3; p < n; ++p) points.push_back(p);
   const int before = threads_started.load();
-  run.c.step(points, {0, 1, 2});
+  run.c.treerep_step(points, {0, 1, 2});
   for (std::int32_t p = 0; p < n; ++p) {
     EXPECT_EQ(run.c.tree.adjacency.count(p), 1u) << "point " << p;
   }
