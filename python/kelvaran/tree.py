@@ -232,7 +232,7 @@ class Tree:
         ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
         This tree is left unchanged. Native, on every core, the interpreter lock released.
         """
-        from ._input import Prepared, prepare, safe_scale
+        from ._input import DENSE_LIMIT, Prepared, prepare, safe_scale
 
         if criterion not in FIT_CRITERIA:
             raise ValueError(f"criterion must be one of {', '.join(FIT_CRITERIA)}; "
@@ -240,6 +240,9 @@ class Tree:
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
+        if prepared.n > DENSE_LIMIT:
+            raise ValueError(f"refitting needs the distances of every point pair, at most "
+                             f"{DENSE_LIMIT} points; this tree has {prepared.n}")
         metric, factor = safe_scale(prepared.condensed())
         pairs, lengths = self.edge_arrays()
         fitted, _, _ = _core.fit_edge_lengths(self.n_points, pairs, lengths / factor, metric,

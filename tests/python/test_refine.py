@@ -113,3 +113,12 @@ def test_cli_refine(tmp_path):
         out = tmp_path / f"t{len(flag)}.json"
         assert main(["embed", str(path), "-o", str(out), "--seed", "1", "--no-report", *flag]) == 0
     assert main(["embed", str(path), "--refine", "median"]) == 2
+
+
+def test_refit_beyond_the_dense_limit_is_refused_before_any_work():
+    n = 16385
+    star = {(0, p): 1.0 for p in range(1, n)}
+    tree = kelvaran.Tree(star, n)
+    g = graph_from_edges([(0, p) for p in range(1, n)])
+    with pytest.raises(ValueError, match="refitting needs the distances of every point pair"):
+        tree.refit(g)
