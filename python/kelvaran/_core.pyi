@@ -5,7 +5,6 @@ from typing import Dict, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-def check_tree(n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike) -> int: ...
 
 class HyperbolicForm:
     @property

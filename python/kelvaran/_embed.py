@@ -4,15 +4,16 @@ import math
 import numbers
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import __kelvaran_embedding as ke
 
 from . import _core
-from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, Prepared, SAFE_EXPONENT, check_mode, graph_csr,
-                     prepare, prepare_points, resolve_tol, safe_scale, zero_star)
+from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_mode,
+                     check_tol, graph_csr, prepare, prepare_points, resolve_tol, safe_scale,
+                     zero_star)
 from .tree import FIT_CRITERIA, Tree, available_cores
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
@@ -163,13 +164,12 @@ def _fitted(prepared: Prepared, pairs: np.ndarray, lengths: np.ndarray, metric: 
 
 def _shared_engine_trials(prepared: Prepared, tol: float, trials: int,
                           criterion: Optional[str]) -> Tree:
-    show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
     factor = 1.0
     if prepared.graph is None or criterion is not None:
         metric, factor = _scaled_metric(prepared)
-    best: Optional[Tree] = None
-    best_score: Optional[Tuple[float, float]] = None
-    for trial in range(trials):
+
+    # One run after the other: each continues the shared random sequence.
+    def run(trial: int) -> Tuple[Tree, Optional[Sequence[float]]]:
         if prepared.graph is not None:
             edges = ke.treerep_graph(prepared.graph, tol)
         else:
@@ -180,44 +180,32 @@ def _shared_engine_trials(prepared: Prepared, tol: float, trials: int,
             fitted = _fitted(prepared, pairs, lengths / factor, metric, criterion,
                              available_cores())
             tree = Tree.from_arrays(pairs, fitted * factor, prepared.n, prepared.labels)
+        summary = None
         if trials > 1:
             pairs, lengths = tree.edge_arrays()
             summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed(),
                                             available_cores())
-            score = _score(summary)
-            if best_score is None or score < best_score:
-                best, best_score = tree, score
-                tree.trial, tree.score = trial, _reported(summary)
-        else:
-            best = tree
-        if show:
-            _progress(trial + 1, trials)
-    assert best is not None
-    return best
+        return tree, summary
+
+    chosen, (tree, summary) = _best_trial(run, trials, workers=1)
+    tree.trial = chosen
+    if summary is not None:
+        tree.score = _reported(summary)
+    return tree
 
 
 def _reported(summary: Sequence[float], factor: float = 1.0) -> float:
     return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
 
 
-def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int,
-                   criterion: Optional[str]) -> Tree:
-    metric, factor = _scaled_metric(prepared)
-    seeds = trial_seeds(seed, trials)
-    workers = min(jobs, trials)
+def _best_trial(run: Callable[[int], Tuple[Any, ...]], trials: int,
+                workers: int) -> Tuple[int, Tuple[Any, ...]]:
+    """(index, result) of the best of `trials` calls run(trial), made on `workers` threads.
+
+    Each result ends with its distortion summary (None for a single trial). The earliest best
+    trial wins, so the choice is the same for any number of threads.
+    """
     show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
-
-    def run(trial: int) -> Tuple[np.ndarray, np.ndarray, Optional[Tuple[float, ...]]]:
-        # One run alone uses the four partition workers; side by side, one thread each.
-        pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
-                                         parallel=workers == 1)
-        # Side by side, each trial fits and scores on one thread; alone, on every core.
-        threads = available_cores() if workers == 1 else 1
-        lengths = _fitted(prepared, pairs, lengths, metric, criterion, threads)
-        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric, threads)
-                   if trials > 1 else None)
-        return pairs, lengths, summary
-
     results = []
     if workers == 1:
         for trial in range(trials):
@@ -230,14 +218,31 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
                 results.append(result)
                 if show:
                     _progress(done, trials)
+    if trials == 1:
+        return 0, results[0]
+    scores = [_score(result[-1]) for result in results]
+    chosen = min(range(trials), key=lambda k: (scores[k], k))
+    return chosen, results[chosen]
 
-    # The earliest best trial wins, so the choice is the same for any number of threads.
-    chosen = 0
-    summaries = [summary for _, _, summary in results if summary is not None]
-    if summaries:
-        scores = [_score(summary) for summary in summaries]
-        chosen = min(range(trials), key=lambda k: (scores[k], k))
-    pairs, lengths, summary = results[chosen]
+
+def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int,
+                   criterion: Optional[str]) -> Tree:
+    metric, factor = _scaled_metric(prepared)
+    seeds = trial_seeds(seed, trials)
+    workers = min(jobs, trials)
+
+    def run(trial: int) -> Tuple[np.ndarray, np.ndarray, Optional[Tuple[float, ...]]]:
+        # One run alone uses the four partition workers; side by side, one thread each.
+        pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
+                                         parallel=workers == 1)
+        # Side by side, each trial fits and scores on one thread; alone, on every core.
+        threads = available_cores() if workers == 1 else 1
+        lengths = _fitted(prepared, pairs, lengths, metric, criterion, threads)
+        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric, threads)
+                   if trials > 1 else None)
+        return pairs, lengths, summary
+
+    chosen, (pairs, lengths, summary) = _best_trial(run, trials, workers)
     tree = Tree.from_arrays(pairs, lengths * factor, prepared.n, prepared.labels)
     tree.trial = chosen
     if summary is not None:
@@ -311,23 +316,14 @@ def _on_demand_trials(runner, n: int, labels: List[Any], tol: float, trials: int
         summary = None
         if trials > 1:
             summary = sampled_summary(_core.tree_pair_distances(n, pairs, lengths, u, v), truth)
-        return pairs, lengths, summary, stats
+        return pairs, lengths, stats, summary
 
-    if workers == 1:
-        results = [run(trial) for trial in range(trials)]
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(run, range(trials)))
-    chosen = 0
-    if trials > 1:
-        scores = [_score(r[2]) for r in results]
-        chosen = min(range(trials), key=lambda k: (scores[k], k))
-    pairs, lengths, summary, stats = results[chosen]
+    chosen, (pairs, lengths, stats, summary) = _best_trial(run, trials, workers)
     tree = Tree.from_arrays(pairs, lengths * factor, n, labels)
     tree.trial = chosen
     tree.stats = stats
     if summary is not None:
-        tree.score = float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
+        tree.score = _reported(summary, factor)
     return tree
 
 
@@ -376,7 +372,7 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     if tol is None:
         tol = DEFAULT_REL_TOL * (bound or 1.0)
     else:
-        tol = resolve_tol(tol, Prepared(n=n, labels=labels, metric=np.zeros(1)))
+        tol = check_tol(tol)
     if bound == 0.0:
         return Tree({(0, p): 0.0 for p in range(1, n)}, n, labels)
     factor = 1.0

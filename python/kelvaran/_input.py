@@ -64,13 +64,16 @@ class Prepared:
 
 
 def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
-    """The tolerance to run with: the default for None, else `tol` once checked to be > 0.
+    """The tolerance to run with: the default for None, else `tol` once checked."""
+    return prepared.default_tol() if tol is None else check_tol(tol)
+
+
+def check_tol(tol: Any) -> float:
+    """`tol` as a float, once checked to be a finite number > 0.
 
     The construction treats tol <= 0 as "merge nothing", under which rounding in sums of
     distances is never absorbed and even exact tree metrics come out with spurious vertices.
     """
-    if tol is None:
-        return prepared.default_tol()
     if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) \
             or tol <= 0:
         raise ValueError(f"tol must be a finite number > 0; got {tol!r} (tol <= 0 would merge "

@@ -3,7 +3,6 @@
 #include "module/core_registrations.hpp"
 
 PYBIND11_MODULE(_core, m) {
-  kelvaran::register_trees(m);
   kelvaran::register_construction(m);
   kelvaran::register_hyperbolic(m);
   kelvaran::register_fit(m);

@@ -5,7 +5,6 @@
 namespace kelvaran {
 
 // Registrations of the package's native module kelvaran._core, one per concept.
-void register_trees(pybind11::module_& m);
 void register_construction(pybind11::module_& m);
 void register_hyperbolic(pybind11::module_& m);
 void register_fit(pybind11::module_& m);

@@ -3,6 +3,7 @@
 import networkx as nx
 import numpy as np
 import pytest
+from scipy.optimize import nnls
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import csgraph_from_dense, shortest_path
 from scipy.spatial.distance import pdist, squareform
@@ -66,3 +67,44 @@ def dendropy_path_lengths(newick, labels):
     n = len(labels)
     return unnamed, set(by_label), np.array(
         [lengths[by_label[labels[i]]][by_label[labels[j]]] for i in range(n) for j in range(i + 1, n)])
+
+
+# Least-squares fits of a tree's edge lengths, the dense way: the oracle of the native fit.
+
+def path_matrix(n, edges):
+    """The dense 0/1 matrix of which edges lie on each pair's path, pairs in condensed order."""
+    adjacency = {}
+    for k, (u, v) in enumerate(edges.tolist()):
+        adjacency.setdefault(u, []).append((v, k))
+        adjacency.setdefault(v, []).append((u, k))
+    rows = []
+    for i in range(n):
+        on = {i: np.zeros(len(edges), dtype=bool)}
+        stack = [i]
+        while stack:
+            x = stack.pop()
+            for y, k in adjacency.get(x, []):
+                if y not in on:
+                    on[y] = on[x].copy()
+                    on[y][k] = True
+                    stack.append(y)
+        rows.extend(on[j] for j in range(i + 1, n))
+    return np.array(rows, dtype=float).reshape(-1, len(edges))
+
+
+def pair_weights(metric, criterion):
+    if criterion == "ols" or not (metric > 0).any():
+        return np.ones_like(metric)
+    return 1.0 / np.maximum(metric, metric[metric > 0].min()) ** 2
+
+
+def dense_nnls_objective(n, edges, metric, criterion):
+    a = path_matrix(n, edges)
+    root_w = np.sqrt(pair_weights(metric, criterion))
+    _, residual = nnls(a * root_w[:, None], metric * root_w, maxiter=100 * a.shape[1])
+    return residual**2
+
+
+def objective(n, edges, lengths, metric, criterion):
+    d_t = path_matrix(n, edges) @ lengths
+    return float(np.sum(pair_weights(metric, criterion) * (d_t - metric) ** 2))

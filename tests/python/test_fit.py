@@ -2,11 +2,11 @@
 
 import numpy as np
 import pytest
-from scipy.optimize import nnls
 from scipy.spatial.distance import pdist
 
 import __kelvaran_embedding as ke
 from kelvaran import _core
+from kelvaran_helpers import dense_nnls_objective, objective, path_matrix
 
 
 def random_tree(n, vertices, rng):
@@ -21,45 +21,6 @@ def random_tree(n, vertices, rng):
     lengths = rng.uniform(1.0, 2.0, vertices - 1)
     lengths[rng.random(vertices - 1) < 0.1] = 0.0
     return edges, lengths
-
-
-def path_matrix(n, edges):
-    """The dense 0/1 matrix of which edges lie on each pair's path, pairs in condensed order."""
-    adjacency = {}
-    for k, (u, v) in enumerate(edges.tolist()):
-        adjacency.setdefault(u, []).append((v, k))
-        adjacency.setdefault(v, []).append((u, k))
-    rows = []
-    for i in range(n):
-        on = {i: np.zeros(len(edges), dtype=bool)}
-        stack = [i]
-        while stack:
-            x = stack.pop()
-            for y, k in adjacency.get(x, []):
-                if y not in on:
-                    on[y] = on[x].copy()
-                    on[y][k] = True
-                    stack.append(y)
-        rows.extend(on[j] for j in range(i + 1, n))
-    return np.array(rows, dtype=float).reshape(-1, len(edges))
-
-
-def pair_weights(metric, criterion):
-    if criterion == "ols" or not (metric > 0).any():
-        return np.ones_like(metric)
-    return 1.0 / np.maximum(metric, metric[metric > 0].min()) ** 2
-
-
-def dense_nnls_objective(n, edges, metric, criterion):
-    a = path_matrix(n, edges)
-    root_w = np.sqrt(pair_weights(metric, criterion))
-    _, residual = nnls(a * root_w[:, None], metric * root_w, maxiter=100 * a.shape[1])
-    return residual**2
-
-
-def objective(n, edges, lengths, metric, criterion):
-    d_t = path_matrix(n, edges) @ lengths
-    return float(np.sum(pair_weights(metric, criterion) * (d_t - metric) ** 2))
 
 
 def euclidean(n, rng, dim=3):

@@ -2,44 +2,15 @@
 
 import numpy as np
 import pytest
-from scipy.optimize import nnls
 from scipy.spatial.distance import pdist
 
 import kelvaran
 from conftest import graph_from_edges, random_tree_metric
+from kelvaran_helpers import dense_nnls_objective
 
 
 def _ols_objective(tree, d):
     return float(((tree.distances() - d) ** 2).sum())
-
-
-def _dense_nnls_objective(tree, d):
-    """The least-squares optimum over non-negative lengths, by scipy on the pair-by-edge
-    matrix of paths."""
-    n = tree.n_points
-    edges = list(tree.edges)
-    adj = tree.adjacency()
-    index = {e: k for k, e in enumerate(edges)}
-    rows = []
-    for i in range(n - 1):
-        parent = {i: None}
-        stack = [i]
-        while stack:
-            v = stack.pop()
-            for w, _ in adj[v]:
-                if w not in parent:
-                    parent[w] = v
-                    stack.append(w)
-        for j in range(i + 1, n):
-            row = np.zeros(len(edges))
-            v = j
-            while parent[v] is not None:
-                u = parent[v]
-                row[index[(min(u, v), max(u, v))]] = 1.0
-                v = u
-            rows.append(row)
-    _, residual = nnls(np.array(rows), d)
-    return residual ** 2
 
 
 def test_refit_reaches_the_dense_optimum_and_leaves_the_tree_alone():
@@ -50,7 +21,9 @@ def test_refit_reaches_the_dense_optimum_and_leaves_the_tree_alone():
     assert tree.edges == before
     assert list(refitted.edges) == list(tree.edges)
     assert min(refitted.edges.values()) >= 0.0
-    assert _ols_objective(refitted, d) == pytest.approx(_dense_nnls_objective(tree, d), rel=1e-6)
+    pairs, _ = tree.edge_arrays()
+    assert _ols_objective(refitted, d) == pytest.approx(
+        dense_nnls_objective(tree.n_points, pairs, d, "ols"), rel=1e-6)
     assert _ols_objective(refitted, d) < _ols_objective(tree, d)
 
 
