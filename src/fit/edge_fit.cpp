@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "treerep/worker_threads.hpp"
 
 // How the fit works (see also the header).
 //
@@ -183,32 +183,19 @@ Layout make_layout(const WeightedTree& tree) {
   return L;
 }
 
-// Runs fn(block, scratch index) for blocks 0..count-1 on up to `threads` threads; block b goes
-// to thread b mod threads.
+// Runs fn(block, scratch index) for blocks 0..count-1 on up to `threads` threads, the calling
+// one among them; block b goes to thread b mod threads. Every thread is joined before an
+// error passes on.
 template <typename Fn>
 void for_blocks(std::size_t count, int threads, Fn&& fn) {
   const std::size_t t = std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count));
-  if (t == 1) {
-    for (std::size_t b = 0; b < count; ++b) fn(b, std::size_t{0});
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(t - 1);
-  std::vector<std::exception_ptr> failures(t);
   const auto work = [&](std::size_t k) {
-    try {
-      for (std::size_t b = k; b < count; b += t) fn(b, k);
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
+    for (std::size_t b = k; b < count; b += t) fn(b, k);
   };
-  for (std::size_t k = 1; k < t; ++k) pool.emplace_back(work, k);
-  work(0);
-  for (auto& th : pool) th.join();
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  std::vector<std::function<void()>> others;
+  for (std::size_t k = 1; k < t; ++k) others.emplace_back([&work, k] { work(k); });
+  run_alongside(std::move(others), [&] { work(0); });
 }
 
 // Blocks of source rows: a fixed number, so that sums do not depend on the thread count.

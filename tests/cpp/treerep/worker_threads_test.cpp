@@ -66,5 +66,28 @@ TEST_P(StartFailure, JoinsTheStartedThreadsAndRethrows) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, StartFailure, ::testing::Values(0, 1, 2, 3));
 
+TEST(RunAlongside, TheCallerWorksTooAndItsErrorComesFirst) {
+  std::atomic<int> done{0};
+  const auto caller = std::this_thread::get_id();
+  std::thread::id own_thread;
+  std::vector<std::function<void()>> tasks(3, [&] {
+    ++done;
+    throw std::runtime_error("other");
+  });
+  EXPECT_THAT(
+      [&] {
+        run_alongside(tasks, [&] {
+          own_thread = std::this_thread::get_id();
+          ++done;
+          throw std::length_error("own");
+        });
+      },
+      ThrowsMessage<std::length_error>(StrEq("own")));
+  EXPECT_EQ(own_thread, caller);
+  EXPECT_EQ(done.load(), 4);  // every thread ran and was joined before the error left
+  EXPECT_THAT([&] { run_alongside(tasks, [] {}); },
+              ThrowsMessage<std::runtime_error>(StrEq("other")));
+}
+
 }  // namespace
 }  // namespace kelvaran
