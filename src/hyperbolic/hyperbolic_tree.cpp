@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/random_source.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 namespace kelvaran {
 

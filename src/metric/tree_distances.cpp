@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 namespace kelvaran {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
 #include "treerep/on_demand_cells.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 #include "treerep/zone_set.hpp"
 
 namespace kelvaran {
