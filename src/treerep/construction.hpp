@@ -11,8 +11,8 @@
 #include "core/graph.hpp"
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
-#include "treerep/on_demand_cells.hpp"
 #include "parallel/worker_threads.hpp"
+#include "treerep/on_demand_cells.hpp"
 #include "treerep/zone_set.hpp"
 
 namespace kelvaran {
