@@ -128,7 +128,7 @@ class Construction : public BasicConstruction<CondensedMatrix> {
                Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
 };
 
-// The construction over a distance source (see on_demand_cells.hpp): distances are computed
+// The construction over a distance source (see core/distance_source.hpp): distances are computed
 // when first read and only written cells are stored, so memory grows with n times the
 // recursion depth. The source must outlive the run. Partitions run on the calling thread.
 class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
