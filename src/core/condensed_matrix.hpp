@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/condensed_index.hpp"
+
 namespace kelvaran {
 
 // The symmetric distance matrix of N points, stored as its strict upper triangle row by row
@@ -100,7 +102,7 @@ class CondensedMatrix {
                  : std::pair<std::size_t, std::size_t>(j, i);
   }
   std::size_t source_position(std::size_t a, std::size_t b) const {
-    return a * source_n_ + b - (a + 1) * (a + 2) / 2;
+    return condensed_index(source_n_, a, b);
   }
   // Workers of the parallel partition take over disjoint cells whose bits may share a word,
   // so the bits are read and set atomically.
@@ -120,7 +122,7 @@ class CondensedMatrix {
     }
   }
   std::size_t position(std::size_t a, std::size_t b) const {
-    return a * static_cast<std::size_t>(n_) + b - (a + 1) * (a + 2) / 2;
+    return condensed_index(static_cast<std::size_t>(n_), a, b);
   }
   [[noreturn]] static void throw_out_of_bounds();
   CondensedMatrix() = default;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/condensed_index.hpp"
 #include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
@@ -35,8 +36,6 @@ void distances_from(const WeightedTree& tree, std::int32_t source, std::vector<d
     }
   }
 }
-
-std::size_t row_start(std::size_t n, std::size_t i) { return i * n - i * (i + 1) / 2; }
 
 // Rows are handed out in blocks; each block is computed by one thread start to end.
 constexpr std::size_t rows_per_block = 16;
@@ -69,7 +68,7 @@ void tree_point_distances(const WeightedTree& tree, double* out, int threads,
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
       distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
       std::copy(s.dist.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                s.dist.begin() + static_cast<std::ptrdiff_t>(n), out + row_start(n, i));
+                s.dist.begin() + static_cast<std::ptrdiff_t>(n), out + condensed_row(n, i));
     }
   };
   run_blocks(blocks, threads, block, interrupted);
@@ -88,7 +87,7 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
     BlockSums& out = sums[b];
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
       distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
-      const double* row = metric + row_start(n, i);
+      const double* row = metric + condensed_row(n, i);
       for (std::size_t j = i + 1; j < n; ++j) {
         const double d = row[j - i - 1];
         if (std::isnan(d)) continue;
