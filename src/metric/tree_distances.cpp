@@ -13,37 +13,12 @@
 namespace kelvaran {
 namespace {
 
-// Path lengths from `source` to every vertex, by one walk over the compressed adjacency.
-void distances_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& dist,
-                    std::vector<std::int32_t>& stack, std::vector<std::int32_t>& from) {
-  const auto vertices = static_cast<std::size_t>(tree.vertex_count());
-  dist.resize(vertices);
-  from.resize(vertices);
-  stack.clear();
-  dist[static_cast<std::size_t>(source)] = 0.0;
-  from[static_cast<std::size_t>(source)] = -1;
-  stack.push_back(source);
-  while (!stack.empty()) {
-    const auto x = static_cast<std::size_t>(stack.back());
-    stack.pop_back();
-    for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
-      const std::int32_t y = tree.neighbour[e];
-      if (y == from[x]) continue;
-      from[static_cast<std::size_t>(y)] = static_cast<std::int32_t>(x);
-      dist[static_cast<std::size_t>(y)] =
-          dist[x] + tree.length[static_cast<std::size_t>(tree.edge_of[e])];
-      stack.push_back(y);
-    }
-  }
-}
-
 // Rows are handed out in blocks; each block is computed by one thread start to end.
 constexpr std::size_t rows_per_block = 16;
 
 struct WalkScratch {
   std::vector<double> dist;
-  std::vector<std::int32_t> stack;
-  std::vector<std::int32_t> from;
+  TreeWalk walk;
 };
 
 struct BlockSums {
@@ -66,7 +41,7 @@ void tree_point_distances(const WeightedTree& tree, double* out, int threads,
   const auto block = [&](std::size_t b, std::size_t worker) {
     WalkScratch& s = scratch[worker];
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
-      distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
+      path_lengths_from(tree, static_cast<std::int32_t>(i), s.dist, s.walk);
       std::copy(s.dist.begin() + static_cast<std::ptrdiff_t>(i + 1),
                 s.dist.begin() + static_cast<std::ptrdiff_t>(n), out + condensed_row(n, i));
     }
@@ -86,7 +61,7 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
     WalkScratch& s = scratch[worker];
     BlockSums& out = sums[b];
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
-      distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
+      path_lengths_from(tree, static_cast<std::int32_t>(i), s.dist, s.walk);
       const double* row = metric + condensed_row(n, i);
       for (std::size_t j = i + 1; j < n; ++j) {
         const double d = row[j - i - 1];
