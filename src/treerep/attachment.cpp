@@ -21,7 +21,7 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
   return Triple{a, r, c};
 }
 
-template std::optional<Triple> BasicConstruction<CondensedMatrix>::attach_second_kind(
+template std::optional<Triple> BasicConstruction<DenseCells>::attach_second_kind(
     std::vector<std::int32_t>&, std::int32_t, std::int32_t);
 template std::optional<Triple> BasicConstruction<OnDemandCells>::attach_second_kind(
     std::vector<std::int32_t>&, std::int32_t, std::int32_t);

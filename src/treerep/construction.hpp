@@ -12,6 +12,7 @@
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
 #include "parallel/worker_threads.hpp"
+#include "treerep/dense_cells.hpp"
 #include "treerep/on_demand_cells.hpp"
 #include "treerep/zone_set.hpp"
 
@@ -41,7 +42,7 @@ constexpr std::size_t long_list_threshold = 8192;
 // every Steiner j), N(), and `concurrent_writes`: whether workers may write disjoint cells at
 // once. Unwritten cells read as the input distance between two points, else 0.0. Every Cells
 // type returns the same values for the same operations, so the trees depend on the input
-// distances alone: CondensedMatrix stores every cell, OnDemandCells computes distances when
+// distances alone: DenseCells stores every cell, OnDemandCells computes distances when
 // they are read and stores what is written.
 //
 // The engine is borrowed: the shared one, or one the caller owns for this run. Results depend
@@ -122,7 +123,7 @@ class BasicConstruction {
 // writes are taken over one by one, so the input itself is never written. Throws
 // std::length_error "vector too long" (before allocating) when n exceeds 16,384, the working
 // matrix's limit.
-class Construction : public BasicConstruction<CondensedMatrix> {
+class Construction : public BasicConstruction<DenseCells> {
  public:
   Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
                Partition partition = Partition::four_workers, InterruptCheck interrupted = {});

@@ -83,7 +83,7 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
-template void BasicConstruction<CondensedMatrix>::partition_zones_parallel(
+template void BasicConstruction<DenseCells>::partition_zones_parallel(
     const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 template void BasicConstruction<OnDemandCells>::partition_zones_parallel(
     const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);

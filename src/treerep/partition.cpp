@@ -49,12 +49,11 @@ void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points
   }
 }
 
-template void BasicConstruction<CondensedMatrix>::merge_into_point(const Triple&, Hub&,
-                                                                   std::int32_t);
-template void BasicConstruction<CondensedMatrix>::partition_zones(const std::vector<std::int32_t>&,
-                                                                  const Triple&, Hub&, ZoneSet&);
-template void BasicConstruction<CondensedMatrix>::partition(const std::vector<std::int32_t>&,
-                                                            const Triple&, Hub&, ZoneSet&);
+template void BasicConstruction<DenseCells>::merge_into_point(const Triple&, Hub&, std::int32_t);
+template void BasicConstruction<DenseCells>::partition_zones(const std::vector<std::int32_t>&,
+                                                             const Triple&, Hub&, ZoneSet&);
+template void BasicConstruction<DenseCells>::partition(const std::vector<std::int32_t>&,
+                                                       const Triple&, Hub&, ZoneSet&);
 template void BasicConstruction<OnDemandCells>::merge_into_point(const Triple&, Hub&, std::int32_t);
 template void BasicConstruction<OnDemandCells>::partition_zones(const std::vector<std::int32_t>&,
                                                                 const Triple&, Hub&, ZoneSet&);

@@ -38,7 +38,7 @@ std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
   return hub;
 }
 
-template std::optional<Hub> BasicConstruction<CondensedMatrix>::place_steiner(const Triple&);
+template std::optional<Hub> BasicConstruction<DenseCells>::place_steiner(const Triple&);
 template std::optional<Hub> BasicConstruction<OnDemandCells>::place_steiner(const Triple&);
 
 }  // namespace kelvaran

@@ -48,7 +48,7 @@ struct Step {
   }
 };
 
-std::vector<double> cells(const CondensedMatrix& m) {
+std::vector<double> cells(const DenseCells& m) {
   return std::vector<double>(m.data(), m.data() + m.cell_count());
 }
 
