@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "treerep/attachment.hpp"
+#include "treerep/parallel_partition.hpp"
 #include "treerep/partition.hpp"
+#include "treerep/placement.hpp"
 
 namespace kelvaran {
 namespace {
@@ -189,6 +192,7 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
   }
 }
 
+// Every definition of the construction is visible here: the one instantiation per Cells type.
 template class BasicConstruction<DenseCells>;
 template class BasicConstruction<OnDemandCells>;
 

@@ -118,6 +118,10 @@ class BasicConstruction {
   std::int32_t next_fresh_;
 };
 
+// Compiled once per Cells type, in treerep/construction.cpp.
+extern template class BasicConstruction<DenseCells>;
+extern template class BasicConstruction<OnDemandCells>;
+
 // The construction on a dense working matrix. The input distances (n points, condensed) are
 // read in place and must stay alive and unchanged for the run's life; cells the construction
 // writes are taken over one by one, so the input itself is never written. Throws

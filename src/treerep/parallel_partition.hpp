@@ -1,3 +1,8 @@
+#pragma once
+
+// The construction's partition by four workers. Definitions only, compiled once per Cells type
+// where the construction is instantiated (treerep/construction.cpp).
+
 #include <algorithm>
 #include <limits>
 
@@ -82,10 +87,5 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
     }
   }
 }
-
-template void BasicConstruction<DenseCells>::partition_zones_parallel(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
-template void BasicConstruction<OnDemandCells>::partition_zones_parallel(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 
 }  // namespace kelvaran
