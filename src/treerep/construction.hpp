@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,8 @@ class BasicConstruction {
   // calling thread, the rest of its quarter is recorded under the new hub, and later quarters
   // again, the old hub's cells given back their earlier values. The cells different workers
   // write are disjoint. Every started worker is joined before an error leaves; a thread that
-  // cannot be started raises std::system_error.
+  // cannot be started raises std::system_error. Exists only for Cells with concurrent writes.
+  template <class C = Cells, class = std::enable_if_t<C::concurrent_writes>>
   void partition_zones_parallel(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
                                 ZoneSet& zones, const ThreadStarter& start = start_std_thread);
 

@@ -12,6 +12,7 @@
 namespace kelvaran {
 
 template <class Cells>
+template <class, class>
 void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::int32_t>& points,
                                                         const Triple& t, Hub& hub, ZoneSet& zones,
                                                         const ThreadStarter& start) {

@@ -106,15 +106,17 @@ void BasicConstruction<Cells>::partition_zones(const std::vector<std::int32_t>& 
 template <class Cells>
 void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points, const Triple& t,
                                          Hub& hub, ZoneSet& zones) {
-  const std::size_t threshold = partition_ == Partition::four_workers ? parallel_partition_threshold
-                                : partition_ == Partition::four_workers_on_long_lists
-                                    ? long_list_threshold
-                                    : points.size() + 1;
-  if (!Cells::concurrent_writes || points.size() < threshold) {
-    partition_zones(points, t, hub, zones);
-  } else {
-    partition_zones_parallel(points, t, hub, zones);
+  if constexpr (Cells::concurrent_writes) {
+    const std::size_t threshold =
+        partition_ == Partition::four_workers                 ? parallel_partition_threshold
+        : partition_ == Partition::four_workers_on_long_lists ? long_list_threshold
+                                                              : points.size() + 1;
+    if (points.size() >= threshold) {
+      partition_zones_parallel(points, t, hub, zones);
+      return;
+    }
   }
+  partition_zones(points, t, hub, zones);
 }
 
 }  // namespace kelvaran

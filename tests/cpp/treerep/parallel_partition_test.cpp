@@ -1,3 +1,5 @@
+#include "treerep/parallel_partition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
