@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "core/condensed_index.hpp"
 #include "core/condensed_matrix.hpp"
