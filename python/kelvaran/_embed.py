@@ -14,7 +14,9 @@ from . import _core
 from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_mode,
                      check_tol, graph_csr, prepare, prepare_points, resolve_tol, safe_scale,
                      zero_star)
-from .tree import FIT_CRITERIA, Tree, available_cores
+from ._base import (DEFAULT_PAIRS, FIT_CRITERIA, available_cores, distortion_summary,
+                    reported_score, sample_pairs, trial_score)
+from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
 #: start from it when no seed is given, so that a fresh process repeats its trees.
@@ -29,12 +31,6 @@ def _progress(done: int, total: int) -> None:
     if done == total:
         stream.write("\n")
     stream.flush()
-
-
-def _score(summary: Sequence[float]) -> Tuple[float, float]:
-    # Trees of all-zero data have no relative distortion; the additive error decides then.
-    average = summary[0] if not math.isnan(summary[0]) else 0.0
-    return (average, summary[2])
 
 
 def _check_seed(seed: Any) -> Optional[int]:
@@ -189,13 +185,8 @@ def _shared_engine_trials(prepared: Prepared, tol: float, trials: int,
 
     chosen, (tree, summary) = _best_trial(run, trials, workers=1)
     tree.trial = chosen
-    if summary is not None:
-        tree.score = _reported(summary)
+    tree.score = reported_score(summary)
     return tree
-
-
-def _reported(summary: Sequence[float], factor: float = 1.0) -> float:
-    return float(summary[0]) if not math.isnan(summary[0]) else float(summary[2]) * factor
 
 
 def _best_trial(run: Callable[[int], Tuple[Any, ...]], trials: int,
@@ -220,7 +211,7 @@ def _best_trial(run: Callable[[int], Tuple[Any, ...]], trials: int,
                     _progress(done, trials)
     if trials == 1:
         return 0, results[0]
-    scores = [_score(result[-1]) for result in results]
+    scores = [trial_score(result[-1]) for result in results]
     chosen = min(range(trials), key=lambda k: (scores[k], k))
     return chosen, results[chosen]
 
@@ -245,36 +236,9 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
     chosen, (pairs, lengths, summary) = _best_trial(run, trials, workers)
     tree = Tree.from_arrays(pairs, lengths * factor, prepared.n, prepared.labels)
     tree.trial = chosen
-    if summary is not None:
-        # The summary was taken on the scaled data; the relative figure is scale-free.
-        tree.score = _reported(summary, factor)
+    # The summary was taken on the scaled data; the relative figure is scale-free.
+    tree.score = reported_score(summary, factor)
     return tree
-
-
-#: Point pairs `Tree.distortion` samples by default beyond DENSE_LIMIT points, and on which
-#: on-demand trials are scored.
-DEFAULT_PAIRS = 20000
-
-
-def sample_pairs(n: int, k: int, seed: int) -> Tuple[np.ndarray, np.ndarray]:
-    """k point pairs (u, v), u != v, drawn uniformly with numpy's PCG64 from `seed`, sorted by u
-    so that graph searches from one vertex are shared."""
-    rng = np.random.default_rng(seed)
-    u = rng.integers(0, n, size=k, dtype=np.int64)
-    v = rng.integers(0, n - 1, size=k, dtype=np.int64)
-    v += v >= u
-    order = np.argsort(u, kind="stable")
-    return u[order], v[order]
-
-
-def sampled_summary(tree_lengths: np.ndarray, distances: np.ndarray) -> Tuple[float, ...]:
-    """(average, maximum, l1, linf) as `Tree.distortion`, over sampled pairs."""
-    err = np.abs(tree_lengths - distances)
-    positive = distances > 0
-    rel = err[positive] / distances[positive]
-    average = float(rel.mean()) if rel.size else math.nan
-    maximum = float(rel.max()) if rel.size else math.nan
-    return (average, maximum, float(err.mean()), float(err.max()))
 
 
 def _sampled_distances(prepared: Prepared):
@@ -315,15 +279,15 @@ def _on_demand_trials(runner, n: int, labels: List[Any], tol: float, trials: int
         pairs, lengths, stats = run_one(tol / factor, seeds[trial])
         summary = None
         if trials > 1:
-            summary = sampled_summary(_core.tree_pair_distances(n, pairs, lengths, u, v), truth)
+            summary = distortion_summary(_core.tree_pair_distances(n, pairs, lengths, u, v),
+                                         truth)
         return pairs, lengths, stats, summary
 
     chosen, (pairs, lengths, stats, summary) = _best_trial(run, trials, workers)
     tree = Tree.from_arrays(pairs, lengths * factor, n, labels)
     tree.trial = chosen
     tree.stats = stats
-    if summary is not None:
-        tree.score = _reported(summary, factor)
+    tree.score = reported_score(summary, factor)
     return tree
 
 

@@ -24,7 +24,7 @@ from typing import Any, List, Optional
 import numpy as np
 
 from . import _core
-from .tree import Distortion
+from ._base import Distortion, distortion_summary
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
 MAP_ALL_LIMIT = 20_000
@@ -112,15 +112,7 @@ class HyperbolicEmbedding:
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the embedding {self.n_points}")
-        expected = prepared.condensed()
-        error = np.abs(self.distances() / self.tau - expected)
-        positive = expected > 0
-        if positive.any():
-            relative = error[positive] / expected[positive]
-            average, maximum = float(relative.mean()), float(relative.max())
-        else:
-            average = maximum = math.nan
-        return Distortion(average, maximum, float(error.mean()), float(error.max()))
+        return distortion_summary(self.distances() / self.tau, prepared.condensed())
 
     def map_score(self, G, *, sample: Optional[int] = None, seed: int = 0) -> float:
         """Mean average precision of the graph neighbours of G's nodes among all points ranked

@@ -3,24 +3,14 @@
 import json
 import math
 import os
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
+from ._base import (DEFAULT_PAIRS, FIT_CRITERIA, Distortion, available_cores, distortion_summary,
+                    sample_pairs)
 from ._deps import require
-
-
-#: The criteria of `Tree.refit`.
-FIT_CRITERIA = ("ols", "relative")
-
-
-def available_cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _physical_memory() -> Optional[int]:
@@ -28,19 +18,6 @@ def _physical_memory() -> Optional[int]:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError, AttributeError):
         return None
-
-
-class Distortion(NamedTuple):
-    """How far tree path lengths d_T are from the input distances d, over all point pairs."""
-
-    average: float
-    """Mean of |d_T - d| / d over pairs with d > 0 (nan when there are none)."""
-    maximum: float
-    """Maximum of |d_T - d| / d over pairs with d > 0 (nan when there are none)."""
-    l1: float
-    """Mean of |d_T - d| over all pairs."""
-    linf: float
-    """Maximum of |d_T - d| over all pairs."""
 
 
 class Tree:
@@ -186,7 +163,7 @@ class Tree:
         from `seed`. Coordinates need `metric`; up to 16,384 of them are compared on every pair
         from their computed distances. The result does not depend on the number of cores.
         """
-        from ._embed import DEFAULT_PAIRS, _sampled_distances, sample_pairs, sampled_summary
+        from ._embed import _sampled_distances
         from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
 
         if pairs is not None and (isinstance(pairs, bool) or not isinstance(pairs, int)
@@ -223,7 +200,7 @@ class Tree:
             distances = _sampled_distances(prepared)
         u, v = sample_pairs(n, pairs, seed)
         tree_lengths = _core.tree_pair_distances(n, edge_pairs, lengths, u, v)
-        return Distortion(*sampled_summary(tree_lengths, distances(u, v)))
+        return distortion_summary(tree_lengths, distances(u, v))
 
     def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
         """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`
