@@ -1,7 +1,6 @@
 """`embed`: validation, tolerance, seeded trials on threads, and the pick of the best tree."""
 
 import math
-import numbers
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Optional, Sequence, Tuple
@@ -11,10 +10,11 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from . import _core
-from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_mode,
-                     check_tol, graph_csr, prepare, prepare_points, resolve_tol, safe_scale,
+from ._checks import (check_jobs, check_mode, check_refine, check_seed, check_tol,
+                      check_trials)
+from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, graph_csr, prepare, prepare_points, resolve_tol, safe_scale,
                      zero_star)
-from ._base import (DEFAULT_PAIRS, FIT_CRITERIA, available_cores, distortion_summary,
+from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary,
                     reported_score, sample_pairs, trial_score)
 from .tree import Tree
 
@@ -33,44 +33,12 @@ def _progress(done: int, total: int) -> None:
     stream.flush()
 
 
-def _check_seed(seed: Any) -> Optional[int]:
-    if seed is None:
-        return None
-    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, numbers.Integral) \
-            or not 0 <= int(seed) < 2**32:
-        raise ValueError(f"seed must be None or a whole number in [0, 2**32); got {seed!r}")
-    return int(seed)
-
-
-def _check_jobs(n_jobs: Any) -> int:
-    if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral) \
-            or not (int(n_jobs) >= 1 or int(n_jobs) == -1):
-        raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core; "
-                         f"got {n_jobs!r}")
-    if int(n_jobs) == -1:
-        return available_cores()
-    return int(n_jobs)
-
-
 def trial_seeds(seed: int, trials: int) -> List[int]:
     """The seeds of `trials` runs: `seed` itself for one, else one spawned child each."""
     if trials == 1:
         return [seed]
     children = np.random.SeedSequence(seed).spawn(trials)
     return [int(child.generate_state(1)[0]) for child in children]
-
-
-def _check_refine(refine: Any) -> Optional[str]:
-    """The fit criterion `refine` asks for, or None."""
-    if refine is False or refine is None:
-        return None
-    if refine is True:
-        # Measured: ordinary least squares gives the lower average relative distortion on
-        # every input tried, in 2 passes over the pairs against up to hundreds.
-        return "ols"
-    if refine in FIT_CRITERIA:
-        return str(refine)
-    raise ValueError(f"refine must be False, True, 'ols' or 'relative'; got {refine!r}")
 
 
 def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
@@ -121,12 +89,10 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; this input has "
                          f"{prepared.n}: use distances='on_demand' or 'auto'")
     tol = resolve_tol(tol, prepared)
-    if isinstance(trials, bool) or not isinstance(trials, numbers.Integral) or trials < 1:
-        raise ValueError(f"trials must be a whole number >= 1; got {trials!r}")
-    trials = int(trials)
-    seed = _check_seed(seed)
-    jobs = _check_jobs(n_jobs)
-    criterion = _check_refine(refine)
+    trials = check_trials(trials)
+    seed = check_seed(seed)
+    jobs = check_jobs(n_jobs)
+    criterion = check_refine(refine)
     if criterion is not None and on_demand:
         raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
                          f"path never holds; refine runs on dense distances only (at most "
@@ -318,7 +284,7 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     mode = check_mode(distances)
     X = prepare_points(X, metric)
     n = X.shape[0]
-    criterion = _check_refine(refine)
+    criterion = check_refine(refine)
     if criterion is not None and (mode == "on_demand" or n > DENSE_LIMIT):
         raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
                          f"path never holds; refine runs on dense distances only (at most "
@@ -326,10 +292,10 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     if mode == "dense" and n > DENSE_LIMIT:
         raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; got {n}: use "
                          f"distances='on_demand' or 'auto'")
-    if isinstance(trials, bool) or not isinstance(trials, numbers.Integral) or trials < 1:
-        raise ValueError(f"trials must be a whole number >= 1; got {trials!r}")
-    seed = SHARED_ENGINE_SEED if _check_seed(seed) is None else int(seed)
-    jobs = _check_jobs(n_jobs)
+    trials = check_trials(trials)
+    seed = check_seed(seed)
+    seed = SHARED_ENGINE_SEED if seed is None else seed
+    jobs = check_jobs(n_jobs)
     from ._input import _check_labels
     labels = _check_labels(labels, n) if labels is not None else list(range(n))
     bound = 2.0 * float(_core.distances_from(X, 0, metric).max())

@@ -15,6 +15,7 @@ import numpy as np
 
 import __kelvaran_embedding as ke
 
+from ._checks import check_metric, check_tol
 from ._deps import require
 
 #: Relative factor of the default tolerance for distance data: tol = DEFAULT_REL_TOL * max distance.
@@ -66,19 +67,6 @@ class Prepared:
 def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
     """The tolerance to run with: the default for None, else `tol` once checked."""
     return prepared.default_tol() if tol is None else check_tol(tol)
-
-
-def check_tol(tol: Any) -> float:
-    """`tol` as a float, once checked to be a finite number > 0.
-
-    The construction treats tol <= 0 as "merge nothing", under which rounding in sums of
-    distances is never absorbed and even exact tree metrics come out with spurious vertices.
-    """
-    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) \
-            or tol <= 0:
-        raise ValueError(f"tol must be a finite number > 0; got {tol!r} (tol <= 0 would merge "
-                         f"nothing, so rounding would add spurious Steiner vertices)")
-    return float(tol)
 
 
 def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
@@ -438,24 +426,9 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
 
 #: Largest input the dense path takes: its working matrix holds 2N vertices.
 DENSE_LIMIT = 16384
-#: The ways `embed` and `embed_points` keep distances.
-DISTANCE_MODES = ("auto", "dense", "on_demand")
-#: Metrics `embed_points` computes between coordinates.
-POINT_METRICS = ("euclidean", "cosine", "manhattan")
-
-
-def check_mode(distances: Any) -> str:
-    if not isinstance(distances, str) or distances not in DISTANCE_MODES:
-        raise ValueError(f"distances must be one of {', '.join(map(repr, DISTANCE_MODES))}; "
-                         f"got {distances!r}")
-    return distances
-
-
 def prepare_points(data: Any, metric: Any) -> np.ndarray:
     """`data` as a C-contiguous (N, d) float64 array of finite coordinates, N >= 2, d >= 1."""
-    if not isinstance(metric, str) or metric not in POINT_METRICS:
-        raise ValueError(f"metric must be one of {', '.join(map(repr, POINT_METRICS))}; "
-                         f"got {metric!r}")
+    check_metric(metric)
     if isinstance(data, np.ndarray):
         arr = data
     else:

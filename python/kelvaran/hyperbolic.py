@@ -25,6 +25,7 @@ import numpy as np
 
 from . import _core
 from ._base import Distortion, distortion_summary
+from ._checks import check_count, check_positive
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
 MAP_ALL_LIMIT = 20_000
@@ -33,21 +34,6 @@ GUARD_BITS = 30
 _LOG2_E = 1.0 / math.log(2.0)
 _FLOAT64_BITS = 53
 _COMPOSITION_BITS = 64
-
-
-def _check_tau(tau):
-    if tau is None:
-        return None
-    if isinstance(tau, bool) or not isinstance(tau, numbers.Real) or not math.isfinite(tau) \
-            or tau <= 0:
-        raise ValueError(f"tau must be a finite number > 0; got {tau!r}")
-    return float(tau)
-
-
-def _check_count(value, name):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError(f"{name} must be a whole number >= 1; got {value!r}")
-    return int(value)
 
 
 class HyperbolicEmbedding:
@@ -130,7 +116,7 @@ class HyperbolicEmbedding:
         if not rows:
             raise ValueError("the graph has no edges between distinct points to score")
         if sample is not None or self.n_points > MAP_ALL_LIMIT:
-            count = MAP_ALL_LIMIT if sample is None else _check_count(sample, "sample")
+            count = MAP_ALL_LIMIT if sample is None else check_count(sample, "sample")
             if count < len(rows):
                 chosen = np.random.default_rng(seed).choice(len(rows), size=count, replace=False)
                 rows = [rows[k] for k in sorted(chosen)]
@@ -184,7 +170,7 @@ class HyperbolicEmbedding:
 
     def _coordinates(self, model, bits):
         needed = self.bits_needed(model)
-        bits = needed if bits is None else _check_count(bits, "bits")
+        bits = needed if bits is None else check_count(bits, "bits")
         if bits < needed:
             raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
                              f"need at least {needed} bits for distances accurate to 1e-6; "
@@ -252,7 +238,7 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
         it by at most a constant).
     Raises ValueError for a bad tau or root or an empty tree.
     """
-    tau = _check_tau(tau)
+    tau = None if tau is None else check_positive(tau, "tau")
     if tree.n_points < 1:
         raise ValueError("an empty tree has no hyperbolic embedding")
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):

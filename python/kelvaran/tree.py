@@ -8,8 +8,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._base import (DEFAULT_PAIRS, FIT_CRITERIA, Distortion, available_cores, distortion_summary,
+from ._base import (DEFAULT_PAIRS, Distortion, available_cores, distortion_summary,
                     sample_pairs)
+from ._checks import check_count, check_criterion
 from ._deps import require
 
 
@@ -166,9 +167,8 @@ class Tree:
         from ._embed import _sampled_distances
         from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
 
-        if pairs is not None and (isinstance(pairs, bool) or not isinstance(pairs, int)
-                                  or pairs < 1):
-            raise ValueError(f"pairs must be None or a whole number >= 1; got {pairs!r}")
+        if pairs is not None:
+            pairs = check_count(pairs, "pairs", or_none=True)
         if metric is not None:
             X = prepare_points(data, metric)
             n = X.shape[0]
@@ -211,9 +211,7 @@ class Tree:
         """
         from ._input import DENSE_LIMIT, Prepared, prepare, safe_scale
 
-        if criterion not in FIT_CRITERIA:
-            raise ValueError(f"criterion must be one of {', '.join(FIT_CRITERIA)}; "
-                             f"got {criterion!r}")
+        criterion = check_criterion(criterion)
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
