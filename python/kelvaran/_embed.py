@@ -10,12 +10,12 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from . import _core
-from ._checks import (check_jobs, check_mode, check_refine, check_seed, check_tol,
-                      check_trials)
-from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, graph_csr, prepare, prepare_points, resolve_tol, safe_scale,
+from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary, reported_score,
+                    sample_pairs, trial_score)
+from ._checks import check_jobs, check_mode, check_refine, check_seed, check_tol, check_trials
+from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_labels,
+                     graph_csr, pair_distances, prepare, prepare_points, resolve_tol, safe_scale,
                      zero_star)
-from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary,
-                    reported_score, sample_pairs, trial_score)
 from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
@@ -104,7 +104,7 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     if on_demand:
         return _on_demand_trials(_stored_runner(prepared), prepared.n, prepared.labels, tol,
                                  trials, SHARED_ENGINE_SEED if seed is None else seed, jobs,
-                                 _sampled_distances(prepared))
+                                 pair_distances(prepared))
     if seed is None and jobs == 1:
         return _shared_engine_trials(prepared, tol, trials, criterion)
     return _seeded_trials(prepared, tol, trials, SHARED_ENGINE_SEED if seed is None else seed,
@@ -207,22 +207,6 @@ def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs:
     return tree
 
 
-def _sampled_distances(prepared: Prepared):
-    """A function from pairs (u, v) to the data's distances for them."""
-    if prepared.graph is not None:
-        offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return lambda u, v: _core.graph_pair_distances(offsets, targets, u, v)
-    if prepared.square is not None:
-        return lambda u, v: np.where(u == v, 0.0, prepared.square[np.minimum(u, v),
-                                                                    np.maximum(u, v)])
-    metric, n = prepared.metric, prepared.n
-
-    def condensed(u, v):
-        a, b = np.minimum(u, v), np.maximum(u, v)
-        return metric[a * n + b - (a + 1) * (a + 2) // 2]
-    return condensed
-
-
 def _stored_runner(prepared: Prepared):
     """(run(tol, seed) -> (pairs, lengths, stats), factor) for the on-demand path."""
     if prepared.graph is not None:
@@ -296,8 +280,7 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     seed = check_seed(seed)
     seed = SHARED_ENGINE_SEED if seed is None else seed
     jobs = check_jobs(n_jobs)
-    from ._input import _check_labels
-    labels = _check_labels(labels, n) if labels is not None else list(range(n))
+    labels = check_labels(labels, n) if labels is not None else list(range(n))
     bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
     if tol is None:
         tol = DEFAULT_REL_TOL * (bound or 1.0)

@@ -9,11 +9,13 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
 import __kelvaran_embedding as ke
+
+from . import _core
 
 from ._checks import check_metric, check_tol
 from ._deps import require
@@ -318,7 +320,7 @@ def _from_networkx(nxg):
     return len(nodes), Prepared(n=len(nodes), labels=[], graph=graph), nodes
 
 
-def _check_labels(labels, n):
+def check_labels(labels, n):
     labels = list(labels)
     if len(labels) != n:
         raise ValueError(f"got {len(labels)} labels for {n} points")
@@ -390,7 +392,7 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
     """
     if isinstance(data, Prepared):
         if labels is not None:
-            data = dataclasses.replace(data, labels=_check_labels(labels, data.n))
+            data = dataclasses.replace(data, labels=check_labels(labels, data.n))
         return data
     own_labels = None
     if isinstance(data, ke.Graph):
@@ -416,9 +418,9 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
         if metric.ndim == 1:
             prepared = Prepared(n=n, labels=[], metric=metric)
     if labels is not None:
-        prepared.labels = _check_labels(labels, n)
+        prepared.labels = check_labels(labels, n)
     elif own_labels is not None:
-        prepared.labels = _check_labels(own_labels, n)
+        prepared.labels = check_labels(own_labels, n)
     else:
         prepared.labels = list(range(n))
     return prepared
@@ -475,3 +477,19 @@ def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:
     targets = np.fromiter((w for v in range(n) for w in adj[v]), dtype=np.int32,
                           count=int(offsets[-1]))
     return offsets, targets
+
+
+def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
+    """A function from pairs (u, v) to the data's distances for them."""
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return lambda u, v: _core.graph_pair_distances(offsets, targets, u, v)
+    square = prepared.square
+    if square is not None:
+        return lambda u, v: np.where(u == v, 0.0, square[np.minimum(u, v), np.maximum(u, v)])
+    metric, n = prepared.metric, prepared.n
+
+    def condensed(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+        a, b = np.minimum(u, v), np.maximum(u, v)
+        return metric[a * n + b - (a + 1) * (a + 2) // 2]
+    return condensed

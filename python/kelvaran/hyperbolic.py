@@ -26,6 +26,7 @@ import numpy as np
 from . import _core
 from ._base import Distortion, distortion_summary
 from ._checks import check_count, check_positive
+from ._input import Prepared, prepare
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
 MAP_ALL_LIMIT = 20_000
@@ -93,8 +94,6 @@ class HyperbolicEmbedding:
     def distortion(self, data) -> Distortion:
         """Distortion of d_H / tau against `data` (any form `kelvaran.embed` accepts), defined as
         in `Tree.distortion`."""
-        from ._input import Prepared, prepare
-
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the embedding {self.n_points}")
@@ -243,8 +242,7 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
         raise ValueError("an empty tree has no hyperbolic embedding")
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
         raise ValueError(f"root must be a vertex id; got {root!r}")
-    edges = np.array(list(tree.edges), dtype=np.int64).reshape(-1, 2)
-    lengths = np.array(list(tree.edges.values()), dtype=np.float64)
+    edges, lengths = tree.edge_arrays()
     form = _core.build_hyperbolic(tree.n_points, edges, lengths, tau,
                                   None if root is None else int(root))
     return HyperbolicEmbedding(form, tree.labels)

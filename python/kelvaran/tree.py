@@ -12,6 +12,11 @@ from ._base import (DEFAULT_PAIRS, Distortion, available_cores, distortion_summa
                     sample_pairs)
 from ._checks import check_count, check_criterion
 from ._deps import require
+from ._input import DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale
+from ._output import tree_document
+from .hyperbolic import HyperbolicEmbedding, to_hyperbolic
+from .newick import write_newick
+from .plot import equal_angle, plot_tree
 
 
 def _physical_memory() -> Optional[int]:
@@ -164,9 +169,6 @@ class Tree:
         from `seed`. Coordinates need `metric`; up to 16,384 of them are compared on every pair
         from their computed distances. The result does not depend on the number of cores.
         """
-        from ._embed import _sampled_distances
-        from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
-
         if pairs is not None:
             pairs = check_count(pairs, "pairs", or_none=True)
         if metric is not None:
@@ -197,7 +199,7 @@ class Tree:
                                                      condensed, available_cores()))
         if distances is None:
             assert prepared is not None  # coordinates came with their own distances
-            distances = _sampled_distances(prepared)
+            distances = pair_distances(prepared)
         u, v = sample_pairs(n, pairs, seed)
         tree_lengths = _core.tree_pair_distances(n, edge_pairs, lengths, u, v)
         return distortion_summary(tree_lengths, distances(u, v))
@@ -209,8 +211,6 @@ class Tree:
         ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
         This tree is left unchanged. Native, on every core, the interpreter lock released.
         """
-        from ._input import DENSE_LIMIT, Prepared, prepare, safe_scale
-
         criterion = check_criterion(criterion)
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
@@ -224,9 +224,9 @@ class Tree:
                                               criterion, n_threads=available_cores())
         return Tree.from_arrays(pairs, fitted * factor, self.n_points, self.labels)
 
-    def to_hyperbolic(self, tau=None, *, root=None):
+    def to_hyperbolic(self, tau: Optional[float] = None, *,
+                      root: Optional[int] = None) -> HyperbolicEmbedding:
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
-        from .hyperbolic import to_hyperbolic
         return to_hyperbolic(self, tau, root=root)
 
     def to_networkx(self):
@@ -255,8 +255,6 @@ class Tree:
         Labels are quoted where Newick needs it; labels that would print alike raise
         ValueError. Written without recursion, so any depth works.
         """
-        from .newick import write_newick
-
         text = write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
                             precision=precision)
         assert text is not None  # returned, since no stream was given
@@ -273,14 +271,10 @@ class Tree:
         otherwise written as text; NaN and infinities never appear: non-finite labels are
         written as text, non-finite lengths as null.
         """
-        from ._output import tree_document
-
         return json.dumps(tree_document(self), allow_nan=False)
 
     def layout(self, root: Optional[int] = None) -> Dict[int, Tuple[float, float]]:
         """Equal-angle drawing positions: each subtree gets a wedge in proportion to its points."""
-        from .plot import equal_angle
-
         return equal_angle(self, root)[0]
 
     def plot(self, path=None, *, ax=None, layout: str = "equal-angle",
@@ -299,6 +293,4 @@ class Tree:
         Points are blue circles, Steiner vertices small grey squares; a scale bar gives the
         unit of length.
         """
-        from .plot import plot_tree
-
         return plot_tree(self, path, ax=ax, layout=layout, labels=labels, size=size)

@@ -329,6 +329,44 @@ def test_optional_dependencies_load_only_when_needed():
     assert out.strip() == "[]"
 
 
+def _package_imports():
+    """Each module of the package to the modules of the package it imports, at any level."""
+    folder = resources.files("kelvaran")
+    sources = {Path(str(f)).stem for f in folder.iterdir() if str(f).endswith(".py")}
+    # The native module, known by its stub, imports nothing of the package.
+    modules = sources | {Path(str(f)).stem for f in folder.iterdir() if str(f).endswith(".pyi")}
+    edges = {}
+    for name in sources:
+        tree = ast.parse((folder / f"{name}.py").read_text())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                targets = [node.module] if node.module else [a.name for a in node.names]
+                found.update(t if t in modules else "__init__" for t in targets)
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("kelvaran"):
+                found.add(node.module.partition(".")[2] or "__init__")
+        edges[name] = found - {name}
+    return edges
+
+
+def test_no_module_of_the_package_imports_one_that_imports_it_back():
+    edges = _package_imports()
+    assert {"tree", "_embed", "hyperbolic"} <= edges.keys()
+    state = {}
+
+    def visit(module, path):
+        state[module] = "open"
+        for target in sorted(edges.get(module, ())):
+            assert state.get(target) != "open", " -> ".join(path + [target])
+            if target not in state:
+                visit(target, path + [target])
+        state[module] = "done"
+
+    for module in sorted(edges):
+        if module not in state:
+            visit(module, [module])
+
+
 @pytest.mark.parametrize("module, extra, call", [
     ("networkx", "graphs", lambda t: t.to_networkx()),
     ("matplotlib", "plot", lambda t: t.plot()),
