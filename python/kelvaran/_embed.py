@@ -1,8 +1,11 @@
-"""`embed`: validation, tolerance, seeded trials on threads, and the pick of the best tree."""
+"""`embed` and `embed_points`: each checks its input into one `Plan`, which `run` carries out:
+seeded or shared-engine trials, on threads, and the pick of the best tree."""
 
+import functools
 import math
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -15,12 +18,41 @@ from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary, reported
 from ._checks import check_jobs, check_mode, check_refine, check_seed, check_tol, check_trials
 from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_labels,
                      graph_csr, pair_distances, prepare, prepare_points, resolve_tol, safe_scale,
-                     zero_star)
+                     star_edges, zero_star)
 from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
 #: start from it when no seed is given, so that a fresh process repeats its trees.
 SHARED_ENGINE_SEED = 1
+
+Distances = Callable[[np.ndarray, np.ndarray], np.ndarray]
+#: One trial's (pairs, lengths, stats of an on-demand run, distortion summary or None).
+Trial = Tuple[np.ndarray, np.ndarray, Optional[dict], Optional[Sequence[float]]]
+
+
+@dataclass
+class Plan:
+    """One checked call: what to embed, how, and how often."""
+
+    n: int
+    labels: List[Any]
+    #: The construction's tolerance, in the data's own units.
+    tol: float
+    trials: int
+    #: None continues the module's shared random sequence.
+    seed: Optional[int]
+    jobs: int
+    criterion: Optional[str]
+    on_demand: bool
+    #: True when every distance is zero: the answer is a star of zero-length edges.
+    coincident: bool
+    #: Distances or a graph; for coordinates, their dense distances once computed.
+    prepared: Optional[Prepared] = None
+    #: Coordinates divided by `point_scale`, and the metric between them.
+    points: Optional[np.ndarray] = None
+    point_metric: str = "euclidean"
+    #: What the distances between `points` are multiplied by to give the data's.
+    point_scale: float = 1.0
 
 
 def _progress(done: int, total: int) -> None:
@@ -39,6 +71,26 @@ def trial_seeds(seed: int, trials: int) -> List[int]:
         return [seed]
     children = np.random.SeedSequence(seed).spawn(trials)
     return [int(child.generate_state(1)[0]) for child in children]
+
+
+def _checked(n: int, mode: str, trials: Any, seed: Any, n_jobs: Any, refine: Any,
+             weighted: bool = False) -> Tuple[bool, int, Optional[int], int, Optional[str]]:
+    """(on_demand, trials, seed, jobs, criterion) once every option is checked against n."""
+    on_demand = mode == "on_demand" or (mode == "auto" and n > DENSE_LIMIT)
+    if on_demand and weighted:
+        raise ValueError("weighted graphs run on dense distances only (distances='dense')")
+    if not on_demand and n > DENSE_LIMIT:
+        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; this input has "
+                         f"{n}: use distances='on_demand' or 'auto'")
+    trials = check_trials(trials)
+    seed = check_seed(seed)
+    jobs = check_jobs(n_jobs)
+    criterion = check_refine(refine)
+    if criterion is not None and on_demand:
+        raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
+                         f"path never holds; refine runs on dense distances only (at most "
+                         f"{DENSE_LIMIT} points, distances='dense')")
+    return on_demand, trials, seed, jobs, criterion
 
 
 def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
@@ -82,163 +134,15 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     """
     mode = check_mode(distances)
     prepared = prepare(data, list(labels) if labels is not None else None)
-    on_demand = mode == "on_demand" or (mode == "auto" and prepared.n > DENSE_LIMIT)
-    if on_demand and prepared.weighted:
-        raise ValueError("weighted graphs run on dense distances only (distances='dense')")
-    if not on_demand and prepared.n > DENSE_LIMIT:
-        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; this input has "
-                         f"{prepared.n}: use distances='on_demand' or 'auto'")
-    tol = resolve_tol(tol, prepared)
-    trials = check_trials(trials)
-    seed = check_seed(seed)
-    jobs = check_jobs(n_jobs)
-    criterion = check_refine(refine)
-    if criterion is not None and on_demand:
-        raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
-                         f"path never holds; refine runs on dense distances only (at most "
-                         f"{DENSE_LIMIT} points, distances='dense')")
-
-    star = zero_star(prepared)
-    if star is not None:
-        return Tree(star, prepared.n, prepared.labels)
-    if on_demand:
-        return _on_demand_trials(_stored_runner(prepared), prepared.n, prepared.labels, tol,
-                                 trials, SHARED_ENGINE_SEED if seed is None else seed, jobs,
-                                 pair_distances(prepared))
-    if seed is None and jobs == 1:
-        return _shared_engine_trials(prepared, tol, trials, criterion)
-    return _seeded_trials(prepared, tol, trials, SHARED_ENGINE_SEED if seed is None else seed,
-                          jobs, criterion)
-
-
-def _scaled_metric(prepared: Prepared) -> Tuple[np.ndarray, float]:
-    return safe_scale(prepared.condensed())
-
-
-def _fitted(prepared: Prepared, pairs: np.ndarray, lengths: np.ndarray, metric: np.ndarray,
-            criterion: Optional[str], threads: int) -> np.ndarray:
-    if criterion is None:
-        return lengths
-    fitted, _, _ = _core.fit_edge_lengths(prepared.n, pairs, lengths, metric, criterion,
-                                          n_threads=threads)
-    return fitted
-
-
-def _shared_engine_trials(prepared: Prepared, tol: float, trials: int,
-                          criterion: Optional[str]) -> Tree:
-    factor = 1.0
-    if prepared.graph is None or criterion is not None:
-        metric, factor = _scaled_metric(prepared)
-
-    # One run after the other: each continues the shared random sequence.
-    def run(trial: int) -> Tuple[Tree, Optional[Sequence[float]]]:
-        if prepared.graph is not None:
-            edges = ke.treerep_graph(prepared.graph, tol)
-        else:
-            edges = ke.treerep(metric, prepared.n, tol / factor)
-        tree = Tree({key: w * factor for key, w in edges.items()}, prepared.n, prepared.labels)
-        if criterion is not None:
-            pairs, lengths = tree.edge_arrays()
-            fitted = _fitted(prepared, pairs, lengths / factor, metric, criterion,
-                             available_cores())
-            tree = Tree.from_arrays(pairs, fitted * factor, prepared.n, prepared.labels)
-        summary = None
-        if trials > 1:
-            pairs, lengths = tree.edge_arrays()
-            summary = _core.tree_distortion(prepared.n, pairs, lengths, prepared.condensed(),
-                                            available_cores())
-        return tree, summary
-
-    chosen, (tree, summary) = _best_trial(run, trials, workers=1)
-    tree.trial = chosen
-    tree.score = reported_score(summary)
-    return tree
-
-
-def _best_trial(run: Callable[[int], Tuple[Any, ...]], trials: int,
-                workers: int) -> Tuple[int, Tuple[Any, ...]]:
-    """(index, result) of the best of `trials` calls run(trial), made on `workers` threads.
-
-    Each result ends with its distortion summary (None for a single trial). The earliest best
-    trial wins, so the choice is the same for any number of threads.
-    """
-    show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
-    results = []
-    if workers == 1:
-        for trial in range(trials):
-            results.append(run(trial))
-            if show:
-                _progress(trial + 1, trials)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            for done, result in enumerate(pool.map(run, range(trials)), start=1):
-                results.append(result)
-                if show:
-                    _progress(done, trials)
-    if trials == 1:
-        return 0, results[0]
-    scores = [trial_score(result[-1]) for result in results]
-    chosen = min(range(trials), key=lambda k: (scores[k], k))
-    return chosen, results[chosen]
-
-
-def _seeded_trials(prepared: Prepared, tol: float, trials: int, seed: int, jobs: int,
-                   criterion: Optional[str]) -> Tree:
-    metric, factor = _scaled_metric(prepared)
-    seeds = trial_seeds(seed, trials)
-    workers = min(jobs, trials)
-
-    def run(trial: int) -> Tuple[np.ndarray, np.ndarray, Optional[Tuple[float, ...]]]:
-        # One run alone uses the four partition workers; side by side, one thread each.
-        pairs, lengths = _core.construct(metric, prepared.n, tol / factor, seeds[trial],
-                                         parallel=workers == 1)
-        # Side by side, each trial fits and scores on one thread; alone, on every core.
-        threads = available_cores() if workers == 1 else 1
-        lengths = _fitted(prepared, pairs, lengths, metric, criterion, threads)
-        summary = (_core.tree_distortion(prepared.n, pairs, lengths, metric, threads)
-                   if trials > 1 else None)
-        return pairs, lengths, summary
-
-    chosen, (pairs, lengths, summary) = _best_trial(run, trials, workers)
-    tree = Tree.from_arrays(pairs, lengths * factor, prepared.n, prepared.labels)
-    tree.trial = chosen
-    # The summary was taken on the scaled data; the relative figure is scale-free.
-    tree.score = reported_score(summary, factor)
-    return tree
-
-
-def _stored_runner(prepared: Prepared):
-    """(run(tol, seed) -> (pairs, lengths, stats), factor) for the on-demand path."""
-    if prepared.graph is not None:
-        offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return (lambda tol, seed: _core.construct_graph(offsets, targets, tol, seed)), 1.0
-    metric, factor = safe_scale(prepared.stored())
-    return (lambda tol, seed: _core.construct_stored(metric, prepared.n, tol, seed)), factor
-
-
-def _on_demand_trials(runner, n: int, labels: List[Any], tol: float, trials: int, seed: int,
-                      jobs: int, sampled) -> Tree:
-    run_one, factor = runner
-    seeds = trial_seeds(seed, trials)
-    workers = min(jobs, trials)
-    # The trials are scored on one seeded sample of pairs, the same for every trial.
-    u, v = sample_pairs(n, DEFAULT_PAIRS, 0) if trials > 1 else (np.empty(0), np.empty(0))
-    truth = sampled(u, v) / factor if trials > 1 else np.empty(0)
-
-    def run(trial: int):
-        pairs, lengths, stats = run_one(tol / factor, seeds[trial])
-        summary = None
-        if trials > 1:
-            summary = distortion_summary(_core.tree_pair_distances(n, pairs, lengths, u, v),
-                                         truth)
-        return pairs, lengths, stats, summary
-
-    chosen, (pairs, lengths, stats, summary) = _best_trial(run, trials, workers)
-    tree = Tree.from_arrays(pairs, lengths * factor, n, labels)
-    tree.trial = chosen
-    tree.stats = stats
-    tree.score = reported_score(summary, factor)
-    return tree
+    on_demand, trials, seed, jobs, criterion = _checked(
+        prepared.n, mode, trials, seed, n_jobs, refine, prepared.weighted)
+    if seed is None and (on_demand or jobs > 1):
+        # Only the seeded construction serves these runs.
+        seed = SHARED_ENGINE_SEED
+    return run(Plan(n=prepared.n, labels=prepared.labels, tol=resolve_tol(tol, prepared),
+                    trials=trials, seed=seed, jobs=jobs, criterion=criterion,
+                    on_demand=on_demand, coincident=zero_star(prepared) is not None,
+                    prepared=prepared))
 
 
 def points_tol(X: np.ndarray, metric: str) -> float:
@@ -268,44 +172,166 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     mode = check_mode(distances)
     X = prepare_points(X, metric)
     n = X.shape[0]
-    criterion = check_refine(refine)
-    if criterion is not None and (mode == "on_demand" or n > DENSE_LIMIT):
-        raise ValueError(f"refine needs the distances of every point pair, which the on-demand "
-                         f"path never holds; refine runs on dense distances only (at most "
-                         f"{DENSE_LIMIT} points, distances='dense')")
-    if mode == "dense" and n > DENSE_LIMIT:
-        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; got {n}: use "
-                         f"distances='on_demand' or 'auto'")
-    trials = check_trials(trials)
-    seed = check_seed(seed)
-    seed = SHARED_ENGINE_SEED if seed is None else seed
-    jobs = check_jobs(n_jobs)
+    on_demand, trials, seed, jobs, criterion = _checked(n, mode, trials, seed, n_jobs, refine)
     labels = check_labels(labels, n) if labels is not None else list(range(n))
+    tol = points_tol(X, metric) if tol is None else check_tol(tol)
     bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
-    if tol is None:
-        tol = DEFAULT_REL_TOL * (bound or 1.0)
+    scale = 1.0
+    if metric != "cosine" and bound and not 2.0 ** -SAFE_EXPONENT <= bound <= 2.0 ** SAFE_EXPONENT:
+        scale = math.ldexp(1.0, math.frexp(bound)[1] - 1)
+        X = X / scale
+    plan = Plan(n=n, labels=labels, tol=tol, trials=trials,
+                seed=SHARED_ENGINE_SEED if seed is None else seed, jobs=jobs,
+                criterion=criterion, on_demand=on_demand, coincident=bound == 0.0, points=X,
+                point_metric=metric, point_scale=scale)
+    if not on_demand and bound:
+        plan.prepared = Prepared(n=n, labels=labels, metric=_core.point_distances(X, metric))
+    return run(plan)
+
+
+def run(plan: Plan) -> Tree:
+    """The tree of the best of the plan's trials, its lengths in the data's units."""
+    if plan.coincident:
+        return Tree(star_edges(plan.n), plan.n, plan.labels)
+    if plan.on_demand:
+        trial, factor = _on_demand_trial(plan)
+    elif plan.seed is None:
+        trial, factor = _shared_engine_trial(plan)
     else:
-        tol = check_tol(tol)
-    if bound == 0.0:
-        return Tree({(0, p): 0.0 for p in range(1, n)}, n, labels)
-    factor = 1.0
-    if metric != "cosine" and not 2.0 ** -SAFE_EXPONENT <= bound <= 2.0 ** SAFE_EXPONENT:
-        factor = math.ldexp(1.0, math.frexp(bound)[1] - 1)
-        X = X / factor
-    if mode == "dense" or (mode == "auto" and n <= DENSE_LIMIT):
-        condensed = _core.point_distances(X, metric)
-        prepared = Prepared(n=n, labels=labels, metric=condensed)
-        tree = _seeded_trials(prepared, tol / factor, trials, seed, jobs, criterion)
-        pairs, lengths = tree.edge_arrays()
-        result = Tree.from_arrays(pairs, lengths * factor, n, labels)
-        result.trial, result.score = tree.trial, tree.score
-        return result
-    runner = (lambda t, s: _core.construct_points(X, metric, t, s)), 1.0
-    tree = _on_demand_trials(runner, n, labels, tol / factor, trials, seed, jobs,
-                             lambda u, v: _core.point_pair_distances(X, u, v, metric))
-    if factor != 1.0:
-        pairs, lengths = tree.edge_arrays()
-        scaled = Tree.from_arrays(pairs, lengths * factor, n, labels)
-        scaled.trial, scaled.score, scaled.stats = tree.trial, tree.score, tree.stats
-        tree = scaled
+        trial, factor = _seeded_trial(plan)
+    # Trials side by side when there are threads for them; each alone uses every core.
+    workers = 1 if plan.seed is None else min(plan.jobs, plan.trials)
+    chosen, (pairs, lengths, stats, summary) = _best_trial(trial, plan.trials, workers)
+    tree = Tree.from_arrays(pairs, lengths * factor, plan.n, plan.labels)
+    tree.trial = chosen
+    # The summary was taken on the scaled data; the relative figure is scale-free.
+    tree.score = reported_score(summary, factor)
+    tree.stats = stats
     return tree
+
+
+def _best_trial(run: Callable[[int], Trial], trials: int, workers: int) -> Tuple[int, Trial]:
+    """(index, result) of the best of `trials` calls run(trial), made on `workers` threads.
+
+    Each result ends with its distortion summary (None for a single trial). The earliest best
+    trial wins, so the choice is the same for any number of threads.
+    """
+    show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
+    results = []
+    if workers == 1:
+        for trial in range(trials):
+            results.append(run(trial))
+            if show:
+                _progress(trial + 1, trials)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for done, result in enumerate(pool.map(run, range(trials)), start=1):
+                results.append(result)
+                if show:
+                    _progress(done, trials)
+    if trials == 1:
+        return 0, results[0]
+    scores = [trial_score(result[-1]) for result in results]
+    chosen = min(range(trials), key=lambda k: (scores[k], k))
+    return chosen, results[chosen]
+
+
+def _dense_metric(plan: Plan) -> Tuple[np.ndarray, float]:
+    """The dense distances divided by the factor `safe_scale` picks, and that factor."""
+    assert plan.prepared is not None  # dense runs hold their distances
+    metric, factor = safe_scale(plan.prepared.condensed())
+    return metric, factor * plan.point_scale
+
+
+def _fitted(plan: Plan, pairs: np.ndarray, lengths: np.ndarray, metric: np.ndarray,
+            threads: int) -> np.ndarray:
+    if plan.criterion is None:
+        return lengths
+    fitted, _, _ = _core.fit_edge_lengths(plan.n, pairs, lengths, metric, plan.criterion,
+                                          n_threads=threads)
+    return fitted
+
+
+def _summary(plan: Plan, pairs: np.ndarray, lengths: np.ndarray, metric: np.ndarray,
+             threads: int) -> Optional[Sequence[float]]:
+    if plan.trials == 1:
+        return None
+    return _core.tree_distortion(plan.n, pairs, lengths, metric, threads)
+
+
+def _shared_engine_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
+    """One run after the other, each continuing the shared random sequence."""
+    assert plan.prepared is not None  # the shared engine runs on dense input only
+    graph = plan.prepared.graph
+    metric, factor = _dense_metric(plan) if graph is None or plan.criterion is not None \
+        or plan.trials > 1 else (np.empty(0), 1.0)
+
+    def trial(_: int) -> Trial:
+        # Graphs run on their hops, and their lengths are scaled after.
+        edges = (ke.treerep_graph(graph, plan.tol) if graph is not None
+                 else ke.treerep(metric, plan.n, plan.tol / factor))
+        keys = sorted(edges)
+        pairs = np.array(keys, dtype=np.int64).reshape(-1, 2)
+        lengths = np.array([edges[key] for key in keys], dtype=np.float64)
+        if graph is not None:
+            lengths /= factor
+        lengths = _fitted(plan, pairs, lengths, metric, available_cores())
+        return pairs, lengths, None, _summary(plan, pairs, lengths, metric, available_cores())
+    return trial, factor
+
+
+def _seeded_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
+    metric, factor = _dense_metric(plan)
+    assert plan.seed is not None
+    seeds = trial_seeds(plan.seed, plan.trials)
+    alone = min(plan.jobs, plan.trials) == 1
+
+    def trial(k: int) -> Trial:
+        # One run alone uses the four partition workers; side by side, one thread each.
+        pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor, seeds[k],
+                                         parallel=alone)
+        # Side by side, each trial fits and scores on one thread; alone, on every core.
+        threads = available_cores() if alone else 1
+        lengths = _fitted(plan, pairs, lengths, metric, threads)
+        return pairs, lengths, None, _summary(plan, pairs, lengths, metric, threads)
+    return trial, factor
+
+
+def _on_demand_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
+    """Runs that compute distances as the construction reads them, scored on sampled pairs."""
+    construct, distances, factor = _on_demand_source(plan)
+    assert plan.seed is not None
+    seeds = trial_seeds(plan.seed, plan.trials)
+    # The trials are scored on one seeded sample of pairs, the same for every trial.
+    if plan.trials > 1:
+        u, v = sample_pairs(plan.n, DEFAULT_PAIRS, 0)
+        truth = distances(u, v) / factor
+
+    def trial(k: int) -> Trial:
+        pairs, lengths, stats = construct(plan.tol / factor, seeds[k])
+        summary = None
+        if plan.trials > 1:
+            summary = distortion_summary(_core.tree_pair_distances(plan.n, pairs, lengths, u, v),
+                                         truth)
+        return pairs, lengths, stats, summary
+    return trial, factor
+
+
+def _on_demand_source(plan: Plan) -> Tuple[Callable[[float, int], Any], Distances, float]:
+    """(construct(tol, seed), distances(u, v) in the data's units, factor) of an on-demand
+    run, whose tolerance and lengths are those of the data divided by factor."""
+    if plan.points is not None:
+        X, metric, factor = plan.points, plan.point_metric, plan.point_scale
+
+        def distances(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+            return _core.point_pair_distances(X, u, v, metric) * factor
+        return functools.partial(_core.construct_points, X, metric), distances, factor
+    prepared = plan.prepared
+    assert prepared is not None  # what is not coordinates is distances or a graph
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return (functools.partial(_core.construct_graph, offsets, targets),
+                pair_distances(prepared), 1.0)
+    stored, factor = safe_scale(prepared.stored())
+    return (functools.partial(_core.construct_stored, stored, plan.n), pair_distances(prepared),
+            factor)

@@ -78,7 +78,12 @@ def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
     """
     if prepared.graph is not None or prepared.stored().any():
         return None
-    return {(0, p): 0.0 for p in range(1, prepared.n)}
+    return star_edges(prepared.n)
+
+
+def star_edges(n: int) -> Dict[Tuple[int, int], float]:
+    """Zero-length edges from point 0 to each other point: the tree of n coincident points."""
+    return {(0, p): 0.0 for p in range(1, n)}
 
 
 #: Distances are scaled into [2**-SAFE_EXPONENT, 2**SAFE_EXPONENT] before the construction.

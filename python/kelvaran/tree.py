@@ -1,7 +1,6 @@
 """The weighted tree `embed` returns, with its conversions, path lengths and distortion."""
 
 import json
-import math
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
