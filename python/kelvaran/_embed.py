@@ -2,7 +2,6 @@
 seeded or shared-engine trials, on threads, and the pick of the best tree."""
 
 import functools
-import math
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -16,9 +15,9 @@ from . import _core
 from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary, reported_score,
                     sample_pairs, trial_score)
 from ._checks import check_jobs, check_mode, check_refine, check_seed, check_tol, check_trials
-from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, SAFE_EXPONENT, Prepared, check_labels,
-                     graph_csr, pair_distances, prepare, prepare_points, resolve_tol, safe_scale,
-                     star_edges, zero_star)
+from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, Prepared, check_labels, graph_csr,
+                     pair_distances, prepare, prepare_points, resolve_tol, safe_scale,
+                     scale_points, star_edges, zero_star)
 from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
@@ -174,12 +173,9 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     n = X.shape[0]
     on_demand, trials, seed, jobs, criterion = _checked(n, mode, trials, seed, n_jobs, refine)
     labels = check_labels(labels, n) if labels is not None else list(range(n))
-    tol = points_tol(X, metric) if tol is None else check_tol(tol)
-    bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
-    scale = 1.0
-    if metric != "cosine" and bound and not 2.0 ** -SAFE_EXPONENT <= bound <= 2.0 ** SAFE_EXPONENT:
-        scale = math.ldexp(1.0, math.frexp(bound)[1] - 1)
-        X = X / scale
+    X, scale = scale_points(X, metric)
+    tol = points_tol(X, metric) * scale if tol is None else check_tol(tol)
+    bound = float(_core.distances_from(X, 0, metric).max())
     plan = Plan(n=n, labels=labels, tol=tol, trials=trials,
                 seed=SHARED_ENGINE_SEED if seed is None else seed, jobs=jobs,
                 criterion=criterion, on_demand=on_demand, coincident=bound == 0.0, points=X,

@@ -107,6 +107,27 @@ def safe_scale(metric: np.ndarray) -> Tuple[np.ndarray, float]:
     return metric / factor, factor
 
 
+#: Coordinates are scaled into [2**-COORDINATE_EXPONENT, 2**COORDINATE_EXPONENT] before their
+#: distances are computed: there, squares and sums of squares of differences stay normal and
+#: finite, and the distances within the range `safe_scale` keeps.
+COORDINATE_EXPONENT = 250
+
+
+def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
+    """(X / f, factor): f a power of two that brings the largest coordinate near 1 when it lies
+    outside the safe range, and factor what the distances of X / f are multiplied by to give
+    those of X (f for euclidean and manhattan, 1 for cosine, which ignores scale).
+
+    Distances computed from such coordinates have already overflowed or underflowed, so
+    scaling them after would be too late; a power of two scales every coordinate exactly.
+    """
+    largest = float(np.abs(X).max())
+    if largest == 0.0 or 2.0 ** -COORDINATE_EXPONENT <= largest <= 2.0 ** COORDINATE_EXPONENT:
+        return X, 1.0
+    f = math.ldexp(1.0, math.frexp(largest)[1] - 1)
+    return X / f, 1.0 if metric == "cosine" else f
+
+
 def _is_networkx_graph(data):
     # Checked by module name so that networkx is imported only by those who pass its graphs.
     return any(base.__module__.startswith("networkx.") for base in type(data).__mro__)

@@ -1,6 +1,7 @@
 """The on-demand construction against the dense one (the oracle), its inputs and its scale."""
 
 import json
+import math
 import os
 
 import networkx as nx
@@ -77,6 +78,23 @@ def test_stored_cells_grow_with_n_times_depth_not_n_squared():
         per_point.append(tree.stats["stored_cells"] / n)
     assert per_point[0] < 100
     assert per_point[2] < 1.5 * per_point[0]
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "cosine"])
+@pytest.mark.parametrize("distances", ["dense", "on_demand"])
+@pytest.mark.parametrize("exponent", [520, -565, 1021], ids=["1e156", "1e-170", "1e307"])
+def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, distances, exponent):
+    # Their distances overflow or underflow when computed as given; a power of two scales
+    # every distance exactly, so the tree is the moderate one's with its lengths scaled.
+    X = np.random.default_rng(4).random((40, 2)) + 0.1
+    scale = math.ldexp(1.0, exponent)
+    expected = kelvaran.embed_points(X, metric=metric, distances=distances, trials=2)
+    tree = kelvaran.embed_points(X * scale, metric=metric, distances=distances, trials=2)
+    pairs, lengths = expected.edge_arrays()
+    assert tree.edge_arrays()[0].tolist() == pairs.tolist()
+    factor = 1.0 if metric == "cosine" else scale
+    assert tree.edge_arrays()[1].tolist() == (lengths * factor).tolist()
+    assert tree.score == expected.score
 
 
 def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
