@@ -53,6 +53,11 @@ class Plan:
     #: What the distances between `points` are multiplied by to give the data's.
     point_scale: float = 1.0
 
+    def workers(self) -> int:
+        """Threads to run the trials on: never more than the cores, as the tree does not
+        depend on their number; one for the shared engine, whose runs follow each other."""
+        return 1 if self.seed is None else min(self.jobs, self.trials, available_cores())
+
 
 def _progress(done: int, total: int) -> None:
     stream = sys.stderr
@@ -113,7 +118,7 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         an int in [0, 2**32) seeds one run's own engine, so the same call gives the same tree
         in any process, whatever ran before. With trials = k, trial i is seeded with
         `numpy.random.SeedSequence(seed).spawn(k)[i].generate_state(1)[0]`.
-    n_jobs: threads for the trials (-1: every core). Trials run with the interpreter lock
+    n_jobs: threads for the trials, at most one a core (-1: every core). Trials run with the interpreter lock
         released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
         runs are seeded as if seed were 1, the shared engine's own start.
     refine: False; "ols" or "relative" to refit every trial's edge lengths to the data by
@@ -195,9 +200,7 @@ def run(plan: Plan) -> Tree:
         trial, factor = _shared_engine_trial(plan)
     else:
         trial, factor = _seeded_trial(plan)
-    # Trials side by side when there are threads for them; each alone uses every core.
-    workers = 1 if plan.seed is None else min(plan.jobs, plan.trials)
-    chosen, (pairs, lengths, stats, summary) = _best_trial(trial, plan.trials, workers)
+    chosen, (pairs, lengths, stats, summary) = _best_trial(trial, plan.trials, plan.workers())
     tree = Tree.from_arrays(pairs, lengths * factor, plan.n, plan.labels)
     tree.trial = chosen
     # The summary was taken on the scaled data; the relative figure is scale-free.
@@ -280,7 +283,7 @@ def _seeded_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
     metric, factor = _dense_metric(plan)
     assert plan.seed is not None
     seeds = trial_seeds(plan.seed, plan.trials)
-    alone = min(plan.jobs, plan.trials) == 1
+    alone = plan.workers() == 1
 
     def trial(k: int) -> Trial:
         # One run alone uses the four partition workers; side by side, one thread each.

@@ -56,6 +56,26 @@ def test_trials_are_seeded_by_spawned_children_and_the_best_is_kept():
     assert one.trial == 0 and one.score is None
 
 
+@pytest.mark.parametrize("embed", [
+    lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs),
+    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs),
+    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs,
+                                          distances="on_demand"),
+], ids=["embed", "embed_points", "on_demand"])
+def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
+    X = np.random.default_rng(3).random((12, 3))
+    expected = embed(X, 1)
+    monkeypatch.setattr(kelvaran._embed, "available_cores", lambda: 2)
+    threads = set()
+    for name in ("construct", "construct_points"):
+        native = getattr(_core, name)
+        monkeypatch.setattr(_core, name, lambda *a, _native=native, **k: threads.add(
+            threading.get_ident()) or _native(*a, **k))
+    tree = embed(X, 10**6)
+    assert len(threads) <= 2
+    assert tree.trial == expected.trial and tree.edges == expected.edges
+
+
 @pytest.mark.parametrize("data_seed", [2, 3])
 def test_four_partition_workers_give_the_one_thread_tree(data_seed):
     # Half the points are internal, so merges happen in long lists.
