@@ -3,9 +3,10 @@ seeded or shared-engine trials, on threads, and the pick of the best tree."""
 
 import functools
 import sys
-from concurrent.futures import ThreadPoolExecutor
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -69,12 +70,12 @@ def _progress(done: int, total: int) -> None:
     stream.flush()
 
 
-def trial_seeds(seed: int, trials: int) -> List[int]:
-    """The seeds of `trials` runs: `seed` itself for one, else one spawned child each."""
+def trial_seed(seed: int, trials: int, k: int) -> int:
+    """The seed of run k of `trials`: `seed` itself for one, else the k-th spawned child's,
+    made alone (as `SeedSequence(seed).spawn(trials)[k]` would make it) when the run starts."""
     if trials == 1:
-        return [seed]
-    children = np.random.SeedSequence(seed).spawn(trials)
-    return [int(child.generate_state(1)[0]) for child in children]
+        return seed
+    return int(np.random.SeedSequence(seed, spawn_key=(k,)).generate_state(1)[0])
 
 
 def _checked(n: int, mode: str, trials: Any, seed: Any, n_jobs: Any, refine: Any,
@@ -118,8 +119,8 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         an int in [0, 2**32) seeds one run's own engine, so the same call gives the same tree
         in any process, whatever ran before. With trials = k, trial i is seeded with
         `numpy.random.SeedSequence(seed).spawn(k)[i].generate_state(1)[0]`.
-    n_jobs: threads for the trials, at most one a core (-1: every core). Trials run with the interpreter lock
-        released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
+    n_jobs: threads for the trials, at most one a core (-1: every core). Trials run with the
+        interpreter lock released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
         runs are seeded as if seed were 1, the shared engine's own start.
     refine: False; "ols" or "relative" to refit every trial's edge lengths to the data by
         non-negative least squares over all point pairs (see `Tree.refit`), trials being
@@ -209,30 +210,43 @@ def run(plan: Plan) -> Tree:
     return tree
 
 
+def _results(run: Callable[[int], Trial], trials: int, workers: int) -> Iterator[Trial]:
+    """run(0), run(1), ... in order, made on `workers` threads, a few ahead of the reader."""
+    if workers == 1:
+        yield from map(run, range(trials))
+        return
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending: Deque["Future[Trial]"] = deque()
+        try:
+            for k in range(trials):
+                pending.append(pool.submit(run, k))
+                if len(pending) >= 2 * workers:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+
 def _best_trial(run: Callable[[int], Trial], trials: int, workers: int) -> Tuple[int, Trial]:
     """(index, result) of the best of `trials` calls run(trial), made on `workers` threads.
 
     Each result ends with its distortion summary (None for a single trial). The earliest best
-    trial wins, so the choice is the same for any number of threads.
+    trial wins, so the choice is the same for any number of threads. Only the best so far is
+    kept, so memory does not grow with the number of trials.
     """
     show = trials > 1 and sys.stderr is not None and sys.stderr.isatty()
-    results = []
-    if workers == 1:
-        for trial in range(trials):
-            results.append(run(trial))
-            if show:
-                _progress(trial + 1, trials)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            for done, result in enumerate(pool.map(run, range(trials)), start=1):
-                results.append(result)
-                if show:
-                    _progress(done, trials)
-    if trials == 1:
-        return 0, results[0]
-    scores = [trial_score(result[-1]) for result in results]
-    chosen = min(range(trials), key=lambda k: (scores[k], k))
-    return chosen, results[chosen]
+    chosen, best, best_score = 0, None, None
+    for k, result in enumerate(_results(run, trials, workers)):
+        if show:
+            _progress(k + 1, trials)
+        score = trial_score(result[-1]) if trials > 1 else None
+        if best is None or (score is not None and best_score is not None
+                            and score < best_score):
+            chosen, best, best_score = k, result, score
+    assert best is not None  # trials >= 1
+    return chosen, best
 
 
 def _dense_metric(plan: Plan) -> Tuple[np.ndarray, float]:
@@ -282,13 +296,13 @@ def _shared_engine_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
 def _seeded_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
     metric, factor = _dense_metric(plan)
     assert plan.seed is not None
-    seeds = trial_seeds(plan.seed, plan.trials)
+    seed = plan.seed
     alone = plan.workers() == 1
 
     def trial(k: int) -> Trial:
         # One run alone uses the four partition workers; side by side, one thread each.
-        pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor, seeds[k],
-                                         parallel=alone)
+        pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor,
+                                         trial_seed(seed, plan.trials, k), parallel=alone)
         # Side by side, each trial fits and scores on one thread; alone, on every core.
         threads = available_cores() if alone else 1
         lengths = _fitted(plan, pairs, lengths, metric, threads)
@@ -299,15 +313,15 @@ def _seeded_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
 def _on_demand_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
     """Runs that compute distances as the construction reads them, scored on sampled pairs."""
     construct, distances, factor = _on_demand_source(plan)
-    assert plan.seed is not None
-    seeds = trial_seeds(plan.seed, plan.trials)
+    seed = plan.seed
+    assert seed is not None
     # The trials are scored on one seeded sample of pairs, the same for every trial.
     if plan.trials > 1:
         u, v = sample_pairs(plan.n, DEFAULT_PAIRS, 0)
         truth = distances(u, v) / factor
 
     def trial(k: int) -> Trial:
-        pairs, lengths, stats = construct(plan.tol / factor, seeds[k])
+        pairs, lengths, stats = construct(plan.tol / factor, trial_seed(seed, plan.trials, k))
         summary = None
         if plan.trials > 1:
             summary = distortion_summary(_core.tree_pair_distances(plan.n, pairs, lengths, u, v),

@@ -76,6 +76,21 @@ def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
     assert tree.trial == expected.trial and tree.edges == expected.edges
 
 
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_billion_trials_start_at_once(monkeypatch, jobs):
+    # Seeds are made as each trial starts, never all before the first.
+    def stop(*args, **kwargs):
+        raise _Stop
+
+    monkeypatch.setattr(_core, "construct", stop)
+    with pytest.raises(_Stop):
+        kelvaran.embed(_points(10), seed=3, trials=10**9, n_jobs=jobs)
+
+
 @pytest.mark.parametrize("data_seed", [2, 3])
 def test_four_partition_workers_give_the_one_thread_tree(data_seed):
     # Half the points are internal, so merges happen in long lists.
