@@ -10,7 +10,7 @@ from scipy.spatial.distance import pdist
 
 import kelvaran
 from kelvaran import _core
-from conftest import random_tree_metric, run_fresh, tree_point_distances
+from kelvaran_helpers import random_tree_metric, run_fresh, tree_path_lengths
 
 
 def _points(n, seed=0, dim=5):
@@ -94,7 +94,7 @@ def test_a_billion_trials_start_at_once(monkeypatch, jobs):
 @pytest.mark.parametrize("data_seed", [2, 3])
 def test_four_partition_workers_give_the_one_thread_tree(data_seed):
     # Half the points are internal, so merges happen in long lists.
-    metric, n = random_tree_metric(1500, np.random.default_rng(data_seed))
+    metric, n = random_tree_metric(1500, np.random.default_rng(data_seed)), 1500
     tol = 1e-10 * metric.max()
     one = _core.construct(metric, n, tol, 5, parallel=False)
     four = _core.construct(metric, n, tol, 5, parallel=True)
@@ -103,10 +103,10 @@ def test_four_partition_workers_give_the_one_thread_tree(data_seed):
 
 
 def test_seeded_trees_of_tree_metrics_are_exact():
-    metric, n = random_tree_metric(400, np.random.default_rng(8))
+    metric, n = random_tree_metric(400, np.random.default_rng(8)), 400
     tree = kelvaran.embed(metric, seed=3)
     edges = tree.edges
-    np.testing.assert_allclose(tree_point_distances(edges, n)[np.triu_indices(n, 1)], metric,
+    np.testing.assert_allclose(tree_path_lengths(edges, n)[np.triu_indices(n, 1)], metric,
                                rtol=1e-9, atol=0)
 
 
