@@ -120,8 +120,8 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         in any process, whatever ran before. With trials = k, trial i is seeded with
         `numpy.random.SeedSequence(seed).spawn(k)[i].generate_state(1)[0]`.
     n_jobs: threads for the trials, at most one a core (-1: every core). Trials run with the
-        interpreter lock released; the chosen tree never depends on n_jobs. With n_jobs > 1 and no seed, the
-        runs are seeded as if seed were 1, the shared engine's own start.
+        interpreter lock released; the chosen tree never depends on n_jobs. With n_jobs > 1
+        and no seed, the runs are seeded as if seed were 1, the shared engine's own start.
     refine: False; "ols" or "relative" to refit every trial's edge lengths to the data by
         non-negative least squares over all point pairs (see `Tree.refit`), trials being
         scored after the fit; True for the measured better default, "ols".
@@ -241,7 +241,8 @@ def _best_trial(run: Callable[[int], Trial], trials: int, workers: int) -> Tuple
     for k, result in enumerate(_results(run, trials, workers)):
         if show:
             _progress(k + 1, trials)
-        score = trial_score(result[-1]) if trials > 1 else None
+        summary = result[-1]
+        score = trial_score(summary) if summary is not None else None
         if best is None or (score is not None and best_score is not None
                             and score < best_score):
             chosen, best, best_score = k, result, score

@@ -9,7 +9,7 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
@@ -41,7 +41,7 @@ class Prepared:
     #: True when `metric` holds weighted shortest-path lengths of a graph.
     weighted: bool = False
 
-    def condensed(self):
+    def condensed(self) -> np.ndarray:
         """The condensed distances, computed for graphs on first use."""
         if self.metric is None:
             if self.graph is None:
@@ -128,18 +128,18 @@ def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
     return X / f, 1.0 if metric == "cosine" else f
 
 
-def _is_networkx_graph(data):
+def _is_networkx_graph(data: Any) -> bool:
     # Checked by module name so that networkx is imported only by those who pass its graphs.
     return any(base.__module__.startswith("networkx.") for base in type(data).__mro__)
 
 
-def _points_of_condensed(n, k):
+def _points_of_condensed(n: int, k: int) -> Tuple[int, int]:
     """Points (i, j), i < j, of cell k in the scipy pdist layout."""
     rows, cols = np.triu_indices(n, 1)
     return int(rows[k]), int(cols[k])
 
 
-def _check_values(condensed, n):
+def _check_values(condensed: np.ndarray, n: int) -> None:
     # One reduction decides in the common case; the positions are looked for only on a fault.
     low, high = (float(condensed.min()), float(condensed.max())) if condensed.size else (0, 0)
     if low >= 0 and math.isfinite(high):
@@ -156,7 +156,7 @@ def _check_values(condensed, n):
                          f"distances must be non-negative ({neg.size} negative in all)")
 
 
-def _from_condensed(arr):
+def _from_condensed(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     count = arr.shape[0]
     n = (1 + math.isqrt(1 + 8 * count)) // 2
     if n * (n - 1) // 2 != count:
@@ -168,7 +168,7 @@ def _from_condensed(arr):
     return n, arr
 
 
-def _from_square(arr):
+def _from_square(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     rows, cols = arr.shape
     if rows != cols:
         raise ValueError(f"a distance matrix must be square; this one is {rows}x{cols}")
@@ -200,7 +200,7 @@ def _from_square(arr):
     return rows, condensed
 
 
-def _checked_large_square(arr):
+def _checked_large_square(arr: np.ndarray) -> np.ndarray:
     """A square matrix too large to condense, checked by blocks of rows and kept as it is."""
     n = arr.shape[0]
     block = max(1, 2**24 // n)
@@ -230,7 +230,7 @@ def _checked_large_square(arr):
     return arr
 
 
-def _components(adj, n):
+def _components(adj: Dict[int, List[int]], n: int) -> int:
     """The number of connected components of adjacency dict `adj` over vertices 0..n-1."""
     seen = [False] * n
     count = 0
@@ -248,7 +248,7 @@ def _components(adj, n):
     return count
 
 
-def _check_graph(adj, n):
+def _check_graph(adj: Dict[int, List[int]], n: int) -> None:
     if n < 2:
         raise ValueError(f"a graph needs at least 2 vertices; this one has {n}")
     parts = _components(adj, n)
@@ -257,7 +257,7 @@ def _check_graph(adj, n):
                          f"(for example one per connected component)")
 
 
-def _from_module_graph(graph):
+def _from_module_graph(graph: ke.Graph) -> Tuple[int, ke.Graph]:
     adj = graph.adj_list()
     n = len(adj)
     missing = sorted(set(range(n)) - adj.keys())
@@ -305,7 +305,7 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     return np.ascontiguousarray(full[np.triu_indices(n, 1)])
 
 
-def _weights_of(nxg):
+def _weights_of(nxg: Any) -> Optional[np.ndarray]:
     """Edge weights of a networkx graph as floats, or None (with a warning) where unusable."""
     weights = [data.get("weight") for _, _, data in nxg.edges(data=True)]
     present = [w for w in weights if w is not None]
@@ -320,7 +320,7 @@ def _weights_of(nxg):
     return np.array(present, dtype=np.float64)
 
 
-def _from_networkx(nxg):
+def _from_networkx(nxg: Any) -> Tuple[int, "Prepared", List[Any]]:
     if nxg.is_directed():
         raise ValueError("graph is directed; pass an undirected graph, e.g. G.to_undirected()")
     nodes = list(nxg.nodes)
@@ -336,7 +336,7 @@ def _from_networkx(nxg):
         metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
         return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True), nodes
     graph = ke.Graph()
-    adj = {i: [] for i in range(len(nodes))}
+    adj: Dict[int, List[int]] = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():
         if u != v:
             graph.add_edge(index[u], index[v])
@@ -346,11 +346,11 @@ def _from_networkx(nxg):
     return len(nodes), Prepared(n=len(nodes), labels=[], graph=graph), nodes
 
 
-def check_labels(labels, n):
+def check_labels(labels: Iterable[Any], n: int) -> List[Any]:
     labels = list(labels)
     if len(labels) != n:
         raise ValueError(f"got {len(labels)} labels for {n} points")
-    seen = {}
+    seen: Dict[Any, int] = {}
     for i, label in enumerate(labels):
         try:
             earlier = seen.setdefault(label, i)
@@ -363,7 +363,7 @@ def check_labels(labels, n):
     return labels
 
 
-def _foreign_matrix(data):
+def _foreign_matrix(data: Any) -> Optional[Tuple[np.ndarray, List[Any]]]:
     """(square or condensed array, labels) of a pandas, scikit-bio or Biopython matrix; else None.
 
     Recognised by module name so that none of those packages is ever imported here.
@@ -387,7 +387,7 @@ def _foreign_matrix(data):
     return None
 
 
-def _numeric(arr, source):
+def _numeric(arr: np.ndarray, source: str) -> np.ndarray:
     """`arr` as float64, refusing kinds whose conversion would be silent nonsense."""
     kind = arr.dtype.kind
     if kind in "iuf":
@@ -399,7 +399,7 @@ def _numeric(arr, source):
                      f"(dtype {arr.dtype}); pass real numbers")
 
 
-def _array_of(data):
+def _array_of(data: Any) -> np.ndarray:
     if isinstance(data, np.ndarray):
         return _numeric(data, "an array")
     try:
@@ -514,6 +514,7 @@ def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.
     if square is not None:
         return lambda u, v: np.where(u == v, 0.0, square[np.minimum(u, v), np.maximum(u, v)])
     metric, n = prepared.metric, prepared.n
+    assert metric is not None  # neither a graph nor a square: condensed
 
     def condensed(u: np.ndarray, v: np.ndarray) -> np.ndarray:
         a, b = np.minimum(u, v), np.maximum(u, v)

@@ -19,7 +19,7 @@ import math
 import numbers
 import os
 import tempfile
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional, Protocol, Tuple, Union
 
 import numpy as np
 
@@ -44,11 +44,11 @@ class HyperbolicEmbedding:
     then Steiner vertices). Read-only; its methods may run on several threads at once.
     """
 
-    def __init__(self, form, labels: List[Any]):
+    def __init__(self, form: Any, labels: List[Any]):
         self._form = form
         self._labels = list(labels)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
                 f"n_points={self.n_points}, height={self.height!r})")
 
@@ -91,7 +91,7 @@ class HyperbolicEmbedding:
         """
         return self._form.point_distances()
 
-    def distortion(self, data) -> Distortion:
+    def distortion(self, data: Any) -> Distortion:
         """Distortion of d_H / tau against `data` (any form `kelvaran.embed` accepts), defined as
         in `Tree.distortion`."""
         prepared = data if isinstance(data, Prepared) else prepare(data)
@@ -99,7 +99,7 @@ class HyperbolicEmbedding:
             raise ValueError(f"data has {prepared.n} points, the embedding {self.n_points}")
         return distortion_summary(self.distances() / self.tau, prepared.condensed())
 
-    def map_score(self, G, *, sample: Optional[int] = None, seed: int = 0) -> float:
+    def map_score(self, G: Any, *, sample: Optional[int] = None, seed: int = 0) -> float:
         """Mean average precision of the graph neighbours of G's nodes among all points ranked
         by hyperbolic distance (ties count against the neighbour).
 
@@ -124,7 +124,7 @@ class HyperbolicEmbedding:
         neighbour = [w for r in rows for w in adjacency[r]]
         return self._form.map_score(rows, offset, neighbour)
 
-    def _point_index(self, G):
+    def _point_index(self, G: Any) -> Dict[Any, int]:
         nodes = list(G.nodes)
         try:
             by_label = {label: p for p, label in enumerate(self._labels)}
@@ -134,7 +134,7 @@ class HyperbolicEmbedding:
             pass
         for node in nodes:
             if isinstance(node, bool) or not isinstance(node, numbers.Integral) \
-                    or not 0 <= node < self.n_points:
+                    or not 0 <= int(node) < self.n_points:
                 raise ValueError(f"graph node {node!r} is neither a point label nor a point "
                                  f"index 0..{self.n_points - 1}")
         return {node: int(node) for node in nodes}
@@ -167,7 +167,7 @@ class HyperbolicEmbedding:
         `bits_needed("hyperboloid")`."""
         return self._coordinates("hyperboloid", bits)
 
-    def _coordinates(self, model, bits):
+    def _coordinates(self, model: str, bits: Optional[int]) -> np.ndarray:
         needed = self.bits_needed(model)
         bits = needed if bits is None else check_count(bits, "bits")
         if bits < needed:
@@ -187,6 +187,7 @@ class HyperbolicEmbedding:
         rows = []
         with mpmath.workprec(precision):
             for z in points:
+                values: Tuple[Any, ...]
                 if model == "poincare":
                     values = (z.real, z.imag)
                 else:
@@ -197,7 +198,7 @@ class HyperbolicEmbedding:
         return np.array(rows, dtype=np.float64 if as_float else object)
 
 
-def _poincare_points(form, precision):
+def _poincare_points(form: Any, precision: int) -> List[Any]:
     """The vertices' points in the Poincare disk, mpmath complex numbers at `precision` bits.
 
     Each vertex is carried to its place by the isometry z -> (z + c) / (1 + conj(c) z) that
@@ -209,8 +210,8 @@ def _poincare_points(form, precision):
     parent, depth, length, direction = form.parents()
     order = np.argsort(depth, kind="stable")
     count = len(parent)
-    points = [None] * count
-    frames = [None] * count
+    points: List[Any] = [None] * count
+    frames: List[Any] = [None] * count
     with mpmath.workprec(precision):
         for v in order:
             p = int(parent[v])
@@ -226,7 +227,17 @@ def _poincare_points(form, precision):
     return points
 
 
-def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = None):
+class TreeArrays(Protocol):
+    """What `to_hyperbolic` reads of a tree: its points, their labels and its edge arrays."""
+
+    n_points: int
+    labels: List[Any]
+
+    def edge_arrays(self) -> Tuple[np.ndarray, np.ndarray]: ...
+
+
+def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
+                  root: Optional[int] = None) -> HyperbolicEmbedding:
     """The `HyperbolicEmbedding` of every vertex of `tree` (a `kelvaran.Tree`).
 
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
@@ -248,7 +259,8 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
     return HyperbolicEmbedding(form, tree.labels)
 
 
-def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[int] = None):
+def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
+                          bits: Optional[int] = None) -> None:
     """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
     `bits` as in `to_poincare`) as JSON to `path`, atomically: a temporary file in the same
     folder replaces `path` once complete."""

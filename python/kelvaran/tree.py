@@ -2,6 +2,7 @@
 
 import json
 import os
+from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -87,7 +88,7 @@ class Tree:
         tree._arrays = (pairs, np.asarray(lengths, dtype=np.float64))
         return tree
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"Tree(n_points={self.n_points}, steiner={len(self.steiner)}, "
                 f"edges={len(self.edges)})")
 
@@ -228,7 +229,7 @@ class Tree:
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
         return to_hyperbolic(self, tau, root=root)
 
-    def to_networkx(self):
+    def to_networkx(self) -> Any:
         """A networkx Graph: nodes carry `kind` ("point" or "steiner") and `label`."""
         nx = require("networkx", "for Tree.to_networkx")
         graph = nx.Graph()
@@ -276,8 +277,9 @@ class Tree:
         """Equal-angle drawing positions: each subtree gets a wedge in proportion to its points."""
         return equal_angle(self, root)[0]
 
-    def plot(self, path=None, *, ax=None, layout: str = "equal-angle",
-             labels: Optional[bool] = None, size: Union[None, float, Sequence[float]] = None):
+    def plot(self, path: Union[None, str, Path] = None, *, ax: Any = None,
+             layout: str = "equal-angle", labels: Optional[bool] = None,
+             size: Union[None, float, Sequence[float]] = None) -> Any:
         """Draws the tree with matplotlib and returns the figure.
 
         path: a .png, .pdf or .svg file to save the drawing into.
