@@ -12,7 +12,8 @@ from ._base import (DEFAULT_PAIRS, Distortion, available_cores, distortion_summa
                     sample_pairs)
 from ._checks import check_count, check_criterion
 from ._deps import require
-from ._input import DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale
+from ._input import (DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale,
+                     scale_points)
 from ._output import tree_document
 from .hyperbolic import HyperbolicEmbedding, to_hyperbolic
 from .newick import write_newick
@@ -171,8 +172,11 @@ class Tree:
         """
         if pairs is not None:
             pairs = check_count(pairs, "pairs", or_none=True)
+        # Coordinates are compared scaled, as they were embedded, and the additive figures
+        # scaled back: their distances as given may have overflowed or underflowed.
+        factor = 1.0
         if metric is not None:
-            X = prepare_points(data, metric)
+            X, factor = scale_points(prepare_points(data, metric), metric)
             n = X.shape[0]
             distances = lambda u, v: _core.point_pair_distances(X, u, v, metric)  # noqa: E731
             prepared = None
@@ -183,6 +187,8 @@ class Tree:
         if n != self.n_points:
             raise ValueError(f"data has {n} points, the tree {self.n_points}")
         edge_pairs, lengths = self.edge_arrays()
+        if factor != 1.0:
+            lengths = lengths / factor
         if pairs is None and n > DENSE_LIMIT:
             pairs = DEFAULT_PAIRS
         if pairs is None:
@@ -195,14 +201,16 @@ class Tree:
                                  "pairs=K to sample K pairs instead")
             else:
                 condensed = prepared.condensed()
-            return Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
-                                                     condensed, available_cores()))
+            summary = Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
+                                                        condensed, available_cores()))
+            return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
         if distances is None:
             assert prepared is not None  # coordinates came with their own distances
             distances = pair_distances(prepared)
         u, v = sample_pairs(n, pairs, seed)
         tree_lengths = _core.tree_pair_distances(n, edge_pairs, lengths, u, v)
-        return distortion_summary(tree_lengths, distances(u, v))
+        summary = distortion_summary(tree_lengths, distances(u, v))
+        return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
 
     def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
         """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`

@@ -95,6 +95,11 @@ def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, dista
     factor = 1.0 if metric == "cosine" else scale
     assert tree.edge_arrays()[1].tolist() == (lengths * factor).tolist()
     assert tree.score == expected.score
+    for pairs in (None, 500):
+        d = tree.distortion(X * scale, metric=metric, pairs=pairs)
+        e = expected.distortion(X, metric=metric, pairs=pairs)
+        assert (d.average, d.maximum, d.l1, d.linf) == (e.average, e.maximum, e.l1 * factor,
+                                                        e.linf * factor)
 
 
 def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
