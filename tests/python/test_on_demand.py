@@ -236,3 +236,17 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
     assert "abstraction.00002137" in capsys.readouterr().out
     assert main(["embed", str(points), "--metric", "cosine"]) == 2
     assert "--metric needs --points" in capsys.readouterr().err
+
+
+def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, capsys):
+    from kelvaran.cli import main
+
+    X = np.random.default_rng(5).random((30, 2))
+    points = tmp_path / "points.npy"
+    np.save(points, X * math.ldexp(1.0, 1022))
+    out = tmp_path / "tree.json"
+    assert main(["embed", str(points), "--points", "-o", str(out)]) == 0
+    lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
+    expected = kelvaran.embed_points(X).edge_arrays()[1] * math.ldexp(1.0, 1022)
+    assert lengths == expected.tolist()
+    assert "average distortion nan" not in capsys.readouterr().err
