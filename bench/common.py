@@ -1,9 +1,16 @@
 """Shared helpers of the benchmark scripts: inputs, timing and peak memory."""
 
 import resource
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
+
+# The tests' oracles, so that benchmarks and tests measure the same inputs the same way.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from kelvaran_helpers import (condensed_offset, dense_nnls_objective, objective,  # noqa: E402,F401
+                              random_tree_metric)
 
 
 def random_sparse_graph_edges(n, mean_degree, rng):
@@ -47,71 +54,6 @@ def peak_rss_mib():
 def floor_seconds(metric):
     """One pass over the input: what every method that reads the distances pays."""
     return best_time(lambda: float(np.sum(metric)), repeat=5)[0]
-
-
-def condensed_offset(i, n):
-    """Where row i (its entries j > i) starts in a condensed array of n points."""
-    return i * n - i * (i + 1) // 2
-
-
-def random_tree(n, rng):
-    """Parent array of a random recursive tree over shuffled ids (root's parent -1)."""
-    order = rng.permutation(n)
-    parent = np.full(n, -1, dtype=np.int64)
-    attach = (rng.random(n - 1) * np.arange(1, n)).astype(np.int64)
-    parent[order[1:]] = order[attach]
-    return parent
-
-
-def random_tree_metric(n, rng, low=1.0, high=2.0):
-    """Condensed path metric of a random tree with edge lengths in [low, high].
-
-    Moving from a vertex to its child c changes the distance row by +w(c) everywhere
-    except on c's subtree, where it changes by -w(c); in preorder the subtree is one
-    contiguous slice, so each row costs one vectorised pass and rows go straight into
-    the condensed array without ever holding an n x n matrix.
-    """
-    parent = random_tree(n, rng)
-    weight = rng.uniform(low, high, n)
-    children = [[] for _ in range(n)]
-    root = -1
-    for v, p in enumerate(parent.tolist()):
-        if p < 0:
-            root = v
-        else:
-            children[p].append(v)
-    preorder = []
-    stack = [root]
-    while stack:
-        v = stack.pop()
-        preorder.append(v)
-        stack.extend(reversed(children[v]))
-    preorder = np.array(preorder, dtype=np.int64)
-    position = np.empty(n, dtype=np.int64)
-    position[preorder] = np.arange(n)
-    size = np.ones(n, dtype=np.int64)
-    for v in preorder[::-1].tolist():
-        if parent[v] >= 0:
-            size[parent[v]] += size[v]
-
-    metric = np.empty(n * (n - 1) // 2)
-    depth = np.zeros(n)
-    for v in preorder[1:].tolist():
-        depth[v] = depth[parent[v]] + weight[v]
-    rows = {root: depth[preorder]}
-    stack = [root]
-    while stack:
-        v = stack.pop()
-        row = rows.pop(v)
-        if v < n - 1:
-            start = condensed_offset(v, n)
-            metric[start:start + n - 1 - v] = row[position[v + 1:]]
-        for c in children[v]:
-            child_row = row + weight[c]
-            child_row[position[c]:position[c] + size[c]] -= 2 * weight[c]
-            rows[c] = child_row
-            stack.append(c)
-    return metric
 
 
 def euclidean_metric(n, rng, dim=10):

@@ -40,7 +40,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from common import peak_rss_mib, random_tree_metric  # noqa: E402
+from common import dense_nnls_objective, objective, peak_rss_mib, random_tree_metric  # noqa: E402
 
 
 def euclid10(n, rng):
@@ -80,35 +80,10 @@ def child_construct(metric_path, n, tree_path):
 
 def dense_gap(n, edges, metric, lengths_by_criterion):
     """Relative gap of each refit's objective to scipy's dense NNLS (small n only)."""
-    from scipy.optimize import nnls
-    adjacency = {}
-    for k, (u, v) in enumerate(edges.tolist()):
-        adjacency.setdefault(u, []).append((v, k))
-        adjacency.setdefault(v, []).append((u, k))
-    rows = []
-    for i in range(n):
-        on = {i: np.zeros(len(edges), dtype=bool)}
-        stack = [i]
-        while stack:
-            x = stack.pop()
-            for y, k in adjacency[x]:
-                if y not in on:
-                    on[y] = on[x].copy()
-                    on[y][k] = True
-                    stack.append(y)
-        rows.extend(on[j] for j in range(i + 1, n))
-    a = np.array(rows, dtype=float)
     out = {}
     for criterion, lengths in lengths_by_criterion.items():
-        if criterion == "ols":
-            w = np.ones_like(metric)
-        else:
-            w = 1.0 / np.maximum(metric, metric[metric > 0].min()) ** 2
-        root_w = np.sqrt(w)
-        _, residual = nnls(a * root_w[:, None], metric * root_w, maxiter=50 * a.shape[1])
-        best = residual**2
-        mine = float(np.sum(w * (a @ lengths - metric) ** 2))
-        out[criterion] = (mine - best) / best
+        best = dense_nnls_objective(n, edges, metric, criterion)
+        out[criterion] = (objective(n, edges, lengths, metric, criterion) - best) / best
     return out
 
 

@@ -9,10 +9,11 @@ from importlib import metadata as _metadata
 
 from __kelvaran_embedding import Graph
 
+from ._base import Distortion
 from ._embed import embed, embed_points
 from ._input import DEFAULT_GRAPH_TOL, DEFAULT_REL_TOL
 from .hyperbolic import HyperbolicEmbedding
-from .tree import Distortion, Tree
+from .tree import Tree
 
 try:
     __version__ = _metadata.version("kelvaran")

@@ -9,12 +9,15 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
 import __kelvaran_embedding as ke
 
+from . import _core
+
+from ._checks import check_metric, check_tol
 from ._deps import require
 
 #: Relative factor of the default tolerance for distance data: tol = DEFAULT_REL_TOL * max distance.
@@ -38,7 +41,7 @@ class Prepared:
     #: True when `metric` holds weighted shortest-path lengths of a graph.
     weighted: bool = False
 
-    def condensed(self):
+    def condensed(self) -> np.ndarray:
         """The condensed distances, computed for graphs on first use."""
         if self.metric is None:
             if self.graph is None:
@@ -68,19 +71,6 @@ def resolve_tol(tol: Optional[float], prepared: Prepared) -> float:
     return prepared.default_tol() if tol is None else check_tol(tol)
 
 
-def check_tol(tol: Any) -> float:
-    """`tol` as a float, once checked to be a finite number > 0.
-
-    The construction treats tol <= 0 as "merge nothing", under which rounding in sums of
-    distances is never absorbed and even exact tree metrics come out with spurious vertices.
-    """
-    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) \
-            or tol <= 0:
-        raise ValueError(f"tol must be a finite number > 0; got {tol!r} (tol <= 0 would merge "
-                         f"nothing, so rounding would add spurious Steiner vertices)")
-    return float(tol)
-
-
 def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
     """For all-zero distances, the star of zero-length edges around point 0; else None.
 
@@ -88,7 +78,12 @@ def zero_star(prepared: Prepared) -> Optional[Dict[Tuple[int, int], float]]:
     """
     if prepared.graph is not None or prepared.stored().any():
         return None
-    return {(0, p): 0.0 for p in range(1, prepared.n)}
+    return star_edges(prepared.n)
+
+
+def star_edges(n: int) -> Dict[Tuple[int, int], float]:
+    """Zero-length edges from point 0 to each other point: the tree of n coincident points."""
+    return {(0, p): 0.0 for p in range(1, n)}
 
 
 #: Distances are scaled into [2**-SAFE_EXPONENT, 2**SAFE_EXPONENT] before the construction.
@@ -112,18 +107,39 @@ def safe_scale(metric: np.ndarray) -> Tuple[np.ndarray, float]:
     return metric / factor, factor
 
 
-def _is_networkx_graph(data):
+#: Coordinates are scaled into [2**-COORDINATE_EXPONENT, 2**COORDINATE_EXPONENT] before their
+#: distances are computed: there, squares and sums of squares of differences stay normal and
+#: finite, and the distances within the range `safe_scale` keeps.
+COORDINATE_EXPONENT = 250
+
+
+def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
+    """(X / f, factor): f a power of two that brings the largest coordinate near 1 when it lies
+    outside the safe range, and factor what the distances of X / f are multiplied by to give
+    those of X (f for euclidean and manhattan, 1 for cosine, which ignores scale).
+
+    Distances computed from such coordinates have already overflowed or underflowed, so
+    scaling them after would be too late; a power of two scales every coordinate exactly.
+    """
+    largest = float(np.abs(X).max())
+    if largest == 0.0 or 2.0 ** -COORDINATE_EXPONENT <= largest <= 2.0 ** COORDINATE_EXPONENT:
+        return X, 1.0
+    f = math.ldexp(1.0, math.frexp(largest)[1] - 1)
+    return X / f, 1.0 if metric == "cosine" else f
+
+
+def _is_networkx_graph(data: Any) -> bool:
     # Checked by module name so that networkx is imported only by those who pass its graphs.
     return any(base.__module__.startswith("networkx.") for base in type(data).__mro__)
 
 
-def _points_of_condensed(n, k):
+def _points_of_condensed(n: int, k: int) -> Tuple[int, int]:
     """Points (i, j), i < j, of cell k in the scipy pdist layout."""
     rows, cols = np.triu_indices(n, 1)
     return int(rows[k]), int(cols[k])
 
 
-def _check_values(condensed, n):
+def _check_values(condensed: np.ndarray, n: int) -> None:
     # One reduction decides in the common case; the positions are looked for only on a fault.
     low, high = (float(condensed.min()), float(condensed.max())) if condensed.size else (0, 0)
     if low >= 0 and math.isfinite(high):
@@ -140,7 +156,7 @@ def _check_values(condensed, n):
                          f"distances must be non-negative ({neg.size} negative in all)")
 
 
-def _from_condensed(arr):
+def _from_condensed(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     count = arr.shape[0]
     n = (1 + math.isqrt(1 + 8 * count)) // 2
     if n * (n - 1) // 2 != count:
@@ -152,7 +168,7 @@ def _from_condensed(arr):
     return n, arr
 
 
-def _from_square(arr):
+def _from_square(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     rows, cols = arr.shape
     if rows != cols:
         raise ValueError(f"a distance matrix must be square; this one is {rows}x{cols}")
@@ -184,7 +200,7 @@ def _from_square(arr):
     return rows, condensed
 
 
-def _checked_large_square(arr):
+def _checked_large_square(arr: np.ndarray) -> np.ndarray:
     """A square matrix too large to condense, checked by blocks of rows and kept as it is."""
     n = arr.shape[0]
     block = max(1, 2**24 // n)
@@ -214,7 +230,7 @@ def _checked_large_square(arr):
     return arr
 
 
-def _components(adj, n):
+def _components(adj: Dict[int, List[int]], n: int) -> int:
     """The number of connected components of adjacency dict `adj` over vertices 0..n-1."""
     seen = [False] * n
     count = 0
@@ -232,7 +248,7 @@ def _components(adj, n):
     return count
 
 
-def _check_graph(adj, n):
+def _check_graph(adj: Dict[int, List[int]], n: int) -> None:
     if n < 2:
         raise ValueError(f"a graph needs at least 2 vertices; this one has {n}")
     parts = _components(adj, n)
@@ -241,7 +257,7 @@ def _check_graph(adj, n):
                          f"(for example one per connected component)")
 
 
-def _from_module_graph(graph):
+def _from_module_graph(graph: ke.Graph) -> Tuple[int, ke.Graph]:
     adj = graph.adj_list()
     n = len(adj)
     missing = sorted(set(range(n)) - adj.keys())
@@ -289,7 +305,7 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     return np.ascontiguousarray(full[np.triu_indices(n, 1)])
 
 
-def _weights_of(nxg):
+def _weights_of(nxg: Any) -> Optional[np.ndarray]:
     """Edge weights of a networkx graph as floats, or None (with a warning) where unusable."""
     weights = [data.get("weight") for _, _, data in nxg.edges(data=True)]
     present = [w for w in weights if w is not None]
@@ -304,7 +320,7 @@ def _weights_of(nxg):
     return np.array(present, dtype=np.float64)
 
 
-def _from_networkx(nxg):
+def _from_networkx(nxg: Any) -> Tuple[int, "Prepared", List[Any]]:
     if nxg.is_directed():
         raise ValueError("graph is directed; pass an undirected graph, e.g. G.to_undirected()")
     nodes = list(nxg.nodes)
@@ -320,7 +336,7 @@ def _from_networkx(nxg):
         metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
         return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True), nodes
     graph = ke.Graph()
-    adj = {i: [] for i in range(len(nodes))}
+    adj: Dict[int, List[int]] = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():
         if u != v:
             graph.add_edge(index[u], index[v])
@@ -330,11 +346,11 @@ def _from_networkx(nxg):
     return len(nodes), Prepared(n=len(nodes), labels=[], graph=graph), nodes
 
 
-def _check_labels(labels, n):
+def check_labels(labels: Iterable[Any], n: int) -> List[Any]:
     labels = list(labels)
     if len(labels) != n:
         raise ValueError(f"got {len(labels)} labels for {n} points")
-    seen = {}
+    seen: Dict[Any, int] = {}
     for i, label in enumerate(labels):
         try:
             earlier = seen.setdefault(label, i)
@@ -347,7 +363,7 @@ def _check_labels(labels, n):
     return labels
 
 
-def _foreign_matrix(data):
+def _foreign_matrix(data: Any) -> Optional[Tuple[np.ndarray, List[Any]]]:
     """(square or condensed array, labels) of a pandas, scikit-bio or Biopython matrix; else None.
 
     Recognised by module name so that none of those packages is ever imported here.
@@ -371,7 +387,7 @@ def _foreign_matrix(data):
     return None
 
 
-def _numeric(arr, source):
+def _numeric(arr: np.ndarray, source: str) -> np.ndarray:
     """`arr` as float64, refusing kinds whose conversion would be silent nonsense."""
     kind = arr.dtype.kind
     if kind in "iuf":
@@ -383,7 +399,7 @@ def _numeric(arr, source):
                      f"(dtype {arr.dtype}); pass real numbers")
 
 
-def _array_of(data):
+def _array_of(data: Any) -> np.ndarray:
     if isinstance(data, np.ndarray):
         return _numeric(data, "an array")
     try:
@@ -402,7 +418,7 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
     """
     if isinstance(data, Prepared):
         if labels is not None:
-            data = dataclasses.replace(data, labels=_check_labels(labels, data.n))
+            data = dataclasses.replace(data, labels=check_labels(labels, data.n))
         return data
     own_labels = None
     if isinstance(data, ke.Graph):
@@ -428,9 +444,9 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
         if metric.ndim == 1:
             prepared = Prepared(n=n, labels=[], metric=metric)
     if labels is not None:
-        prepared.labels = _check_labels(labels, n)
+        prepared.labels = check_labels(labels, n)
     elif own_labels is not None:
-        prepared.labels = _check_labels(own_labels, n)
+        prepared.labels = check_labels(own_labels, n)
     else:
         prepared.labels = list(range(n))
     return prepared
@@ -438,24 +454,9 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
 
 #: Largest input the dense path takes: its working matrix holds 2N vertices.
 DENSE_LIMIT = 16384
-#: The ways `embed` and `embed_points` keep distances.
-DISTANCE_MODES = ("auto", "dense", "on_demand")
-#: Metrics `embed_points` computes between coordinates.
-POINT_METRICS = ("euclidean", "cosine", "manhattan")
-
-
-def check_mode(distances: Any) -> str:
-    if not isinstance(distances, str) or distances not in DISTANCE_MODES:
-        raise ValueError(f"distances must be one of {', '.join(map(repr, DISTANCE_MODES))}; "
-                         f"got {distances!r}")
-    return distances
-
-
 def prepare_points(data: Any, metric: Any) -> np.ndarray:
     """`data` as a C-contiguous (N, d) float64 array of finite coordinates, N >= 2, d >= 1."""
-    if not isinstance(metric, str) or metric not in POINT_METRICS:
-        raise ValueError(f"metric must be one of {', '.join(map(repr, POINT_METRICS))}; "
-                         f"got {metric!r}")
+    check_metric(metric)
     if isinstance(data, np.ndarray):
         arr = data
     else:
@@ -502,3 +503,20 @@ def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:
     targets = np.fromiter((w for v in range(n) for w in adj[v]), dtype=np.int32,
                           count=int(offsets[-1]))
     return offsets, targets
+
+
+def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
+    """A function from pairs (u, v) to the data's distances for them."""
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return lambda u, v: _core.graph_pair_distances(offsets, targets, u, v)
+    square = prepared.square
+    if square is not None:
+        return lambda u, v: np.where(u == v, 0.0, square[np.minimum(u, v), np.maximum(u, v)])
+    metric, n = prepared.metric, prepared.n
+    assert metric is not None  # neither a graph nor a square: condensed
+
+    def condensed(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+        a, b = np.minimum(u, v), np.maximum(u, v)
+        return metric[a * n + b - (a + 1) * (a + 2) // 2]
+    return condensed

@@ -1,7 +1,6 @@
 """The `kelvaran` command: `kelvaran embed INPUT ...` and `kelvaran demo`."""
 
 import argparse
-import math
 import os
 import sys
 import time
@@ -11,6 +10,7 @@ from importlib import resources
 from pathlib import Path
 from typing import List, Optional
 
+from ._checks import check_jobs, check_seed, check_tol, check_trials
 from ._deps import require
 from ._embed import embed, embed_points
 from ._input import prepare
@@ -116,23 +116,30 @@ def _report(title, tree, data, seconds, metric=None):
           f"{d.maximum:.4f}{chosen}", file=sys.stderr)
 
 
+def _checked(check, value, message: str) -> None:
+    """Runs the package's check of `value`, refusing it with the command line's `message`."""
+    try:
+        check(value)
+    except ValueError:
+        raise UsageError(message) from None
+
+
 def _check_embed_args(args) -> str:
     """The output format, after refusing option combinations that cannot work."""
-    if args.trials < 1:
-        raise UsageError(f"--trials must be at least 1, got {args.trials}")
-    if args.seed is not None and not 0 <= args.seed < 2**32:
-        raise UsageError(f"--seed must lie in [0, 2**32); got {args.seed}")
-    if args.jobs < 1 and args.jobs != -1:
-        raise UsageError(f"--jobs must be at least 1, or -1 for every core; got {args.jobs}")
+    _checked(check_trials, args.trials, f"--trials must be at least 1, got {args.trials}")
+    _checked(check_seed, args.seed, f"--seed must lie in [0, 2**32); got {args.seed}")
+    _checked(check_jobs, args.jobs,
+             f"--jobs must be at least 1, or -1 for every core; got {args.jobs}")
     if args.metric is not None and not args.points:
         raise UsageError("--metric needs --points")
     if args.points and args.graph:
         raise UsageError("give --points or --graph, not both")
     if args.tau is not None and not args.hyperbolic:
         raise UsageError("--tau needs --hyperbolic OUT.json")
-    if args.tol is not None and not (math.isfinite(args.tol) and args.tol > 0):
-        raise UsageError(f"--tol must be a finite number > 0; got {args.tol} (0 would merge "
-                         f"nothing, so rounding would add spurious Steiner vertices)")
+    if args.tol is not None:
+        _checked(check_tol, args.tol,
+                 f"--tol must be a finite number > 0; got {args.tol} (0 would merge nothing, "
+                 f"so rounding would add spurious Steiner vertices)")
     if not 1 <= args.precision <= 17:
         raise UsageError(f"--precision must be from 1 to 17 digits; got {args.precision}")
     out_fmt = args.format or default_format(args.output)

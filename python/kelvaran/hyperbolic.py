@@ -19,12 +19,14 @@ import math
 import numbers
 import os
 import tempfile
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional, Protocol, Tuple, Union
 
 import numpy as np
 
 from . import _core
-from .tree import Distortion
+from ._base import Distortion, distortion_summary
+from ._checks import check_count, check_positive
+from ._input import Prepared, prepare
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
 MAP_ALL_LIMIT = 20_000
@@ -35,21 +37,6 @@ _FLOAT64_BITS = 53
 _COMPOSITION_BITS = 64
 
 
-def _check_tau(tau):
-    if tau is None:
-        return None
-    if isinstance(tau, bool) or not isinstance(tau, numbers.Real) or not math.isfinite(tau) \
-            or tau <= 0:
-        raise ValueError(f"tau must be a finite number > 0; got {tau!r}")
-    return float(tau)
-
-
-def _check_count(value, name):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError(f"{name} must be a whole number >= 1; got {value!r}")
-    return int(value)
-
-
 class HyperbolicEmbedding:
     """Sarkar's embedding of a tree's vertices in the hyperbolic plane, edges scaled by `tau`.
 
@@ -57,11 +44,11 @@ class HyperbolicEmbedding:
     then Steiner vertices). Read-only; its methods may run on several threads at once.
     """
 
-    def __init__(self, form, labels: List[Any]):
+    def __init__(self, form: Any, labels: List[Any]):
         self._form = form
         self._labels = list(labels)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
                 f"n_points={self.n_points}, height={self.height!r})")
 
@@ -104,25 +91,15 @@ class HyperbolicEmbedding:
         """
         return self._form.point_distances()
 
-    def distortion(self, data) -> Distortion:
+    def distortion(self, data: Any) -> Distortion:
         """Distortion of d_H / tau against `data` (any form `kelvaran.embed` accepts), defined as
         in `Tree.distortion`."""
-        from ._input import Prepared, prepare
-
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the embedding {self.n_points}")
-        expected = prepared.condensed()
-        error = np.abs(self.distances() / self.tau - expected)
-        positive = expected > 0
-        if positive.any():
-            relative = error[positive] / expected[positive]
-            average, maximum = float(relative.mean()), float(relative.max())
-        else:
-            average = maximum = math.nan
-        return Distortion(average, maximum, float(error.mean()), float(error.max()))
+        return distortion_summary(self.distances() / self.tau, prepared.condensed())
 
-    def map_score(self, G, *, sample: Optional[int] = None, seed: int = 0) -> float:
+    def map_score(self, G: Any, *, sample: Optional[int] = None, seed: int = 0) -> float:
         """Mean average precision of the graph neighbours of G's nodes among all points ranked
         by hyperbolic distance (ties count against the neighbour).
 
@@ -138,7 +115,7 @@ class HyperbolicEmbedding:
         if not rows:
             raise ValueError("the graph has no edges between distinct points to score")
         if sample is not None or self.n_points > MAP_ALL_LIMIT:
-            count = MAP_ALL_LIMIT if sample is None else _check_count(sample, "sample")
+            count = MAP_ALL_LIMIT if sample is None else check_count(sample, "sample")
             if count < len(rows):
                 chosen = np.random.default_rng(seed).choice(len(rows), size=count, replace=False)
                 rows = [rows[k] for k in sorted(chosen)]
@@ -147,7 +124,7 @@ class HyperbolicEmbedding:
         neighbour = [w for r in rows for w in adjacency[r]]
         return self._form.map_score(rows, offset, neighbour)
 
-    def _point_index(self, G):
+    def _point_index(self, G: Any) -> Dict[Any, int]:
         nodes = list(G.nodes)
         try:
             by_label = {label: p for p, label in enumerate(self._labels)}
@@ -157,7 +134,7 @@ class HyperbolicEmbedding:
             pass
         for node in nodes:
             if isinstance(node, bool) or not isinstance(node, numbers.Integral) \
-                    or not 0 <= node < self.n_points:
+                    or not 0 <= int(node) < self.n_points:
                 raise ValueError(f"graph node {node!r} is neither a point label nor a point "
                                  f"index 0..{self.n_points - 1}")
         return {node: int(node) for node in nodes}
@@ -190,9 +167,9 @@ class HyperbolicEmbedding:
         `bits_needed("hyperboloid")`."""
         return self._coordinates("hyperboloid", bits)
 
-    def _coordinates(self, model, bits):
+    def _coordinates(self, model: str, bits: Optional[int]) -> np.ndarray:
         needed = self.bits_needed(model)
-        bits = needed if bits is None else _check_count(bits, "bits")
+        bits = needed if bits is None else check_count(bits, "bits")
         if bits < needed:
             raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
                              f"need at least {needed} bits for distances accurate to 1e-6; "
@@ -210,6 +187,7 @@ class HyperbolicEmbedding:
         rows = []
         with mpmath.workprec(precision):
             for z in points:
+                values: Tuple[Any, ...]
                 if model == "poincare":
                     values = (z.real, z.imag)
                 else:
@@ -220,7 +198,7 @@ class HyperbolicEmbedding:
         return np.array(rows, dtype=np.float64 if as_float else object)
 
 
-def _poincare_points(form, precision):
+def _poincare_points(form: Any, precision: int) -> List[Any]:
     """The vertices' points in the Poincare disk, mpmath complex numbers at `precision` bits.
 
     Each vertex is carried to its place by the isometry z -> (z + c) / (1 + conj(c) z) that
@@ -232,8 +210,8 @@ def _poincare_points(form, precision):
     parent, depth, length, direction = form.parents()
     order = np.argsort(depth, kind="stable")
     count = len(parent)
-    points = [None] * count
-    frames = [None] * count
+    points: List[Any] = [None] * count
+    frames: List[Any] = [None] * count
     with mpmath.workprec(precision):
         for v in order:
             p = int(parent[v])
@@ -249,7 +227,17 @@ def _poincare_points(form, precision):
     return points
 
 
-def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = None):
+class TreeArrays(Protocol):
+    """What `to_hyperbolic` reads of a tree: its points, their labels and its edge arrays."""
+
+    n_points: int
+    labels: List[Any]
+
+    def edge_arrays(self) -> Tuple[np.ndarray, np.ndarray]: ...
+
+
+def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
+                  root: Optional[int] = None) -> HyperbolicEmbedding:
     """The `HyperbolicEmbedding` of every vertex of `tree` (a `kelvaran.Tree`).
 
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
@@ -260,19 +248,19 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
         it by at most a constant).
     Raises ValueError for a bad tau or root or an empty tree.
     """
-    tau = _check_tau(tau)
+    tau = None if tau is None else check_positive(tau, "tau")
     if tree.n_points < 1:
         raise ValueError("an empty tree has no hyperbolic embedding")
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
         raise ValueError(f"root must be a vertex id; got {root!r}")
-    edges = np.array(list(tree.edges), dtype=np.int64).reshape(-1, 2)
-    lengths = np.array(list(tree.edges.values()), dtype=np.float64)
+    edges, lengths = tree.edge_arrays()
     form = _core.build_hyperbolic(tree.n_points, edges, lengths, tau,
                                   None if root is None else int(root))
     return HyperbolicEmbedding(form, tree.labels)
 
 
-def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[int] = None):
+def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
+                          bits: Optional[int] = None) -> None:
     """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
     `bits` as in `to_poincare`) as JSON to `path`, atomically: a temporary file in the same
     folder replaces `path` once complete."""

@@ -1,26 +1,23 @@
 """The weighted tree `embed` returns, with its conversions, path lengths and distortion."""
 
 import json
-import math
 import os
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
+from ._base import (DEFAULT_PAIRS, Distortion, available_cores, distortion_summary,
+                    sample_pairs)
+from ._checks import check_count, check_criterion
 from ._deps import require
-
-
-#: The criteria of `Tree.refit`.
-FIT_CRITERIA = ("ols", "relative")
-
-
-def available_cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
+from ._input import (DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale,
+                     scale_points)
+from ._output import tree_document
+from .hyperbolic import HyperbolicEmbedding, to_hyperbolic
+from .newick import write_newick
+from .plot import equal_angle, plot_tree
 
 
 def _physical_memory() -> Optional[int]:
@@ -28,19 +25,6 @@ def _physical_memory() -> Optional[int]:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError, AttributeError):
         return None
-
-
-class Distortion(NamedTuple):
-    """How far tree path lengths d_T are from the input distances d, over all point pairs."""
-
-    average: float
-    """Mean of |d_T - d| / d over pairs with d > 0 (nan when there are none)."""
-    maximum: float
-    """Maximum of |d_T - d| / d over pairs with d > 0 (nan when there are none)."""
-    l1: float
-    """Mean of |d_T - d| over all pairs."""
-    linf: float
-    """Maximum of |d_T - d| over all pairs."""
 
 
 class Tree:
@@ -105,7 +89,7 @@ class Tree:
         tree._arrays = (pairs, np.asarray(lengths, dtype=np.float64))
         return tree
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"Tree(n_points={self.n_points}, steiner={len(self.steiner)}, "
                 f"edges={len(self.edges)})")
 
@@ -186,14 +170,13 @@ class Tree:
         from `seed`. Coordinates need `metric`; up to 16,384 of them are compared on every pair
         from their computed distances. The result does not depend on the number of cores.
         """
-        from ._embed import DEFAULT_PAIRS, _sampled_distances, sample_pairs, sampled_summary
-        from ._input import DENSE_LIMIT, Prepared, prepare, prepare_points
-
-        if pairs is not None and (isinstance(pairs, bool) or not isinstance(pairs, int)
-                                  or pairs < 1):
-            raise ValueError(f"pairs must be None or a whole number >= 1; got {pairs!r}")
+        if pairs is not None:
+            pairs = check_count(pairs, "pairs", or_none=True)
+        # Coordinates are compared scaled, as they were embedded, and the additive figures
+        # scaled back: their distances as given may have overflowed or underflowed.
+        factor = 1.0
         if metric is not None:
-            X = prepare_points(data, metric)
+            X, factor = scale_points(prepare_points(data, metric), metric)
             n = X.shape[0]
             distances = lambda u, v: _core.point_pair_distances(X, u, v, metric)  # noqa: E731
             prepared = None
@@ -204,6 +187,8 @@ class Tree:
         if n != self.n_points:
             raise ValueError(f"data has {n} points, the tree {self.n_points}")
         edge_pairs, lengths = self.edge_arrays()
+        if factor != 1.0:
+            lengths = lengths / factor
         if pairs is None and n > DENSE_LIMIT:
             pairs = DEFAULT_PAIRS
         if pairs is None:
@@ -216,14 +201,16 @@ class Tree:
                                  "pairs=K to sample K pairs instead")
             else:
                 condensed = prepared.condensed()
-            return Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
-                                                     condensed, available_cores()))
+            summary = Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
+                                                        condensed, available_cores()))
+            return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
         if distances is None:
             assert prepared is not None  # coordinates came with their own distances
-            distances = _sampled_distances(prepared)
+            distances = pair_distances(prepared)
         u, v = sample_pairs(n, pairs, seed)
         tree_lengths = _core.tree_pair_distances(n, edge_pairs, lengths, u, v)
-        return Distortion(*sampled_summary(tree_lengths, distances(u, v)))
+        summary = distortion_summary(tree_lengths, distances(u, v))
+        return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
 
     def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
         """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`
@@ -232,11 +219,7 @@ class Tree:
         ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
         This tree is left unchanged. Native, on every core, the interpreter lock released.
         """
-        from ._input import DENSE_LIMIT, Prepared, prepare, safe_scale
-
-        if criterion not in FIT_CRITERIA:
-            raise ValueError(f"criterion must be one of {', '.join(FIT_CRITERIA)}; "
-                             f"got {criterion!r}")
+        criterion = check_criterion(criterion)
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
@@ -249,12 +232,12 @@ class Tree:
                                               criterion, n_threads=available_cores())
         return Tree.from_arrays(pairs, fitted * factor, self.n_points, self.labels)
 
-    def to_hyperbolic(self, tau=None, *, root=None):
+    def to_hyperbolic(self, tau: Optional[float] = None, *,
+                      root: Optional[int] = None) -> HyperbolicEmbedding:
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
-        from .hyperbolic import to_hyperbolic
         return to_hyperbolic(self, tau, root=root)
 
-    def to_networkx(self):
+    def to_networkx(self) -> Any:
         """A networkx Graph: nodes carry `kind` ("point" or "steiner") and `label`."""
         nx = require("networkx", "for Tree.to_networkx")
         graph = nx.Graph()
@@ -280,8 +263,6 @@ class Tree:
         Labels are quoted where Newick needs it; labels that would print alike raise
         ValueError. Written without recursion, so any depth works.
         """
-        from .newick import write_newick
-
         text = write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
                             precision=precision)
         assert text is not None  # returned, since no stream was given
@@ -298,18 +279,15 @@ class Tree:
         otherwise written as text; NaN and infinities never appear: non-finite labels are
         written as text, non-finite lengths as null.
         """
-        from ._output import tree_document
-
         return json.dumps(tree_document(self), allow_nan=False)
 
     def layout(self, root: Optional[int] = None) -> Dict[int, Tuple[float, float]]:
         """Equal-angle drawing positions: each subtree gets a wedge in proportion to its points."""
-        from .plot import equal_angle
-
         return equal_angle(self, root)[0]
 
-    def plot(self, path=None, *, ax=None, layout: str = "equal-angle",
-             labels: Optional[bool] = None, size: Union[None, float, Sequence[float]] = None):
+    def plot(self, path: Union[None, str, Path] = None, *, ax: Any = None,
+             layout: str = "equal-angle", labels: Optional[bool] = None,
+             size: Union[None, float, Sequence[float]] = None) -> Any:
         """Draws the tree with matplotlib and returns the figure.
 
         path: a .png, .pdf or .svg file to save the drawing into.
@@ -324,6 +302,4 @@ class Tree:
         Points are blue circles, Steiner vertices small grey squares; a scale bar gives the
         unit of length.
         """
-        from .plot import plot_tree
-
         return plot_tree(self, path, ax=ax, layout=layout, labels=labels, size=size)

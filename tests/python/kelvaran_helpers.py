@@ -1,48 +1,154 @@
-"""Random tree metrics and other inputs shared by the package and command-line tests."""
+"""The tests' oracles and inputs: random tree metrics, tree path lengths, dense least squares,
+and small graphs and labels; imported by name, and by the benchmarks for the same oracles."""
+
+import math
+import subprocess
+import sys
 
 import networkx as nx
 import numpy as np
 import pytest
 from scipy.optimize import nnls
-from scipy.sparse import csr_matrix
-from scipy.sparse.csgraph import csgraph_from_dense, shortest_path
-from scipy.spatial.distance import pdist, squareform
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import shortest_path
+from scipy.spatial.distance import pdist
+
+import __kelvaran_embedding as ke
 
 
-def random_tree_metric(n, seed, scale=1.0):
-    """Condensed path lengths between vertices 0..n-1 of a random tree on 2n vertices.
+def graph_from_edges(edges, n=None):
+    """A module Graph with the given edges; with n, vertices 0..n-1 exist even when isolated."""
+    g = ke.Graph()
+    for u, v in edges:
+        g.add_edge(u, v)
+    if n is not None:
+        for v in range(n):
+            # an isolated vertex appears when its only edge is cut again
+            if v not in g.adj_list():
+                g.add_edge(v, n + 1000)
+                g.remove_edge(v, n + 1000)
+                g.remove_vertex(n + 1000)
+    return g
 
-    Edge lengths are drawn from [1, 2] times `scale`; the first n vertices, leaves or not,
-    are the points, so the metric has internal points as well as hidden branch vertices.
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter and returns what it printed."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# Random tree metrics and tree path lengths: the oracles of exact recovery.
+
+def random_tree(n, rng):
+    """Parent array of a random recursive tree over shuffled ids (root's parent -1)."""
+    order = rng.permutation(n)
+    parent = np.full(n, -1, dtype=np.int64)
+    attach = (rng.random(n - 1) * np.arange(1, n)).astype(np.int64)
+    parent[order[1:]] = order[attach]
+    return parent
+
+
+def condensed_offset(i, n):
+    """Where row i (its entries j > i) starts in a condensed array of n points."""
+    return i * n - i * (i + 1) // 2
+
+
+def random_tree_metric(n, seed, *, hidden=0, leaves_only=False, scale=1.0):
+    """Condensed path lengths of a random tree on n + hidden vertices, edge lengths drawn from
+    [1, 2] times `scale`: between vertices 0..n-1 (leaves or not, ids shuffled, so the others
+    are hidden branch vertices), or with `leaves_only` between all its leaves, ascending.
+    `seed` is an int or a numpy Generator.
+
+    Moving from a vertex to its child c changes the distance row by +w(c) everywhere except
+    on c's subtree, where it changes by -w(c); in preorder the subtree is one contiguous
+    slice, so each row costs one vectorised pass and no n x n matrix is ever held.
     """
     rng = np.random.default_rng(seed)
-    size = 2 * n
-    order = rng.permutation(size)
-    rows, cols, lengths = [], [], []
-    for k in range(1, size):
-        rows.append(order[k])
-        cols.append(order[rng.integers(k)])
-        lengths.append(rng.uniform(1.0, 2.0) * scale)
-    adj = csr_matrix((lengths, (rows, cols)), shape=(size, size))
-    full = shortest_path(adj, directed=False)
-    return squareform(full[:n, :n], checks=False)
+    size = n + hidden
+    parent = random_tree(size, rng)
+    weight = rng.uniform(1.0, 2.0, size) * scale
+    children = [[] for _ in range(size)]
+    root = -1
+    for v, p in enumerate(parent.tolist()):
+        if p < 0:
+            root = v
+        else:
+            children[p].append(v)
+    if leaves_only:
+        degree = np.array([len(c) for c in children]) + (parent >= 0)
+        points = np.flatnonzero(degree == 1)
+    else:
+        points = np.arange(n)
+    preorder = []
+    stack = [root]
+    while stack:
+        v = stack.pop()
+        preorder.append(v)
+        stack.extend(reversed(children[v]))
+    preorder = np.array(preorder, dtype=np.int64)
+    position = np.empty(size, dtype=np.int64)
+    position[preorder] = np.arange(size)
+    subtree = np.ones(size, dtype=np.int64)
+    for v in preorder[::-1].tolist():
+        if parent[v] >= 0:
+            subtree[parent[v]] += subtree[v]
+
+    count = len(points)
+    rank = np.full(size, -1, dtype=np.int64)
+    rank[points] = np.arange(count)
+    metric = np.empty(count * (count - 1) // 2)
+    depth = np.zeros(size)
+    for v in preorder[1:].tolist():
+        depth[v] = depth[parent[v]] + weight[v]
+    rows = {root: depth[preorder]}
+    stack = [root]
+    while stack:
+        v = stack.pop()
+        row = rows.pop(v)
+        k = rank[v]
+        if 0 <= k < count - 1:
+            start = condensed_offset(k, count)
+            metric[start:start + count - 1 - k] = row[position[points[k + 1:]]]
+        for c in children[v]:
+            child_row = row + weight[c]
+            child_row[position[c]:position[c] + subtree[c]] -= 2 * weight[c]
+            rows[c] = child_row
+            stack.append(c)
+    return metric
+
+
+def point_count(condensed):
+    """N of a condensed array of N*(N-1)/2 distances."""
+    return (1 + math.isqrt(1 + 8 * len(condensed))) // 2
+
+
+def tree_path_lengths(edges, n, sources=None):
+    """Path lengths between the points 0..n-1 of a tree given as {(u, v): length}, an n x n
+    matrix; with `sources`, only the rows of those points."""
+    ids = sorted({v for e in edges for v in e} | set(range(n)))
+    index = {v: k for k, v in enumerate(ids)}
+    rows = [index[u] for u, _ in edges]
+    cols = [index[v] for _, v in edges]
+    # scipy's graph routines take stored zeros of a sparse matrix as zero-length edges.
+    adj = coo_matrix((list(edges.values()), (rows, cols)), shape=(len(ids), len(ids)))
+    points = [index[p] for p in range(n)]
+    rows = points if sources is None else [index[int(p)] for p in sources]
+    return shortest_path(adj, directed=False, indices=rows)[:, points]
+
+
+def assert_is_tree(edges, n):
+    """Keys u < v < 2n; connected with one edge fewer than its vertices; every point present."""
+    vertices = {v for e in edges for v in e}
+    assert all(u < v < 2 * n for u, v in edges)
+    assert set(range(n)) <= vertices
+    assert len(edges) == len(vertices) - 1
+    assert np.isfinite(tree_path_lengths(edges, n)).all()
 
 
 def noisy_metric(n, seed):
     """Euclidean distances between random points in the plane: far from a tree metric."""
     return pdist(np.random.default_rng(seed).random((n, 2)))
-
-
-def tree_path_lengths(tree):
-    """Condensed point-to-point path lengths of `tree`, by scipy's shortest paths."""
-    index = {v: i for i, v in enumerate(tree.vertices)}
-    dense = np.full((len(index), len(index)), np.inf)
-    for (u, v), w in tree.edges.items():
-        dense[index[u], index[v]] = dense[index[v], index[u]] = w
-    # null_value=inf keeps zero-length edges, which a sparse matrix would drop
-    full = shortest_path(csgraph_from_dense(dense, null_value=np.inf), directed=False)
-    n = tree.n_points
-    return squareform(full[:n, :n], checks=False)
 
 
 #: Labels that Newick must quote, and one it must not.

@@ -9,8 +9,8 @@ import pytest
 from scipy.spatial.distance import squareform
 
 import __kelvaran_embedding as ke
-from conftest import (assert_is_tree, graph_from_edges, random_tree_metric,
-                      tree_point_distances)
+from kelvaran_helpers import (assert_is_tree, graph_from_edges, random_tree_metric,
+                              tree_path_lengths)
 
 SIZE = re.escape("array must be size N*(N-1)/2")
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -111,7 +111,7 @@ def test_graph_beyond_the_cell_limit():
 
 def test_concurrent_python_threads_all_get_correct_trees():
     rng = np.random.default_rng(9)
-    inputs = [random_tree_metric(int(n), rng) for n in rng.integers(50, 400, 8)]
+    inputs = [(random_tree_metric(int(n), rng), int(n)) for n in rng.integers(50, 400, 8)]
     path = graph_from_edges([(v, v + 1) for v in range(60)])
     results = {}
 
@@ -130,7 +130,7 @@ def test_concurrent_python_threads_all_get_correct_trees():
     for k in range(len(inputs)):
         tree, metric, n = results[("metric", k)]
         assert_is_tree(tree, n)
-        np.testing.assert_allclose(squareform(tree_point_distances(tree, n), checks=False),
+        np.testing.assert_allclose(squareform(tree_path_lengths(tree, n), checks=False),
                                    metric, atol=1e-9)
         assert results[("graph", k)] == {(v, v + 1): 1.0 for v in range(60)}
         np.testing.assert_array_equal(results[("distances", k)], expected_path)

@@ -22,7 +22,7 @@ NAMES = [f"sp{i}" for i in range(N)]
 
 @pytest.fixture(scope="module")
 def metric():
-    return random_tree_metric(N, seed=21)
+    return random_tree_metric(N, 21, hidden=N)
 
 
 def _tree_graph():

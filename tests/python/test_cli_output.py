@@ -20,7 +20,7 @@ OLD = "old content\n"
 @pytest.fixture
 def src(tmp_path):
     path = tmp_path / "d.npy"
-    np.save(path, random_tree_metric(9, seed=3))
+    np.save(path, random_tree_metric(9, 3, hidden=9))
     return path
 
 
@@ -137,7 +137,7 @@ def test_closed_standard_output_is_one_line_and_status_2(src):
 
 def test_a_broken_pipe_is_one_line_and_status_2(tmp_path):
     big = tmp_path / "big.npy"
-    np.save(big, random_tree_metric(3000, seed=1))
+    np.save(big, random_tree_metric(3000, 1, hidden=3000))
     done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} --no-report | head -c 10 "
                           f">/dev/null; exit ${{PIPESTATUS[0]}}", shell=True, executable="/bin/bash",
                           capture_output=True, text=True, check=False)

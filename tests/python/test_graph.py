@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import __kelvaran_embedding as ke
-from conftest import graph_from_edges
+from kelvaran_helpers import graph_from_edges
 
 
 def test_version():

@@ -7,7 +7,7 @@ from scipy.sparse.csgraph import shortest_path
 from scipy.spatial.distance import squareform
 
 import __kelvaran_embedding as ke
-from conftest import graph_from_edges
+from kelvaran_helpers import graph_from_edges
 
 INF = float("inf")
 

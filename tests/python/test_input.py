@@ -137,7 +137,7 @@ def test_all_zero_distances_are_a_star_at_once():
 
 @pytest.mark.parametrize("largest", [3e307, 1.7e308, 1e-300], ids=["3e307", "near-max", "tiny"])
 def test_safe_scale_makes_huge_and_tiny_metrics_exact(largest):
-    d = random_tree_metric(50, seed=3)
+    d = random_tree_metric(50, 3, hidden=50)
     d = d / d.max() * largest
     scaled, factor = safe_scale(d)
     assert factor != 1.0 and math.log2(factor).is_integer()
@@ -150,6 +150,6 @@ def test_safe_scale_makes_huge_and_tiny_metrics_exact(largest):
 
 
 def test_safe_scale_leaves_ordinary_metrics_alone():
-    d = random_tree_metric(10, seed=1)
+    d = random_tree_metric(10, 1, hidden=10)
     scaled, factor = safe_scale(d)
     assert factor == 1.0 and scaled is d

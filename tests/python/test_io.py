@@ -175,7 +175,7 @@ def test_the_bundled_matrix_reads_like_its_numbers(tmp_path):
 
 
 def test_a_large_csv_is_parsed_by_numpy_with_its_labels(tmp_path):
-    d = squareform(random_tree_metric(300, seed=2))
+    d = squareform(random_tree_metric(300, 2, hidden=300))
     path = tmp_path / "big.csv"
     path.write_text("\n".join(f"p{i}," + ",".join(repr(float(v)) for v in row) for i, row in enumerate(d)))
     matrix, names = read_input(path)

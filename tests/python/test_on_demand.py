@@ -1,6 +1,7 @@
 """The on-demand construction against the dense one (the oracle), its inputs and its scale."""
 
 import json
+import math
 import os
 
 import networkx as nx
@@ -77,6 +78,28 @@ def test_stored_cells_grow_with_n_times_depth_not_n_squared():
         per_point.append(tree.stats["stored_cells"] / n)
     assert per_point[0] < 100
     assert per_point[2] < 1.5 * per_point[0]
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "cosine"])
+@pytest.mark.parametrize("distances", ["dense", "on_demand"])
+@pytest.mark.parametrize("exponent", [520, -565, 1021], ids=["1e156", "1e-170", "1e307"])
+def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, distances, exponent):
+    # Their distances overflow or underflow when computed as given; a power of two scales
+    # every distance exactly, so the tree is the moderate one's with its lengths scaled.
+    X = np.random.default_rng(4).random((40, 2)) + 0.1
+    scale = math.ldexp(1.0, exponent)
+    expected = kelvaran.embed_points(X, metric=metric, distances=distances, trials=2)
+    tree = kelvaran.embed_points(X * scale, metric=metric, distances=distances, trials=2)
+    pairs, lengths = expected.edge_arrays()
+    assert tree.edge_arrays()[0].tolist() == pairs.tolist()
+    factor = 1.0 if metric == "cosine" else scale
+    assert tree.edge_arrays()[1].tolist() == (lengths * factor).tolist()
+    assert tree.score == expected.score
+    for pairs in (None, 500):
+        d = tree.distortion(X * scale, metric=metric, pairs=pairs)
+        e = expected.distortion(X, metric=metric, pairs=pairs)
+        assert (d.average, d.maximum, d.l1, d.linf) == (e.average, e.maximum, e.l1 * factor,
+                                                        e.linf * factor)
 
 
 def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
@@ -213,3 +236,17 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
     assert "abstraction.00002137" in capsys.readouterr().out
     assert main(["embed", str(points), "--metric", "cosine"]) == 2
     assert "--metric needs --points" in capsys.readouterr().err
+
+
+def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, capsys):
+    from kelvaran.cli import main
+
+    X = np.random.default_rng(5).random((30, 2))
+    points = tmp_path / "points.npy"
+    np.save(points, X * math.ldexp(1.0, 1022))
+    out = tmp_path / "tree.json"
+    assert main(["embed", str(points), "--points", "-o", str(out)]) == 0
+    lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
+    expected = kelvaran.embed_points(X).edge_arrays()[1] * math.ldexp(1.0, 1022)
+    assert lengths == expected.tolist()
+    assert "average distortion nan" not in capsys.readouterr().err

@@ -14,9 +14,9 @@ from scipy.spatial.distance import squareform
 import __kelvaran_embedding as ke
 import kelvaran
 import kelvaran._embed
-from conftest import graph_from_edges, run_fresh
 from kelvaran import Tree
-from kelvaran_helpers import LABELS, noisy_metric, random_tree_metric, tree_path_lengths
+from kelvaran_helpers import (LABELS, graph_from_edges, noisy_metric, random_tree_metric, run_fresh,
+                              tree_path_lengths)
 
 NAN, INF = float("nan"), float("inf")
 # kept before any test replaces the module's functions with spies
@@ -112,7 +112,7 @@ def test_small_asymmetry_from_rounding_is_accepted():
     ids=["condensed", "square", "nested-lists"],
 )
 def test_distance_inputs_of_every_shape_give_the_same_points(make):
-    d = random_tree_metric(12, seed=4)
+    d = random_tree_metric(12, 4, hidden=12)
     tree = kelvaran.embed(make(d))
     assert tree.n_points == 12 and tree.labels == list(range(12))
     np.testing.assert_allclose(tree.distances(), d, rtol=1e-9)
@@ -144,7 +144,7 @@ def test_module_graph_and_caller_labels():
 @pytest.mark.parametrize("n", [6, 40], ids=["n6", "n40"])
 def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
     for seed in range(3):
-        d = random_tree_metric(n, seed=seed, scale=scale)
+        d = random_tree_metric(n, seed, hidden=n, scale=scale)
         tree = kelvaran.embed(d)
         np.testing.assert_allclose(tree.distances(), d, rtol=1e-9)
         assert tree.distortion(d).maximum < 1e-9
@@ -236,7 +236,8 @@ def test_progress_bar_only_on_a_terminal(monkeypatch, tty, trials, shown):
 @pytest.mark.parametrize("n", [2, 3, 17, 60], ids=lambda n: f"n{n}")
 def test_distances_agree_with_scipy_shortest_paths(n):
     tree = kelvaran.embed(noisy_metric(n, seed=n))
-    np.testing.assert_allclose(tree.distances(), tree_path_lengths(tree), rtol=1e-12, atol=1e-12)
+    expected = squareform(tree_path_lengths(tree.edges, tree.n_points), checks=False)
+    np.testing.assert_allclose(tree.distances(), expected, rtol=1e-12, atol=1e-12)
 
 
 def test_distances_of_a_path_longer_than_the_recursion_limit():
@@ -327,6 +328,44 @@ def test_optional_dependencies_load_only_when_needed():
     out = run_fresh("import sys, kelvaran; print(sorted(m for m in ('networkx', 'matplotlib') "
                     "if m in sys.modules))")
     assert out.strip() == "[]"
+
+
+def _package_imports():
+    """Each module of the package to the modules of the package it imports, at any level."""
+    folder = resources.files("kelvaran")
+    sources = {Path(str(f)).stem for f in folder.iterdir() if str(f).endswith(".py")}
+    # The native module, known by its stub, imports nothing of the package.
+    modules = sources | {Path(str(f)).stem for f in folder.iterdir() if str(f).endswith(".pyi")}
+    edges = {}
+    for name in sources:
+        tree = ast.parse((folder / f"{name}.py").read_text())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                targets = [node.module] if node.module else [a.name for a in node.names]
+                found.update(t if t in modules else "__init__" for t in targets)
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("kelvaran"):
+                found.add(node.module.partition(".")[2] or "__init__")
+        edges[name] = found - {name}
+    return edges
+
+
+def test_no_module_of_the_package_imports_one_that_imports_it_back():
+    edges = _package_imports()
+    assert {"tree", "_embed", "hyperbolic"} <= edges.keys()
+    state = {}
+
+    def visit(module, path):
+        state[module] = "open"
+        for target in sorted(edges.get(module, ())):
+            assert state.get(target) != "open", " -> ".join(path + [target])
+            if target not in state:
+                visit(target, path + [target])
+        state[module] = "done"
+
+    for module in sorted(edges):
+        if module not in state:
+            visit(module, [module])
 
 
 @pytest.mark.parametrize("module, extra, call", [

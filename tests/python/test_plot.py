@@ -45,7 +45,7 @@ def test_labels_follow_the_option(n, labels, shown):
 
 
 def test_visible_labels_never_overlap():
-    tree = kelvaran.embed(random_tree_metric(120, seed=5))
+    tree = kelvaran.embed(random_tree_metric(120, 5, hidden=120))
     fig = tree.plot(labels=True, size=4)
     renderer = fig.canvas.get_renderer()
     boxes = [t.get_window_extent(renderer) for t in _labels(fig.axes[0]) if t.get_visible()]

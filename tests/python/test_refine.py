@@ -5,8 +5,7 @@ import pytest
 from scipy.spatial.distance import pdist
 
 import kelvaran
-from conftest import graph_from_edges, random_tree_metric
-from kelvaran_helpers import dense_nnls_objective
+from kelvaran_helpers import dense_nnls_objective, graph_from_edges, random_tree_metric
 
 
 def _ols_objective(tree, d):
@@ -38,7 +37,7 @@ def test_embed_refine_scores_refined_trials():
 
 
 def test_exact_tree_metrics_stay_exact():
-    metric, n = random_tree_metric(200, np.random.default_rng(6))
+    metric = random_tree_metric(200, np.random.default_rng(6))
     for criterion in ("ols", "relative"):
         tree = kelvaran.embed(metric, seed=1, refine=criterion)
         assert tree.distortion(metric).maximum < 1e-9

@@ -10,7 +10,7 @@ from scipy.spatial.distance import pdist
 
 import kelvaran
 from kelvaran import _core
-from conftest import random_tree_metric, run_fresh, tree_point_distances
+from kelvaran_helpers import random_tree_metric, run_fresh, tree_path_lengths
 
 
 def _points(n, seed=0, dim=5):
@@ -56,10 +56,45 @@ def test_trials_are_seeded_by_spawned_children_and_the_best_is_kept():
     assert one.trial == 0 and one.score is None
 
 
+@pytest.mark.parametrize("embed", [
+    lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs),
+    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs),
+    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs,
+                                          distances="on_demand"),
+], ids=["embed", "embed_points", "on_demand"])
+def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
+    X = np.random.default_rng(3).random((12, 3))
+    expected = embed(X, 1)
+    monkeypatch.setattr(kelvaran._embed, "available_cores", lambda: 2)
+    threads = set()
+    for name in ("construct", "construct_points"):
+        native = getattr(_core, name)
+        monkeypatch.setattr(_core, name, lambda *a, _native=native, **k: threads.add(
+            threading.get_ident()) or _native(*a, **k))
+    tree = embed(X, 10**6)
+    assert len(threads) <= 2
+    assert tree.trial == expected.trial and tree.edges == expected.edges
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_billion_trials_start_at_once(monkeypatch, jobs):
+    # Seeds are made as each trial starts, never all before the first.
+    def stop(*args, **kwargs):
+        raise _Stop
+
+    monkeypatch.setattr(_core, "construct", stop)
+    with pytest.raises(_Stop):
+        kelvaran.embed(_points(10), seed=3, trials=10**9, n_jobs=jobs)
+
+
 @pytest.mark.parametrize("data_seed", [2, 3])
 def test_four_partition_workers_give_the_one_thread_tree(data_seed):
     # Half the points are internal, so merges happen in long lists.
-    metric, n = random_tree_metric(1500, np.random.default_rng(data_seed))
+    metric, n = random_tree_metric(1500, np.random.default_rng(data_seed)), 1500
     tol = 1e-10 * metric.max()
     one = _core.construct(metric, n, tol, 5, parallel=False)
     four = _core.construct(metric, n, tol, 5, parallel=True)
@@ -68,10 +103,10 @@ def test_four_partition_workers_give_the_one_thread_tree(data_seed):
 
 
 def test_seeded_trees_of_tree_metrics_are_exact():
-    metric, n = random_tree_metric(400, np.random.default_rng(8))
+    metric, n = random_tree_metric(400, np.random.default_rng(8)), 400
     tree = kelvaran.embed(metric, seed=3)
     edges = tree.edges
-    np.testing.assert_allclose(tree_point_distances(edges, n)[np.triu_indices(n, 1)], metric,
+    np.testing.assert_allclose(tree_path_lengths(edges, n)[np.triu_indices(n, 1)], metric,
                                rtol=1e-9, atol=0)
 
 

@@ -7,8 +7,8 @@ import pytest
 from scipy.spatial.distance import pdist, squareform
 
 import __kelvaran_embedding as ke
-from conftest import (assert_is_tree, graph_from_edges, random_tree_metric, run_fresh,
-                      tree_point_distances)
+from kelvaran_helpers import (assert_is_tree, graph_from_edges, point_count, random_tree_metric,
+                              run_fresh, tree_path_lengths)
 
 SIZE_ERROR = re.escape("array must be size N*(N-1)/2")
 
@@ -126,12 +126,13 @@ def test_result_keys_ascend():
 def test_exact_recovery_of_tree_metrics(n, leaves_only):
     for seed in range(3):
         rng = np.random.default_rng(1000 * n + seed)
-        metric, points = random_tree_metric(n, rng, leaves_only)
+        metric = random_tree_metric(n, rng, leaves_only=leaves_only)
+        points = point_count(metric)
         if points < 2:
             continue
         result = ke.treerep(metric, points, 0.1)
         assert_is_tree(result, points)
-        recovered = tree_point_distances(result, points)
+        recovered = tree_path_lengths(result, points)
         np.testing.assert_allclose(squareform(recovered, checks=False), metric, rtol=0, atol=1e-9)
 
 
@@ -140,12 +141,12 @@ def test_exact_recovery_of_tree_metrics(n, leaves_only):
 @pytest.mark.parametrize("n", [500, 5000])
 def test_exact_recovery_through_parallel_partitions(n):
     rng = np.random.default_rng(n)
-    metric, points = random_tree_metric(n, rng)
+    metric, points = random_tree_metric(n, rng), n
     full = squareform(metric)
     for _ in range(2):
         result = ke.treerep(metric, points, 0.1)
         sources = rng.choice(points, 40, replace=False)
-        recovered = tree_point_distances(result, points, sources)
+        recovered = tree_path_lengths(result, points, sources)
         np.testing.assert_allclose(recovered, full[sources], rtol=0, atol=1e-9)
 
 
@@ -178,7 +179,7 @@ def test_deep_line_metric_needs_no_deep_native_stack():
         threading.stack_size(old)
     worker.join()
     assert "error" not in outcome
-    recovered = tree_point_distances(outcome["tree"], n)
+    recovered = tree_path_lengths(outcome["tree"], n)
     np.testing.assert_allclose(squareform(recovered, checks=False), metric, atol=1e-9)
 
 
