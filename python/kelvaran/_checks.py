@@ -11,6 +11,10 @@ from ._base import FIT_CRITERIA, available_cores
 DISTANCE_MODES = ("auto", "dense", "on_demand")
 #: Metrics `embed_points` computes between coordinates.
 POINT_METRICS = ("euclidean", "cosine", "manhattan")
+#: The tree builders `embed` chooses among.
+TOPOLOGIES = ("auto", "divisive", "nj", "spanning")
+#: What trials and candidate trees are ranked by.
+SCORES = ("distortion", "map")
 
 
 def _is_whole(value: Any) -> bool:
@@ -75,6 +79,14 @@ def check_choice(value: Any, name: str, choices: Sequence[str]) -> str:
 
 def check_mode(distances: Any) -> str:
     return check_choice(distances, "distances", DISTANCE_MODES)
+
+
+def check_topology(topology: Any) -> str:
+    return check_choice(topology, "topology", TOPOLOGIES)
+
+
+def check_score(score: Any) -> str:
+    return check_choice(score, "score", SCORES)
 
 
 def check_metric(metric: Any) -> str:

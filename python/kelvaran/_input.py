@@ -40,6 +40,21 @@ class Prepared:
     square: Optional[np.ndarray] = None
     #: True when `metric` holds weighted shortest-path lengths of a graph.
     weighted: bool = False
+    #: A weighted graph's (offsets, targets, weights), each edge listed from both ends.
+    weighted_edges: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
+
+    @property
+    def is_graph(self) -> bool:
+        return self.graph is not None or self.weighted_edges is not None
+
+    def adjacency(self) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+        """(offsets, targets, weights or None) of a graph: v's neighbours are
+        targets[offsets[v]:offsets[v+1]]."""
+        if self.weighted_edges is not None:
+            return self.weighted_edges
+        assert self.graph is not None, "only graphs have neighbours"
+        offsets, targets = graph_csr(self.graph, self.n)
+        return offsets, targets, None
 
     def condensed(self) -> np.ndarray:
         """The condensed distances, computed for graphs on first use."""
@@ -305,6 +320,26 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     return np.ascontiguousarray(full[np.triu_indices(n, 1)])
 
 
+def weighted_csr(n: int, rows: np.ndarray, cols: np.ndarray,
+                 weights: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(offsets, targets, weights) of checked weighted edges, each listed from both ends, with
+    self-loops dropped and parallel edges reduced to their shortest."""
+    keep = rows != cols
+    lo, hi = np.minimum(rows, cols)[keep], np.maximum(rows, cols)[keep]
+    w = weights[keep]
+    order = np.lexsort((w, hi, lo))
+    lo, hi, w = lo[order], hi[order], w[order]
+    first = np.ones(lo.size, dtype=bool)
+    first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
+    src = np.concatenate((lo[first], hi[first]))
+    dst = np.concatenate((hi[first], lo[first]))
+    both = np.concatenate((w[first], w[first]))
+    order = np.argsort(src, kind="stable")
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(src, minlength=n), out=offsets[1:])
+    return offsets, dst[order].astype(np.int32), np.ascontiguousarray(both[order])
+
+
 def _weights_of(nxg: Any) -> Optional[np.ndarray]:
     """Edge weights of a networkx graph as floats, or None (with a warning) where unusable."""
     weights = [data.get("weight") for _, _, data in nxg.edges(data=True)]
@@ -334,7 +369,9 @@ def _from_networkx(nxg: Any) -> Tuple[int, "Prepared", List[Any]]:
         ends = np.array([(index[u], index[v]) for u, v in nxg.edges()], dtype=np.int64)
         ends = ends.reshape(-1, 2)
         metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
-        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True), nodes
+        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True,
+                                    weighted_edges=weighted_csr(len(nodes), ends[:, 0],
+                                                                ends[:, 1], weights)), nodes
     graph = ke.Graph()
     adj: Dict[int, List[int]] = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():

@@ -15,6 +15,7 @@ from ._deps import require
 from ._input import (DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale,
                      scale_points)
 from ._output import tree_document
+from ._sampled import DEFAULT_FIT_PAIRS, prepared_source, sampled_fit
 from .hyperbolic import HyperbolicEmbedding, to_hyperbolic
 from .newick import write_newick
 from .plot import equal_angle, plot_tree
@@ -51,11 +52,18 @@ class Tree:
         self._arrays: Optional[Tuple[np.ndarray, np.ndarray]] = None
         #: Index of the trial whose tree this is, when `embed` ran several.
         self.trial: int = 0
-        #: That trial's average relative distortion (l1 when no distance is positive), by
-        #: which `embed` chose it; None when it ran a single trial.
+        #: The score by which `embed` chose the tree: its average relative distortion (l1
+        #: when no distance is positive), or its MAP for score="map"; None when nothing was
+        #: compared.
         self.score: Optional[float] = None
         #: Figures of an on-demand run (stored_cells; searches and visited for graphs).
         self.stats: Optional[Dict[str, int]] = None
+        #: The builder of the tree: "divisive" (the construction), "nj" or "spanning".
+        self.topology: str = "divisive"
+        #: For lengths fitted on sampled pairs: how many pairs, and the mean relative
+        #: distortion on sampled pairs the fit never used (None when not measured).
+        self.fit_pairs: Optional[int] = None
+        self.held_out: Optional[float] = None
 
     @property
     def edges(self) -> Dict[Tuple[int, int], float]:
@@ -212,25 +220,41 @@ class Tree:
         summary = distortion_summary(tree_lengths, distances(u, v))
         return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
 
-    def refit(self, data: Any, *, criterion: str = "ols") -> "Tree":
+    def refit(self, data: Any, *, criterion: str = "ols", pairs: Optional[int] = None) -> "Tree":
         """A new tree of the same shape whose edge lengths best fit `data` (any form `embed`
-        accepts; graphs by their shortest-path metric) by non-negative least squares over all
-        point pairs: criterion "ols" minimises the sum of (d_T - d)**2, "relative" the sum of
+        accepts; graphs by their shortest-path metric) by non-negative least squares:
+        criterion "ols" minimises the sum of (d_T - d)**2, "relative" the sum of
         ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
-        This tree is left unchanged. Native, on every core, the interpreter lock released.
+
+        pairs=None fits over all point pairs up to 16,384 points and, beyond, on sampled pairs
+        as pairs=32 does; pairs=K fits on K pairs per point drawn from the tree (an eighth the
+        point's nearest in the tree, the others uniform, seeded), whose distances are computed
+        once from the data (graphs by breadth-first search, arrays read in place): linear in
+        N * K, for any N. This tree is left unchanged. Native, on every core, the interpreter
+        lock released.
         """
         criterion = check_criterion(criterion)
+        if pairs is not None:
+            pairs = check_count(pairs, "pairs", or_none=True)
         prepared = data if isinstance(data, Prepared) else prepare(data)
         if prepared.n != self.n_points:
             raise ValueError(f"data has {prepared.n} points, the tree {self.n_points}")
-        if prepared.n > DENSE_LIMIT:
-            raise ValueError(f"refitting needs the distances of every point pair, at most "
-                             f"{DENSE_LIMIT} points; this tree has {prepared.n}")
-        metric, factor = safe_scale(prepared.condensed())
-        pairs, lengths = self.edge_arrays()
-        fitted, _, _ = _core.fit_edge_lengths(self.n_points, pairs, lengths / factor, metric,
-                                              criterion, n_threads=available_cores())
-        return Tree.from_arrays(pairs, fitted * factor, self.n_points, self.labels)
+        edge_pairs, lengths = self.edge_arrays()
+        threads = available_cores()
+        fit_pairs = None
+        if pairs is None and prepared.n <= DENSE_LIMIT and prepared.square is None:
+            metric, factor = safe_scale(prepared.condensed())
+            fitted, _, _ = _core.fit_edge_lengths(self.n_points, edge_pairs, lengths / factor,
+                                                  metric, criterion, n_threads=threads)
+        else:
+            distances, factor = prepared_source(prepared)
+            fitted, fit_pairs = sampled_fit(self.n_points, edge_pairs, lengths / factor,
+                                            distances, criterion, threads,
+                                            per_point=pairs or DEFAULT_FIT_PAIRS)
+        tree = Tree.from_arrays(edge_pairs, fitted * factor, self.n_points, self.labels)
+        tree.topology = self.topology
+        tree.fit_pairs = fit_pairs
+        return tree
 
     def to_hyperbolic(self, tau: Optional[float] = None, *,
                       root: Optional[int] = None) -> HyperbolicEmbedding:

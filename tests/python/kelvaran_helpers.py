@@ -214,3 +214,7 @@ def dense_nnls_objective(n, edges, metric, criterion):
 def objective(n, edges, lengths, metric, criterion):
     d_t = path_matrix(n, edges) @ lengths
     return float(np.sum(pair_weights(metric, criterion) * (d_t - metric) ** 2))
+
+
+#: The arguments under which `embed` and `embed_points` return the bare construction.
+CONSTRUCTION = {"topology": "divisive", "refine": False}

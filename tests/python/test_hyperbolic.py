@@ -9,6 +9,7 @@ import pytest
 
 import kelvaran
 from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperbolic_json
+from kelvaran_helpers import CONSTRUCTION
 
 # Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
 SMALL_EDGES = {(0, 6): 1.0, (1, 6): 0.5, (6, 7): 1.5, (2, 7): 2.0, (3, 7): 0.75, (7, 8): 1.0,
@@ -150,7 +151,7 @@ def test_refusals(small, call, message):
 @pytest.mark.parametrize("graph", [nx.path_graph(12), nx.star_graph(9), nx.balanced_tree(2, 4)],
                          ids=["path", "star", "binary"])
 def test_map_of_a_tree_graph_is_one(graph):
-    emb = kelvaran.embed(graph).to_hyperbolic(10.0)
+    emb = kelvaran.embed(graph, **CONSTRUCTION).to_hyperbolic(10.0)
     assert emb.map_score(graph) == 1.0
 
 

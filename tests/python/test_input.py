@@ -15,7 +15,7 @@ import kelvaran
 from kelvaran import Tree
 from kelvaran._input import (DEFAULT_REL_TOL, prepare, resolve_tol, safe_scale, weighted_metric,
                              zero_star)
-from kelvaran_helpers import random_tree_metric
+from kelvaran_helpers import CONSTRUCTION, random_tree_metric
 
 SQUARE = np.array([[0, 3, 4], [3, 0, 5], [4, 5, 0]], dtype=float)
 IDS = ["x", "y", "z"]
@@ -37,7 +37,7 @@ def _biopython():
 @pytest.mark.parametrize("make", [_skbio, _pandas, _biopython],
                          ids=["scikit-bio", "pandas", "biopython"])
 def test_matrices_of_other_packages_keep_their_labels(make):
-    tree = kelvaran.embed(make())
+    tree = kelvaran.embed(make(), **CONSTRUCTION)
     assert tree.labels == IDS
     np.testing.assert_allclose(tree.distances(), [3, 4, 5], rtol=1e-12)
 
@@ -52,7 +52,7 @@ def _tree_distances(tree, labels, graph):
 def test_networkx_weights_are_lengths():
     g = nx.Graph()
     g.add_weighted_edges_from([("a", "b", 0.5), ("b", "c", 2.0), ("b", "d", 3.25), ("a", "c", 9)])
-    tree = kelvaran.embed(g)
+    tree = kelvaran.embed(g, **CONSTRUCTION)
     assert _tree_distances(tree, tree.labels, g)
 
 
@@ -61,7 +61,7 @@ def test_partial_weights_warn_and_fall_back_to_hops():
     g.add_edge(0, 1, weight=5.0)
     g.add_edge(1, 2)
     with pytest.warns(UserWarning, match="1 of 2 edges have no weight; ignoring all weights"):
-        tree = kelvaran.embed(g)
+        tree = kelvaran.embed(g, **CONSTRUCTION)
     np.testing.assert_array_equal(tree.distances(), [1, 2, 1])
 
 

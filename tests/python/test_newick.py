@@ -8,7 +8,7 @@ import pytest
 import kelvaran
 from kelvaran import Tree
 from kelvaran.newick import write_newick
-from kelvaran_helpers import LABELS, dendropy_path_lengths, noisy_metric
+from kelvaran_helpers import CONSTRUCTION, LABELS, dendropy_path_lengths, noisy_metric
 
 AWKWARD = ['say "hi"', "a=b", "back\\slash", "{curly}", "tab\there", "ünï", "it's", "x_y", "",
            "new\nline", "[c]", "two  spaces"]
@@ -16,7 +16,7 @@ AWKWARD = ['say "hi"', "a=b", "back\\slash", "{curly}", "tab\there", "ünï", "i
 
 @pytest.fixture(scope="module")
 def labelled_tree():
-    return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS)
+    return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS, **CONSTRUCTION)
 
 
 @pytest.fixture
@@ -87,7 +87,7 @@ def test_quoting_keeps_labels_apart_that_differ_only_in_quotes():
 
 def test_awkward_labels_survive_a_dendropy_round_trip():
     dendropy = pytest.importorskip("dendropy")
-    tree = kelvaran.embed(noisy_metric(len(AWKWARD), seed=3), labels=AWKWARD)
+    tree = kelvaran.embed(noisy_metric(len(AWKWARD), seed=3), labels=AWKWARD, **CONSTRUCTION)
     parsed = dendropy.Tree.get(data=tree.to_newick(), schema="newick", preserve_underscores=True)
     assert sorted(leaf.taxon.label for leaf in parsed.leaf_node_iter()) == sorted(AWKWARD)
 

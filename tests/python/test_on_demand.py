@@ -12,6 +12,7 @@ import kelvaran
 from kelvaran import _core
 from kelvaran._embed import DEFAULT_PAIRS, points_tol
 from kelvaran._input import DEFAULT_REL_TOL
+from kelvaran_helpers import CONSTRUCTION
 
 
 def _arrays(tree):
@@ -31,8 +32,10 @@ def _points(kind, n, seed):
 def test_points_on_demand_equal_dense_fed_the_same_distances(metric, kind, n):
     X = _points(kind, n, 7) + (1.0 if metric == "cosine" else 0.0)
     for seed in (1, 2, 3):
-        on_demand = kelvaran.embed_points(X, metric=metric, seed=seed, distances="on_demand")
-        dense = kelvaran.embed_points(X, metric=metric, seed=seed, distances="dense")
+        on_demand = kelvaran.embed_points(X, metric=metric, seed=seed, distances="on_demand",
+                                          **CONSTRUCTION)
+        dense = kelvaran.embed_points(X, metric=metric, seed=seed, distances="dense",
+                                      **CONSTRUCTION)
         assert _arrays(on_demand) == _arrays(dense)
         # The dense run's own input: the distances computed by the same native code.
         condensed = _core.point_distances(X, metric)
@@ -49,8 +52,8 @@ def test_points_on_demand_equal_dense_fed_the_same_distances(metric, kind, n):
 def test_graphs_on_demand_equal_dense_bit_for_bit(make):
     G = make()
     for seed in (1, 5):
-        a = kelvaran.embed(G, seed=seed, distances="on_demand")
-        b = kelvaran.embed(G, seed=seed, distances="dense")
+        a = kelvaran.embed(G, seed=seed, distances="on_demand", **CONSTRUCTION)
+        b = kelvaran.embed(G, seed=seed, distances="dense", **CONSTRUCTION)
         assert _arrays(a) == _arrays(b)
         assert a.stats["searches"] > 0
 
@@ -65,8 +68,8 @@ def test_arrays_on_demand_equal_dense(square):
         data = np.zeros((n, n))
         data[np.triu_indices(n, 1)] = condensed
         data += data.T
-    a = kelvaran.embed(data, seed=4, distances="on_demand")
-    b = kelvaran.embed(data, seed=4, distances="dense")
+    a = kelvaran.embed(data, seed=4, distances="on_demand", **CONSTRUCTION)
+    b = kelvaran.embed(data, seed=4, distances="dense", **CONSTRUCTION)
     assert _arrays(a) == _arrays(b)
 
 
@@ -74,7 +77,7 @@ def test_stored_cells_grow_with_n_times_depth_not_n_squared():
     per_point = []
     for n in (500, 1000, 2000):
         X = np.random.default_rng(n).random((n, 10))
-        tree = kelvaran.embed_points(X, seed=1, distances="on_demand")
+        tree = kelvaran.embed_points(X, seed=1, distances="on_demand", **CONSTRUCTION)
         per_point.append(tree.stats["stored_cells"] / n)
     assert per_point[0] < 100
     assert per_point[2] < 1.5 * per_point[0]
@@ -88,8 +91,10 @@ def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, dista
     # every distance exactly, so the tree is the moderate one's with its lengths scaled.
     X = np.random.default_rng(4).random((40, 2)) + 0.1
     scale = math.ldexp(1.0, exponent)
-    expected = kelvaran.embed_points(X, metric=metric, distances=distances, trials=2)
-    tree = kelvaran.embed_points(X * scale, metric=metric, distances=distances, trials=2)
+    expected = kelvaran.embed_points(X, metric=metric, distances=distances, trials=2,
+                                     **CONSTRUCTION)
+    tree = kelvaran.embed_points(X * scale, metric=metric, distances=distances, trials=2,
+                                 **CONSTRUCTION)
     pairs, lengths = expected.edge_arrays()
     assert tree.edge_arrays()[0].tolist() == pairs.tolist()
     factor = 1.0 if metric == "cosine" else scale
@@ -109,9 +114,9 @@ def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
 
 def test_auto_switches_to_on_demand_beyond_the_dense_limit():
     X = np.random.default_rng(0).random((16385, 3))
-    tree = kelvaran.embed_points(X, seed=2)
+    tree = kelvaran.embed_points(X, seed=2, **CONSTRUCTION)
     assert tree.stats is not None and tree.n_points == 16385
-    assert kelvaran.embed_points(X[:50], seed=2).stats is None
+    assert kelvaran.embed_points(X[:50], seed=2, **CONSTRUCTION).stats is None
     with pytest.raises(ValueError, match="dense distances stop at 16384"):
         kelvaran.embed_points(X, distances="dense")
     # Beyond the dense limit the default samples DEFAULT_PAIRS pairs from seed 0.
@@ -151,7 +156,7 @@ def test_bad_options_are_refused():
 
 def test_sampled_distortion_matches_the_full_one_on_the_same_pairs():
     X = np.random.default_rng(1).random((300, 4))
-    tree = kelvaran.embed_points(X, seed=3)
+    tree = kelvaran.embed_points(X, seed=3, **CONSTRUCTION)
     condensed = _core.point_distances(X, "euclidean")
     full = tree.distortion(condensed)
     sampled = tree.distortion(X, metric="euclidean", pairs=50000, seed=1)
@@ -211,7 +216,7 @@ def test_the_wordnet_noun_graph_embeds_on_demand():
     graph, labels = read_wordnet("/usr/share/wordnet")
     assert len(labels) == 82115
     assert sum(len(v) for v in graph.adj_list().values()) // 2 == 84427
-    tree = kelvaran.embed(graph, labels=labels, seed=1)
+    tree = kelvaran.embed(graph, labels=labels, seed=1, **CONSTRUCTION)
     assert tree.n_points == 82115 and tree.stats["searches"] > 0
     # Sampled pairs: the graph is far too large for every pair.
     assert tree.distortion(graph, pairs=500).average < 0.5
@@ -227,7 +232,7 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
                  "-o", str(out)]) == 0
     document = json.loads(out.read_text())
     assert document["n_points"] == 300
-    expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3)
+    expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3, **CONSTRUCTION)
     assert [tuple(e[:2]) for e in document["edges"]] == list(expected.edges)
     assert "average distortion" in capsys.readouterr().err
     noun = tmp_path / "data.noun"
@@ -247,6 +252,6 @@ def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, 
     out = tmp_path / "tree.json"
     assert main(["embed", str(points), "--points", "-o", str(out)]) == 0
     lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
-    expected = kelvaran.embed_points(X).edge_arrays()[1] * math.ldexp(1.0, 1022)
+    expected = kelvaran.embed_points(X, **CONSTRUCTION).edge_arrays()[1] * math.ldexp(1.0, 1022)
     assert lengths == expected.tolist()
     assert "average distortion nan" not in capsys.readouterr().err

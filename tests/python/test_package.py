@@ -15,8 +15,8 @@ import __kelvaran_embedding as ke
 import kelvaran
 import kelvaran._embed
 from kelvaran import Tree
-from kelvaran_helpers import (LABELS, graph_from_edges, noisy_metric, random_tree_metric, run_fresh,
-                              tree_path_lengths)
+from kelvaran_helpers import (CONSTRUCTION, LABELS, graph_from_edges, noisy_metric,
+                              random_tree_metric, run_fresh, tree_path_lengths)
 
 NAN, INF = float("nan"), float("inf")
 # kept before any test replaces the module's functions with spies
@@ -96,7 +96,7 @@ def test_refusals_name_the_fault(no_module_calls, data, kwargs, message):
 def test_small_asymmetry_from_rounding_is_accepted():
     m = np.array(PATH4, dtype=float)
     m[0, 3] *= 1 + 1e-12
-    tree = kelvaran.embed(m)
+    tree = kelvaran.embed(m, **CONSTRUCTION)
     np.testing.assert_allclose(tree.distances(), squareform(np.array(PATH4, float)), rtol=1e-9)
 
 
@@ -113,7 +113,7 @@ def test_small_asymmetry_from_rounding_is_accepted():
 )
 def test_distance_inputs_of_every_shape_give_the_same_points(make):
     d = random_tree_metric(12, 4, hidden=12)
-    tree = kelvaran.embed(make(d))
+    tree = kelvaran.embed(make(d), **CONSTRUCTION)
     assert tree.n_points == 12 and tree.labels == list(range(12))
     np.testing.assert_allclose(tree.distances(), d, rtol=1e-9)
 
@@ -122,7 +122,7 @@ def test_networkx_nodes_are_numbered_in_node_order_and_kept_as_labels():
     g = nx.Graph()
     g.add_nodes_from(["hub", ("t", 1), 7, "leaf"])
     g.add_edges_from([("hub", 7), (("t", 1), "hub"), ("leaf", 7)])
-    tree = kelvaran.embed(g)
+    tree = kelvaran.embed(g, **CONSTRUCTION)
     assert tree.labels == ["hub", ("t", 1), 7, "leaf"]
     expected = dict(nx.all_pairs_shortest_path_length(g))
     got = squareform(tree.distances())
@@ -133,7 +133,7 @@ def test_networkx_nodes_are_numbered_in_node_order_and_kept_as_labels():
 
 def test_module_graph_and_caller_labels():
     g = graph_from_edges([(0, 1), (1, 2), (1, 3)])
-    tree = kelvaran.embed(g, labels=["a", "b", "c", "d"])
+    tree = kelvaran.embed(g, labels=["a", "b", "c", "d"], **CONSTRUCTION)
     assert tree.labels == ["a", "b", "c", "d"]
     np.testing.assert_array_equal(tree.distances(), ke.graph_metric(g))
 
@@ -145,7 +145,7 @@ def test_module_graph_and_caller_labels():
 def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
     for seed in range(3):
         d = random_tree_metric(n, seed, hidden=n, scale=scale)
-        tree = kelvaran.embed(d)
+        tree = kelvaran.embed(d, **CONSTRUCTION)
         np.testing.assert_allclose(tree.distances(), d, rtol=1e-9)
         assert tree.distortion(d).maximum < 1e-9
 
@@ -167,7 +167,7 @@ def test_tolerance_reaching_the_module(monkeypatch, data, tol, expected):
                         lambda m, n, t: seen.append(t) or TREEREP(m, n, t))
     monkeypatch.setattr(kelvaran._embed.ke, "treerep_graph",
                         lambda g, t: seen.append(t) or TREEREP_GRAPH(g, t))
-    kelvaran.embed(data, tol=tol)
+    kelvaran.embed(data, tol=tol, **CONSTRUCTION)
     assert seen == [pytest.approx(expected, rel=1e-12)]
 
 
@@ -176,7 +176,7 @@ def test_scaled_data_gives_the_same_shape_with_scaled_lengths():
 import json, numpy as np, kelvaran
 from scipy.spatial.distance import pdist
 d = pdist(np.random.default_rng(11).random((45, 3))) * {c}
-tree = kelvaran.embed(d)
+tree = kelvaran.embed(d, topology="divisive", refine=False)
 print(json.dumps([[u, v, w] for (u, v), w in tree.edges.items()]))
 """
     base = json.loads(run_fresh(code.format(c=1.0)))
@@ -198,7 +198,7 @@ def test_trials_keep_the_least_distorted_tree(monkeypatch):
 
     monkeypatch.setattr(kelvaran._embed.ke, "treerep", spy)
     d = noisy_metric(40, seed=2)
-    tree = kelvaran.embed(d, trials=6)
+    tree = kelvaran.embed(d, trials=6, **CONSTRUCTION)
     assert len(made) == 6
     averages = [Tree(e, 40).distortion(d).average for e in made]
     assert len(set(averages)) > 1, "trials should differ for the pick to matter"
@@ -225,7 +225,7 @@ class _Terminal:
 def test_progress_bar_only_on_a_terminal(monkeypatch, tty, trials, shown):
     stream = _Terminal(tty)
     monkeypatch.setattr(sys, "stderr", stream)
-    kelvaran.embed(noisy_metric(8, seed=1), trials=trials)
+    kelvaran.embed(noisy_metric(8, seed=1), trials=trials, **CONSTRUCTION)
     text = "".join(stream.text)
     assert ("trial 3/3" in text) == shown
     assert shown or text == ""
@@ -235,7 +235,7 @@ def test_progress_bar_only_on_a_terminal(monkeypatch, tty, trials, shown):
 
 @pytest.mark.parametrize("n", [2, 3, 17, 60], ids=lambda n: f"n{n}")
 def test_distances_agree_with_scipy_shortest_paths(n):
-    tree = kelvaran.embed(noisy_metric(n, seed=n))
+    tree = kelvaran.embed(noisy_metric(n, seed=n), **CONSTRUCTION)
     expected = squareform(tree_path_lengths(tree.edges, tree.n_points), checks=False)
     np.testing.assert_allclose(tree.distances(), expected, rtol=1e-12, atol=1e-12)
 
@@ -280,7 +280,7 @@ def test_tree_refuses_edges_that_leave_a_point_out():
 
 @pytest.fixture(scope="module")
 def labelled_tree():
-    return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS)
+    return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS, **CONSTRUCTION)
 
 
 def test_networkx_conversion_carries_kinds_labels_and_weights(labelled_tree):
@@ -307,7 +307,7 @@ def test_edge_list_and_json_hold_the_whole_tree(labelled_tree):
 
 def test_plot_without_a_path_returns_a_pyplot_figure():
     plt = pytest.importorskip("matplotlib.pyplot")
-    fig = kelvaran.embed(noisy_metric(5, seed=1)).plot()
+    fig = kelvaran.embed(noisy_metric(5, seed=1), **CONSTRUCTION).plot()
     try:
         assert fig in [plt.figure(k) for k in plt.get_fignums()]
     finally:

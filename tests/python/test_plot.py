@@ -2,7 +2,7 @@ import pytest
 
 import kelvaran
 from kelvaran.plot import PLOT_LABEL_LIMIT, equal_angle
-from kelvaran_helpers import noisy_metric, random_tree_metric
+from kelvaran_helpers import CONSTRUCTION, noisy_metric, random_tree_metric
 
 pytest.importorskip("matplotlib")
 
@@ -21,7 +21,7 @@ def _labels(ax):
 @pytest.mark.parametrize("fmt", ["png", "pdf", "svg"])
 def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(tmp_path, fmt,
                                                                               layout):
-    tree = kelvaran.embed(noisy_metric(12, seed=4))
+    tree = kelvaran.embed(noisy_metric(12, seed=4), **CONSTRUCTION)
     target = tmp_path / f"tree.{fmt}"
     fig = tree.plot(target, layout=layout, size=(5, 4))
     assert target.read_bytes().startswith(MAGIC[fmt])
@@ -38,14 +38,14 @@ def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(tm
     (8, None, True), (PLOT_LABEL_LIMIT + 1, None, False), (8, False, False), (40, True, True),
 ], ids=["small-auto", "large-auto", "hidden", "forced"])
 def test_labels_follow_the_option(n, labels, shown):
-    fig = kelvaran.embed(noisy_metric(n, seed=n)).plot(labels=labels)
+    fig = kelvaran.embed(noisy_metric(n, seed=n), **CONSTRUCTION).plot(labels=labels)
     texts = _labels(fig.axes[0])
     assert (len(texts) == n) if shown else texts == []
     fig.clear()
 
 
 def test_visible_labels_never_overlap():
-    tree = kelvaran.embed(random_tree_metric(120, 5, hidden=120))
+    tree = kelvaran.embed(random_tree_metric(120, 5, hidden=120), **CONSTRUCTION)
     fig = tree.plot(labels=True, size=4)
     renderer = fig.canvas.get_renderer()
     boxes = [t.get_window_extent(renderer) for t in _labels(fig.axes[0]) if t.get_visible()]
@@ -67,7 +67,8 @@ def test_drawing_into_the_callers_axes(tmp_path):
     plt = pytest.importorskip("matplotlib.pyplot")
     fig, (left, right) = plt.subplots(1, 2)
     try:
-        got = kelvaran.embed(noisy_metric(6, seed=2)).plot(ax=right, layout="rectangular")
+        got = kelvaran.embed(noisy_metric(6, seed=2), **CONSTRUCTION).plot(
+            ax=right, layout="rectangular")
         assert got is fig and _by_gid(right, "points") and not left.collections
     finally:
         plt.close(fig)

@@ -10,7 +10,7 @@ from scipy.spatial.distance import pdist
 
 import kelvaran
 from kelvaran import _core
-from kelvaran_helpers import random_tree_metric, run_fresh, tree_path_lengths
+from kelvaran_helpers import CONSTRUCTION, random_tree_metric, run_fresh, tree_path_lengths
 
 
 def _points(n, seed=0, dim=5):
@@ -23,8 +23,9 @@ from scipy.spatial.distance import pdist
 d = pdist(np.random.default_rng(4).random((300, 5)))
 for _ in range({before}):
     ke.treerep(d, 300, 0.01)
-    kelvaran.embed(d)
-tree = kelvaran.embed(d, seed=12345, trials={trials}, n_jobs={jobs})
+    kelvaran.embed(d, topology="divisive", refine=False)
+tree = kelvaran.embed(d, seed=12345, trials={trials}, n_jobs={jobs}, topology="divisive",
+                      refine=False)
 print(json.dumps([tree.trial, [[u, v, w.hex()] for (u, v), w in tree.edges.items()]]))
 """
 
@@ -42,7 +43,7 @@ def test_the_chosen_trial_does_not_depend_on_the_thread_count():
 
 def test_trials_are_seeded_by_spawned_children_and_the_best_is_kept():
     d = _points(120, 1)
-    tree = kelvaran.embed(d, trials=5, seed=99, n_jobs=2)
+    tree = kelvaran.embed(d, trials=5, seed=99, n_jobs=2, **CONSTRUCTION)
     children = np.random.SeedSequence(99).spawn(5)
     scores = []
     for child in children:
@@ -50,17 +51,17 @@ def test_trials_are_seeded_by_spawned_children_and_the_best_is_kept():
         scores.append(_core.tree_distortion(120, pairs, lengths, d)[0])
     assert tree.trial == int(np.argmin(scores))
     assert tree.score == pytest.approx(min(scores), rel=1e-12)
-    one = kelvaran.embed(d, seed=99)
+    one = kelvaran.embed(d, seed=99, **CONSTRUCTION)
     direct = _core.construct(d, 120, 1e-10 * d.max(), 99)
     assert list(one.edges) == [tuple(p) for p in direct[0].tolist()]
     assert one.trial == 0 and one.score is None
 
 
 @pytest.mark.parametrize("embed", [
-    lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs),
-    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs),
+    lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
+    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
     lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs,
-                                          distances="on_demand"),
+                                          distances="on_demand", **CONSTRUCTION),
 ], ids=["embed", "embed_points", "on_demand"])
 def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
     X = np.random.default_rng(3).random((12, 3))
@@ -104,7 +105,7 @@ def test_four_partition_workers_give_the_one_thread_tree(data_seed):
 
 def test_seeded_trees_of_tree_metrics_are_exact():
     metric, n = random_tree_metric(400, np.random.default_rng(8)), 400
-    tree = kelvaran.embed(metric, seed=3)
+    tree = kelvaran.embed(metric, seed=3, **CONSTRUCTION)
     edges = tree.edges
     np.testing.assert_allclose(tree_path_lengths(edges, n)[np.triu_indices(n, 1)], metric,
                                rtol=1e-9, atol=0)
@@ -130,7 +131,8 @@ def test_refused_seeds_and_job_counts(kwargs, message):
 
 def test_a_numpy_integer_seed_is_taken_as_its_value():
     d = _points(50)
-    assert kelvaran.embed(d, seed=np.uint32(7)).edges == kelvaran.embed(d, seed=7).edges
+    assert kelvaran.embed(d, seed=np.uint32(7), **CONSTRUCTION).edges == \
+        kelvaran.embed(d, seed=7, **CONSTRUCTION).edges
 
 
 def test_other_python_threads_run_while_a_seeded_run_works():

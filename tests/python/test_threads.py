@@ -39,9 +39,10 @@ calls = [
     lambda: ke.treerep_graph(path_graph(12), 0.1),
     lambda: ke.graph_metric(path_graph(8)),
     lambda: path_graph(5).adj_list(),
-    lambda: __import__("kelvaran").embed(line),
+    lambda: __import__("kelvaran").embed(line, topology="divisive", refine=False),
     lambda: __import__("kelvaran")._core.construct(line, n, 0.1, 7),
-    lambda: __import__("kelvaran").embed(line, seed=3, trials=2, n_jobs=2),
+    lambda: __import__("kelvaran").embed(line, seed=3, trials=2, n_jobs=2, topology="divisive",
+                                         refine=False),
 ]
 threads_wanted = THREADS
 start = threading.Barrier(threads_wanted)

@@ -1,0 +1,56 @@
+"""The edge-length fit on sampled point pairs, which follows a tree where every pair's distance
+would not fit in memory, and the native distance sources that give those pairs' distances."""
+
+from typing import Callable, Optional, Tuple
+
+import numpy as np
+
+from . import _core
+from ._input import Prepared, graph_csr, safe_scale
+
+#: Distances of pairs (i, j) on n_threads, in the units the fit runs in.
+PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
+
+#: The sampler's partners per point when none is asked for (its measured default).
+DEFAULT_FIT_PAIRS = 32
+
+
+def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:
+    """One int64 per unordered pair, equal for (i, j) and (j, i)."""
+    lo, hi = np.minimum(i, j), np.maximum(i, j)
+    return lo * np.int64(n) + hi
+
+
+def point_source(X: np.ndarray, metric: str) -> PairSource:
+    return lambda i, j, threads: _core.sampled_point_distances(X, i, j, metric, threads)
+
+
+def prepared_source(prepared: Prepared) -> Tuple[PairSource, float]:
+    """(distances of pairs divided by factor, factor) of checked data: graphs by breadth-first
+    search, distance arrays read in place and scaled as the construction scales them."""
+    if prepared.graph is not None:
+        offsets, targets = graph_csr(prepared.graph, prepared.n)
+        return (lambda i, j, threads: _core.sampled_graph_distances(offsets, targets, i, j,
+                                                                    threads)), 1.0
+    stored, factor = safe_scale(prepared.stored())
+    n = prepared.n
+    return (lambda i, j, threads: _core.sampled_array_distances(stored, n, i, j, threads)), factor
+
+
+def sampled_fit(n: int, edges: np.ndarray, lengths: np.ndarray, distances: PairSource,
+                criterion: str, threads: int, per_point: Optional[int] = None,
+                held_out: Optional[np.ndarray] = None) -> Tuple[np.ndarray, int]:
+    """(fitted lengths, pairs fitted on): the tree's lengths refitted on pairs the sampler draws
+    from the tree, per_point for each point (its default when None), without the pairs whose
+    keys are in `held_out`, so that a score taken on those stays unbiased (unless they are
+    all it drew, as on two points)."""
+    options = {} if per_point is None else {"per_point": per_point}
+    i, j = _core.sample_pairs(n, edges, lengths, n_threads=threads, **options)
+    if held_out is not None and held_out.size:
+        keep = ~np.isin(pair_keys(n, i, j), held_out)
+        if keep.any():
+            i, j = np.ascontiguousarray(i[keep]), np.ascontiguousarray(j[keep])
+    d = distances(i, j, threads)
+    fitted, _, _ = _core.fit_edge_lengths_on_pairs(n, edges, lengths, i, j, d, criterion,
+                                                   n_threads=threads)
+    return fitted, int(i.size)
