@@ -218,3 +218,33 @@ def objective(n, edges, lengths, metric, criterion):
 
 #: The arguments under which `embed` and `embed_points` return the bare construction.
 CONSTRUCTION = {"topology": "divisive", "refine": False}
+
+
+def weighted_tree_metric(edges, points):
+    """Condensed path lengths between `points` of the tree with edges {(u, v): length}."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import shortest_path
+
+    ends = np.array(list(edges), dtype=np.int64).reshape(-1, 2)
+    size = int(ends.max()) + 1
+    matrix = csr_matrix((np.fromiter(edges.values(), float), (ends[:, 0], ends[:, 1])),
+                        shape=(size, size))
+    full = shortest_path(matrix, directed=False, indices=np.asarray(points))[:, points]
+    return np.ascontiguousarray(full[np.triu_indices(len(points), 1)])
+
+
+def noisy_binary_tree_metric(n, seed, sigma=0.1):
+    """(noisy, clean): the path lengths between the n leaves of a random binary tree with edge
+    lengths drawn from [1, 2], and the same with each distance times (1 + sigma * N(0, 1)),
+    kept positive."""
+    rng = np.random.default_rng(seed)
+    active = list(range(n))
+    edges = {}
+    for parent in range(n, 2 * n - 1):
+        a, b = (active.pop(int(rng.integers(len(active)))) for _ in range(2))
+        edges[(a, parent)] = rng.uniform(1.0, 2.0)
+        edges[(b, parent)] = rng.uniform(1.0, 2.0)
+        active.append(parent)
+    clean = weighted_tree_metric(edges, np.arange(n))
+    noisy = clean * (1.0 + sigma * rng.standard_normal(clean.size))
+    return np.maximum(noisy, 1e-3 * clean), clean
