@@ -261,14 +261,15 @@ class _Context:
         self.metric: Optional[np.ndarray] = None
         self.factor = 1.0
         self.source: Optional[_Source] = None
-        assert plan.on_demand or plan.prepared is not None  # dense runs hold their distances
         if plan.on_demand:
             self.source = _on_demand_source(plan)
             self.factor = self.source.factor
-        elif (plan.seed is not None or plan.criterion is not None or plan.trials > 1
-              or plan.topology != "divisive" or plan.prepared is None
-              or plan.prepared.graph is None):
-            self.metric, self.factor = _dense_metric(plan)
+        else:
+            assert plan.prepared is not None  # dense runs hold their distances
+            # Only a bare shared-engine run on a graph works without the metric.
+            if (plan.seed is not None or plan.criterion is not None or plan.trials > 1
+                    or plan.topology != "divisive" or plan.prepared.graph is None):
+                self.metric, self.factor = _dense_metric(plan)
         self.scoring = plan.trials > 1 or plan.topology == "auto" \
             or (plan.on_demand and plan.criterion is not None)
         self.held_keys: Optional[np.ndarray] = None
@@ -329,7 +330,10 @@ class _Context:
 def run(plan: Plan) -> Tree:
     """The tree the plan asks for, its lengths in the data's units."""
     if plan.coincident:
-        return Tree(star_edges(plan.n), plan.n, plan.labels)
+        # Every builder gives this star of zero-length edges.
+        star = Tree(star_edges(plan.n), plan.n, plan.labels)
+        star.topology = "divisive" if plan.topology == "auto" else plan.topology
+        return star
     context = _Context(plan)
     threads = available_cores()
     chosen, topology = 0, plan.topology
