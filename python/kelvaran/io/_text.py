@@ -1,0 +1,88 @@
+"""What every reader shares: the source's name, standard input, capped text lines and
+numbers read with their position."""
+
+import contextlib
+import io
+import itertools
+import os
+import sys
+from typing import Any, BinaryIO, Iterator, List, Optional, Tuple, Union
+
+#: The most points a distance matrix may have: the construction's own limit.
+MAX_POINTS = 16384
+#: Longest line read; a full row of MAX_POINTS distances in 17 digits is about 300 KB.
+MAX_LINE = 1 << 24
+#: Longest single field, the limit Python's csv module has always applied.
+MAX_FIELD = 131072
+
+Source = Union[str, os.PathLike]
+Result = Tuple[Any, Optional[List[Any]]]
+
+
+def source_name(path: Source) -> str:
+    return "<stdin>" if str(path) == "-" else str(path)
+
+
+_STDIN: dict = {}
+
+
+def stdin_stream() -> BinaryIO:
+    """Standard input as one buffered stream that can be peeked at and is never closed."""
+    raw = sys.stdin.buffer
+    if hasattr(raw, "peek"):
+        return raw
+    if _STDIN.get("raw") is not raw:
+        _STDIN.update(raw=raw, stream=io.BufferedReader(raw))  # type: ignore[type-var]
+    return _STDIN["stream"]
+
+
+def open_source(path: Source):
+    if str(path) == "-":
+        return contextlib.nullcontext(stdin_stream())
+    return open(path, "rb")
+
+
+def text_lines(stream: BinaryIO, name: str) -> Iterator[Tuple[int, str]]:
+    """(line number, text without its end) of every line, refusing what is not text."""
+    for number in itertools.count(1):
+        raw = stream.readline(MAX_LINE + 1)
+        if not raw:
+            return
+        if b"\0" in raw:
+            raise ValueError(f"{name}, line {number}: contains NUL bytes; not a text file")
+        if len(raw) > MAX_LINE:
+            raise ValueError(f"{name}, line {number}: longer than {MAX_LINE:,} bytes; "
+                             f"is this a text file?")
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"{name}, line {number}: not UTF-8 text ({exc.reason} at byte "
+                             f"{exc.start})") from None
+        if number == 1:
+            text = text.lstrip("\ufeff")
+        yield number, text.rstrip("\r\n")
+
+
+def content_lines(lines):
+    return ((n, text) for n, text in lines if text.strip())
+
+
+def parse_number(text: str, where: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"{where}: {text!r} is not a number") from None
+
+
+def is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def check_points(n: int, name: str, what: str) -> None:
+    if n > MAX_POINTS:
+        raise ValueError(f"{name}: {what} {n:,} points; kelvaran embeds at most "
+                         f"{MAX_POINTS:,}")

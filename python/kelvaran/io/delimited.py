@@ -1,0 +1,170 @@
+"""Square matrices in delimited text: comma, semicolon, tab or whitespace separated."""
+
+import itertools
+import re
+import shlex
+from typing import Any, List, Optional, Tuple
+
+import numpy as np
+
+from ._text import (MAX_FIELD, Result, Source, check_points, content_lines, is_number,
+                    open_source, source_name, text_lines)
+
+
+def _split_quoted(text: str, name: str, line: int) -> Tuple[str, str]:
+    """(the quoted field at the start of `text`, unquoted; the text after it)."""
+    end = 1
+    while True:
+        q = text.find('"', end)
+        if q < 0:
+            raise ValueError(f"{name}, line {line}: a quote is never closed")
+        if text[q - 1] == "\\":
+            end = q + 1
+        elif text.startswith('""', q):
+            end = q + 2
+        else:
+            break
+    return text[1:q].replace('""', '"').replace('\\"', '"'), text[q + 1:]
+
+
+def _fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
+    """All fields of a line, quotes honoured (a header or a first row; never the bulk)."""
+    if delimiter is None:
+        try:
+            return shlex.split(text, posix=True)
+        except ValueError as exc:
+            raise ValueError(f"{name}, line {line}: {exc}") from None
+    fields = []
+    rest = text
+    while True:
+        rest = rest.strip(" ")
+        if rest.startswith('"'):
+            field, rest = _split_quoted(rest, name, line)
+            fields.append(field)
+            rest = rest.strip(" ")
+            if rest and not rest.startswith(delimiter):
+                raise ValueError(f"{name}, line {line}: text after a closing quote")
+        else:
+            field, _, tail = rest.partition(delimiter)
+            fields.append(field.strip())
+            rest = delimiter + tail if _ else ""
+        if not rest:
+            return fields
+        rest = rest[1:]
+
+
+def _split_label(text: str, delimiter: Optional[str], name: str,
+                 line: int) -> Tuple[str, str]:
+    """(the row label, the numeric remainder) of a data line."""
+    text = text.lstrip(" ") if delimiter is not None else text.lstrip()
+    if text.startswith('"'):
+        label, rest = _split_quoted(text, name, line)
+    elif delimiter is None:
+        parts = text.split(None, 1)
+        label, rest = parts[0], (parts[1] if len(parts) > 1 else "")
+        return label, rest
+    else:
+        label, sep, rest = text.partition(delimiter)
+        return label.strip(), rest
+    rest = rest.lstrip(" ")
+    if delimiter is not None and rest.startswith(delimiter):
+        rest = rest[1:]
+    return label, rest
+
+
+def _sniff_delimiter(text: str) -> str:
+    outside = re.sub(r'"[^"]*"', "", text)
+    return ";" if outside.count(";") > outside.count(",") else ","
+
+
+def _check_field_lengths(text: str, name: str, line: int) -> None:
+    if len(text) > MAX_FIELD:
+        longest = max(len(field) for field in re.split(r"[,;\t ]", text))
+        if longest > MAX_FIELD:
+            raise ValueError(f"{name}, line {line}: a field of {longest:,} characters; "
+                             f"fields may have at most {MAX_FIELD:,}")
+
+
+def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
+    """A square matrix, optionally with a first row and/or a first column of labels.
+
+    delimiter: ",", ";", a tab, or None for runs of whitespace (R's write.table). With "," a
+    file separated by semicolons is recognised (R's write.csv2); outside comma-separated files
+    a decimal comma is read as a decimal point. The bulk is parsed by numpy.
+    """
+    name = source_name(path)
+    with open_source(path) as stream:
+        lines = content_lines(text_lines(stream, name))
+        try:
+            line, first = next(lines)
+        except StopIteration:
+            raise ValueError(f"{name}: no data") from None
+        _check_field_lengths(first, name, line)
+        if delimiter == ",":
+            delimiter = _sniff_delimiter(first)
+        fields = _fields(first, delimiter, name, line)
+        header = None
+        # A first field alone that is not a number is a row label, not a header.
+        if not all(is_number(cell) for cell in fields[1:]) or len(fields) == 1:
+            header, header_line = fields, line
+            try:
+                line, first = next(lines)
+            except StopIteration:
+                raise ValueError(f"{name}: column labels but no rows") from None
+            _check_field_lengths(first, name, line)
+            fields = _fields(first, delimiter, name, line)
+        # A label column shows as a non-number first field, or as the diagonal's zero
+        # standing second instead of first.
+        has_names = not is_number(fields[0]) or (
+            len(fields) > 1 and float(fields[0]) != 0 and is_number(fields[1])
+            and float(fields[1]) == 0)
+        width = len(fields) - has_names
+        check_points(width, name, "a matrix of")
+        names: Optional[List[str]] = [] if has_names else None
+        decimal_comma = delimiter != ","
+
+        def rows():
+            for current, text in itertools.chain([(line, first)], lines):
+                _check_field_lengths(text, name, current)
+                if has_names:
+                    label, text = _split_label(text, delimiter, name, current)
+                    names.append(label)
+                if decimal_comma and "," in text:
+                    text = text.replace(",", ".")
+                count = (len(text.split()) if delimiter is None
+                         else text.count(delimiter) + 1)
+                if count != width:
+                    raise ValueError(f"{name}, line {current}: {count + has_names} fields, "
+                                     f"expected {width + has_names} for a {width}x{width} "
+                                     f"matrix" + (" with a label column" if has_names else ""))
+                numbered.append(current)
+                yield text
+
+        numbered: List[Any] = []
+        try:
+            matrix = np.loadtxt(rows(), delimiter=delimiter, comments=None, quotechar=None,
+                                dtype=np.float64, ndmin=2)
+        except ValueError as exc:
+            match = re.search(r"could not convert string '(.*)' to float64 at row (\d+), "
+                              r"column (\d+)", str(exc))
+            if match is None:
+                raise
+            row = int(match.group(2))
+            where = numbered[row] if row < len(numbered) else "?"
+            raise ValueError(f"{name}, line {where}, column {int(match.group(3)) + has_names}: "
+                             f"{match.group(1)!r} is not a number") from None
+    if matrix.shape[0] != width:
+        raise ValueError(f"{name}: {matrix.shape[0]} rows for a matrix of {width} columns; "
+                         f"a distance matrix is square")
+    if header is not None:
+        if len(header) == width + 1:
+            header = header[1:]
+        if len(header) != width:
+            raise ValueError(f"{name}, line {header_line}: {len(header)} column labels for "
+                             f"{width} rows")
+        if names is not None and names != header:
+            k = next(i for i, (a, b) in enumerate(zip(names, header)) if a != b)
+            raise ValueError(f"{name}: row and column labels differ at position {k + 1}: "
+                             f"{names[k]!r} and {header[k]!r}")
+        names = header
+    return matrix, names
