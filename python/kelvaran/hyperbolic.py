@@ -17,13 +17,13 @@ float64 values collapse onto the disk's boundary once tau * height passes about 
 import json
 import math
 import numbers
-import os
-import tempfile
 from typing import Any, List, Optional
 
 import numpy as np
 
 from . import _core
+from ._atomic import AtomicFiles
+from ._output import json_value
 from .tree import Distortion
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
@@ -272,10 +272,11 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
     return HyperbolicEmbedding(form, tree.labels)
 
 
-def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[int] = None):
+def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[int] = None, *,
+                          files=None):
     """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
-    `bits` as in `to_poincare`) as JSON to `path`, atomically: a temporary file in the same
-    folder replaces `path` once complete."""
+    `bits` as in `to_poincare`) as JSON to `path`, atomically: the file is replaced only once
+    complete, or with the rest of `files` (an `AtomicFiles`) when given."""
     coordinates = embedding.to_poincare(bits)
     used = embedding.bits_needed() if bits is None else int(bits)
     document = {
@@ -284,19 +285,17 @@ def write_hyperbolic_json(embedding: HyperbolicEmbedding, path, bits: Optional[i
         "model": "poincare",
         "bits": used,
         "vertices": embedding.vertices,
-        "labels": [label if isinstance(label, (str, int)) else str(label)
-                   for label in embedding.labels],
+        "labels": [json_value(label) for label in embedding.labels],
         "coordinates": [[x if isinstance(x, str) else repr(float(x)) for x in row]
                         for row in coordinates],
     }
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".hyperbolic-", suffix=".json")
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            json.dump(document, out, allow_nan=False)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+
+    def write(out):
+        json.dump(document, out, allow_nan=False)
+
+    if files is not None:
+        files.write_text(path, write)
+        return
+    with AtomicFiles([path]) as own:
+        own.write_text(path, write)
+        own.commit()

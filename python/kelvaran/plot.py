@@ -8,6 +8,7 @@ import math
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+from ._atomic import AtomicFiles
 from ._deps import require
 
 #: With labels=None, labels are drawn for trees of at most this many points.
@@ -172,8 +173,9 @@ def _scale_bar(ax, span: float) -> None:
 
 def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str = "equal-angle",
               labels: Optional[bool] = None,
-              size: Union[None, float, Sequence[float]] = None):
-    """Draws `tree`; see `Tree.plot`."""
+              size: Union[None, float, Sequence[float]] = None, files=None):
+    """Draws `tree`; see `Tree.plot`. The file at `path` is replaced only once complete, or
+    with the rest of `files` (an `AtomicFiles`) when given."""
     require("matplotlib", "for Tree.plot")
     from matplotlib.collections import LineCollection
 
@@ -255,5 +257,13 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
     _scale_bar(ax, span)
     ax.legend(loc="lower right", fontsize=8, frameon=False)
     if path is not None:
-        fig.savefig(path, format=fmt, dpi=100, bbox_inches="tight")
+        def save(out):
+            fig.savefig(out, format=fmt, dpi=100, bbox_inches="tight")
+
+        if files is not None:
+            files.write_binary(path, save)
+        else:
+            with AtomicFiles([path]) as own:
+                own.write_binary(path, save)
+                own.commit()
     return fig

@@ -43,7 +43,7 @@ def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(tmp_path, c
     def broken(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(kelvaran.Tree, "plot", broken)
+    monkeypatch.setattr("matplotlib.figure.Figure.savefig", broken)
     status, _, err = _run(["embed", src, "-o", out, "--plot", tmp_path / "t.png"], capsys)
     assert status == 2 and err.count("\n") == 1 and "No space left on device" in err
     assert out.read_text() == OLD and not (tmp_path / "t.png").exists()
@@ -135,14 +135,13 @@ def test_closed_standard_output_is_one_line_and_status_2(src):
     assert done.stderr.startswith("kelvaran: error: standard output")
 
 
-def test_a_broken_pipe_is_one_line_and_status_2(tmp_path):
+def test_a_broken_pipe_ends_quietly_with_the_status_of_sigpipe(tmp_path):
     big = tmp_path / "big.npy"
     np.save(big, random_tree_metric(3000, seed=1))
-    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} --no-report | head -c 10 "
+    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} | head -c 10 "
                           f">/dev/null; exit ${{PIPESTATUS[0]}}", shell=True, executable="/bin/bash",
                           capture_output=True, text=True, check=False)
-    assert done.returncode == 2, done.stderr
-    assert done.stderr == "kelvaran: error: standard output was closed before the tree was written\n"
+    assert done.returncode == 128 + 13 and done.stderr == ""
 
 
 def test_progress_lines_only_on_a_terminal(src, monkeypatch, capsys):

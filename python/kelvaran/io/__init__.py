@@ -7,19 +7,22 @@ ends in one error rather than in exhausted memory.
 """
 
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Tuple
 
-from ._text import MAX_FIELD, MAX_LINE, MAX_POINTS, Result, Source, source_name, stdin_stream
+from ._text import (MAX_FIELD, MAX_LINE, MAX_POINTS, Result, Source, is_number, open_source,
+                    recording, source_name, stdin_stream)
 from .delimited import read_delimited
 from .edgelist import read_edgelist
 from .graph_files import MAX_GML_DEPTH, read_networkx
 from .npy import read_npy
 from .phylip import read_phylip
+from .points import MAX_DIMENSIONS, read_points
 from .wordnet import read_wordnet
 
-__all__ = ["FORMATS", "MAX_FIELD", "MAX_GML_DEPTH", "MAX_LINE", "MAX_POINTS", "guess_format",
-           "read_delimited", "read_edgelist", "read_input", "read_networkx", "read_npy",
-           "read_phylip", "read_wordnet", "sniff_format"]
+__all__ = ["FORMATS", "MAX_DIMENSIONS", "MAX_FIELD", "MAX_GML_DEPTH", "MAX_LINE", "MAX_POINTS",
+           "guess_format", "read_delimited", "read_edgelist", "read_input", "read_networkx",
+           "read_npy", "read_phylip", "read_points", "read_points_input", "read_wordnet",
+           "recording", "sniff_format"]
 
 FORMATS = ("npy", "csv", "tsv", "table", "phylip", "phylip-strict", "phylip-relaxed",
            "edgelist", "graphml", "gml", "wordnet")
@@ -44,7 +47,7 @@ def guess_format(path: Source) -> str:
 def _head(path: Source) -> bytes:
     if str(path) == "-":
         return stdin_stream().peek(4096)[:4096]  # type: ignore[attr-defined]
-    with open(path, "rb") as stream:
+    with open_source(path) as stream:
         return stream.read(4096)
 
 
@@ -72,17 +75,37 @@ def sniff_format(path: Source) -> str:
                      f"({', '.join(FORMATS)}) or --graph")
 
 
+def _format_of(path: Source, fmt: Optional[str]) -> Tuple[str, bool]:
+    """(the format, whether it was told by the first bytes rather than named)."""
+    if fmt is not None:
+        return fmt, False
+    suffix = "" if str(path) == "-" else Path(path).suffix.lower()
+    if suffix in _BY_SUFFIX:
+        return _BY_SUFFIX[suffix], False
+    if suffix in _SNIFFED:
+        return sniff_format(path), True
+    return guess_format(path), False
+
+
+def _looks_like_edges(head: bytes) -> bool:
+    """Whether the first line is 'u v [weight]' with names that are not numbers."""
+    text = head.decode("utf-8", "replace").lstrip("\ufeff")
+    first = next((line for line in text.splitlines() if line.strip()), "")
+    words = first.replace(",", " ").replace(";", " ").split()
+    return len(words) in (2, 3) and not any(is_number(w) for w in words[:2])
+
+
 def read_input(path: Source, fmt: Optional[str] = None) -> Result:
     """(data, labels) from `path` ("-" for standard input), in format `fmt`, else the one
     its extension names; with no extension, .txt, .dat or .data, the one its first bytes show."""
-    if fmt is None:
-        suffix = "" if str(path) == "-" else Path(path).suffix.lower()
-        if suffix in _BY_SUFFIX:
-            fmt = _BY_SUFFIX[suffix]
-        elif suffix in _SNIFFED:
-            fmt = sniff_format(path)
-        else:
-            fmt = guess_format(path)
+    fmt, sniffed = _format_of(path, fmt)
+    if fmt in ("csv", "tsv", "table") and sniffed:
+        try:
+            return read_delimited(path, {"csv": ",", "tsv": "\t", "table": None}[fmt])
+        except ValueError as exc:
+            if str(path) != "-" and _looks_like_edges(_head(path)):
+                raise ValueError(f"{exc}; if it is an edge list, give --graph") from None
+            raise
     if fmt == "npy":
         return read_npy(path)
     if fmt in ("csv", "tsv", "table"):
@@ -96,3 +119,12 @@ def read_input(path: Source, fmt: Optional[str] = None) -> Result:
     if fmt == "wordnet":
         return read_wordnet(path)
     raise ValueError(f"unknown input format {fmt!r}; known: {', '.join(FORMATS)}")
+
+
+def read_points_input(path: Source, fmt: Optional[str] = None) -> Result:
+    """(coordinates, labels or None) from `path`: .npy, or a delimited table of numbers, one
+    point a row, with optional column names and an optional first column of labels."""
+    fmt, sniffed = _format_of(path, fmt)
+    if sniffed and fmt not in ("npy", "csv", "tsv"):
+        fmt = "table"
+    return read_points(path, fmt)

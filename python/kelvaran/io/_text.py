@@ -36,10 +36,40 @@ def stdin_stream() -> BinaryIO:
     return _STDIN["stream"]
 
 
+_RECORDS: List[List[os.stat_result]] = []
+
+
+@contextlib.contextmanager
+def recording() -> Iterator[List[os.stat_result]]:
+    """The stat results of every file the readers open inside the block, standard input
+    included: what no output may replace."""
+    files: List[os.stat_result] = []
+    _RECORDS.append(files)
+    try:
+        yield files
+    finally:
+        _RECORDS.remove(files)
+
+
+def _record(stream: Any) -> None:
+    if not _RECORDS:
+        return
+    try:
+        found = os.fstat(stream.fileno())
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return
+    for files in _RECORDS:
+        files.append(found)
+
+
 def open_source(path: Source):
     if str(path) == "-":
-        return contextlib.nullcontext(stdin_stream())
-    return open(path, "rb")
+        stream = stdin_stream()
+        _record(stream)
+        return contextlib.nullcontext(stream)
+    stream = open(path, "rb")
+    _record(stream)
+    return stream
 
 
 def text_lines(stream: BinaryIO, name: str) -> Iterator[Tuple[int, str]]:

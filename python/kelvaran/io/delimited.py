@@ -7,13 +7,13 @@ from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
-from ._text import (MAX_FIELD, Result, Source, check_points, content_lines, is_number,
+from ._text import (MAX_FIELD, MAX_POINTS, Result, Source, check_points, content_lines, is_number,
                     open_source, source_name, text_lines)
 
 
-def _split_quoted(text: str, name: str, line: int) -> Tuple[str, str]:
-    """(the quoted field at the start of `text`, unquoted; the text after it)."""
-    end = 1
+def _quoted(text: str, start: int, name: str, line: int) -> Tuple[str, int]:
+    """(the quoted field opening at text[start], unquoted; the index after its closing quote)."""
+    end = start + 1
     while True:
         q = text.find('"', end)
         if q < 0:
@@ -24,36 +24,55 @@ def _split_quoted(text: str, name: str, line: int) -> Tuple[str, str]:
             end = q + 2
         else:
             break
-    return text[1:q].replace('""', '"').replace('\\"', '"'), text[q + 1:]
+    return text[start + 1:q].replace('""', '"').replace('\\"', '"'), q + 1
 
 
-def _fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
-    """All fields of a line, quotes honoured (a header or a first row; never the bulk)."""
+def _split_quoted(text: str, name: str, line: int) -> Tuple[str, str]:
+    """(the quoted field at the start of `text`, unquoted; the text after it)."""
+    field, end = _quoted(text, 0, name, line)
+    return field, text[end:]
+
+
+def _skip_spaces(text: str, pos: int) -> int:
+    while pos < len(text) and text[pos] == " ":
+        pos += 1
+    return pos
+
+
+def field_count(text: str, delimiter: Optional[str]) -> int:
+    """How many fields `text` has at least, quotes aside: cheap enough for any line."""
+    return len(text.split()) if delimiter is None else text.count(delimiter) + 1
+
+
+def split_fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
+    """All fields of a line, quotes honoured (a header or a first row; never the bulk). One
+    pass over the line, however many fields it has."""
     if delimiter is None:
         try:
             return shlex.split(text, posix=True)
         except ValueError as exc:
             raise ValueError(f"{name}, line {line}: {exc}") from None
-    fields = []
-    rest = text
+    found = []
+    pos = 0
     while True:
-        rest = rest.strip(" ")
-        if rest.startswith('"'):
-            field, rest = _split_quoted(rest, name, line)
-            fields.append(field)
-            rest = rest.strip(" ")
-            if rest and not rest.startswith(delimiter):
+        pos = _skip_spaces(text, pos)
+        if text.startswith('"', pos):
+            field, pos = _quoted(text, pos, name, line)
+            found.append(field)
+            pos = _skip_spaces(text, pos)
+            if pos < len(text) and not text.startswith(delimiter, pos):
                 raise ValueError(f"{name}, line {line}: text after a closing quote")
         else:
-            field, _, tail = rest.partition(delimiter)
-            fields.append(field.strip())
-            rest = delimiter + tail if _ else ""
-        if not rest:
-            return fields
-        rest = rest[1:]
+            end = text.find(delimiter, pos)
+            end = len(text) if end < 0 else end
+            found.append(text[pos:end].strip())
+            pos = end
+        if pos >= len(text):
+            return found
+        pos += 1
 
 
-def _split_label(text: str, delimiter: Optional[str], name: str,
+def split_label(text: str, delimiter: Optional[str], name: str,
                  line: int) -> Tuple[str, str]:
     """(the row label, the numeric remainder) of a data line."""
     text = text.lstrip(" ") if delimiter is not None else text.lstrip()
@@ -72,12 +91,20 @@ def _split_label(text: str, delimiter: Optional[str], name: str,
     return label, rest
 
 
-def _sniff_delimiter(text: str) -> str:
+def _row_fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
+    count = field_count(text, delimiter)
+    if count > MAX_POINTS + 1:
+        raise ValueError(f"{name}, line {line}: {count:,} fields; a matrix has at most "
+                         f"{MAX_POINTS:,} points")
+    return split_fields(text, delimiter, name, line)
+
+
+def sniff_delimiter(text: str) -> str:
     outside = re.sub(r'"[^"]*"', "", text)
     return ";" if outside.count(";") > outside.count(",") else ","
 
 
-def _check_field_lengths(text: str, name: str, line: int) -> None:
+def check_field_lengths(text: str, name: str, line: int) -> None:
     if len(text) > MAX_FIELD:
         longest = max(len(field) for field in re.split(r"[,;\t ]", text))
         if longest > MAX_FIELD:
@@ -99,10 +126,10 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
             line, first = next(lines)
         except StopIteration:
             raise ValueError(f"{name}: no data") from None
-        _check_field_lengths(first, name, line)
+        check_field_lengths(first, name, line)
         if delimiter == ",":
-            delimiter = _sniff_delimiter(first)
-        fields = _fields(first, delimiter, name, line)
+            delimiter = sniff_delimiter(first)
+        fields = _row_fields(first, delimiter, name, line)
         header = None
         # A first field alone that is not a number is a row label, not a header.
         if not all(is_number(cell) for cell in fields[1:]) or len(fields) == 1:
@@ -111,8 +138,8 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
                 line, first = next(lines)
             except StopIteration:
                 raise ValueError(f"{name}: column labels but no rows") from None
-            _check_field_lengths(first, name, line)
-            fields = _fields(first, delimiter, name, line)
+            check_field_lengths(first, name, line)
+            fields = _row_fields(first, delimiter, name, line)
         # A label column shows as a non-number first field, or as the diagonal's zero
         # standing second instead of first.
         has_names = not is_number(fields[0]) or (
@@ -125,9 +152,9 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
 
         def rows():
             for current, text in itertools.chain([(line, first)], lines):
-                _check_field_lengths(text, name, current)
+                check_field_lengths(text, name, current)
                 if has_names:
-                    label, text = _split_label(text, delimiter, name, current)
+                    label, text = split_label(text, delimiter, name, current)
                     names.append(label)
                 if decimal_comma and "," in text:
                     text = text.replace(",", ".")
