@@ -15,7 +15,7 @@ import stat
 import tempfile
 import threading
 from pathlib import Path
-from typing import IO, Any, Callable, Dict, Iterable, List, Optional, TextIO, Union
+from typing import IO, Any, Callable, Dict, Iterable, List, Optional, TextIO, Tuple, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -57,12 +57,21 @@ class _Pending:
         self.written = False
 
 
+def _resolve(given: str) -> Tuple[str, Optional[os.stat_result]]:
+    """(the path to write, what is there now). A non-regular file is written through the
+    name given, since /proc's links (/dev/stdout) name no path that realpath could follow."""
+    existing = _stat(given)
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        return given, existing
+    final = os.path.realpath(given)
+    return final, _stat(final)
+
+
 def check_target(target: PathLike) -> str:
     """The file `target` finally names (symlinks followed), after refusing a folder, a
     missing or read-only folder, and a non-regular file that cannot be written."""
     given = os.fspath(target)
-    final = os.path.realpath(given)
-    existing = _stat(final)
+    final, existing = _resolve(given)
     if existing is not None and stat.S_ISDIR(existing.st_mode):
         raise ValueError(f"{given} is a folder; give a file name")
     if existing is not None and not stat.S_ISREG(existing.st_mode):
