@@ -12,6 +12,10 @@ from typing import Any, BinaryIO, Iterator, List, Optional, Tuple, Union
 MAX_POINTS = 16384
 #: Longest line read; a full row of MAX_POINTS distances in 17 digits is about 300 KB.
 MAX_LINE = 1 << 24
+#: Longest line of an edge list or of WordNet's data file: two names, a weight, a gloss.
+MAX_RECORD_LINE = 1 << 20
+#: Most edges an edge list or WordNet file may have: about 2 GB while they are read.
+MAX_EDGES = 10_000_000
 #: Longest single field, the limit Python's csv module has always applied.
 MAX_FIELD = 131072
 
@@ -72,16 +76,18 @@ def open_source(path: Source):
     return stream
 
 
-def text_lines(stream: BinaryIO, name: str) -> Iterator[Tuple[int, str]]:
-    """(line number, text without its end) of every line, refusing what is not text."""
+def text_lines(stream: BinaryIO, name: str,
+               limit: int = MAX_LINE) -> Iterator[Tuple[int, str]]:
+    """(line number, text without its end) of every line, refusing what is not text and
+    lines longer than `limit` bytes, which are never read whole."""
     for number in itertools.count(1):
-        raw = stream.readline(MAX_LINE + 1)
+        raw = stream.readline(limit + 1)
         if not raw:
             return
         if b"\0" in raw:
             raise ValueError(f"{name}, line {number}: contains NUL bytes; not a text file")
-        if len(raw) > MAX_LINE:
-            raise ValueError(f"{name}, line {number}: longer than {MAX_LINE:,} bytes; "
+        if len(raw) > limit:
+            raise ValueError(f"{name}, line {number}: longer than {limit:,} bytes; "
                              f"is this a text file?")
         try:
             text = raw.decode("utf-8")

@@ -91,6 +91,18 @@ def split_label(text: str, delimiter: Optional[str], name: str,
     return label, rest
 
 
+_NUMBER_LIKE = re.compile(r"[+-]*[0-9]*\.?[0-9]*(?:[eE][+-]*[0-9]*)?")
+
+
+def check_not_mistyped(cells: List[str], name: str, line: int) -> None:
+    """Refuses a would-be header holding a number with a typo (`--5`, `1e`), which would
+    otherwise be taken for a column name and shift every row."""
+    for column, cell in enumerate(cells, 1):
+        if any(c.isdigit() for c in cell) and _NUMBER_LIKE.fullmatch(cell) and \
+                not is_number(cell):
+            raise ValueError(f"{name}, line {line}, column {column}: {cell!r} is not a number")
+
+
 def _row_fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
     count = field_count(text, delimiter)
     if count > MAX_POINTS + 1:
@@ -133,6 +145,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
         header = None
         # A first field alone that is not a number is a row label, not a header.
         if not all(is_number(cell) for cell in fields[1:]) or len(fields) == 1:
+            check_not_mistyped(fields, name, line)
             header, header_line = fields, line
             try:
                 line, first = next(lines)

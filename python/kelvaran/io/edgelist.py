@@ -1,6 +1,7 @@
 """Edge lists: 'u v [weight]' a line."""
 
 import ast
+import re
 import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -9,7 +10,10 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from .._input import weighted_metric
-from ._text import Result, Source, is_number, open_source, source_name, text_lines
+from ._text import (MAX_EDGES, MAX_RECORD_LINE, Result, Source, is_number, open_source,
+                    source_name, text_lines)
+
+_INTEGER = re.compile(r"0|-?[1-9][0-9]*")
 
 
 def _edge_weight(fields: List[str], rest: str) -> Optional[float]:
@@ -21,7 +25,7 @@ def _edge_weight(fields: List[str], rest: str) -> Optional[float]:
     if rest.lstrip().startswith("{"):
         try:
             data = ast.literal_eval(rest.strip())
-        except (ValueError, SyntaxError):
+        except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
             return None
         weight = data.get("weight") if isinstance(data, dict) else None
         if isinstance(weight, (int, float)) and not isinstance(weight, bool):
@@ -32,15 +36,18 @@ def _edge_weight(fields: List[str], rest: str) -> Optional[float]:
 def read_edgelist(path: Source) -> Result:
     """A graph as lines 'u v [weight]'; '#' starts a comment.
 
-    Vertices are numbered in order of first appearance; names that are all integers stay
-    ints. When every line has a numeric third field (or networkx's {'weight': w}) the graph
+    Vertices are numbered in order of first appearance; when every name is an integer as
+    Python writes it (ASCII digits, no leading zero or plus sign) they become ints. Lines may
+    have at most MAX_RECORD_LINE bytes, the file MAX_EDGES edges. When every line has a numeric third field (or networkx's {'weight': w}) the graph
     is weighted and its shortest-path lengths are returned as distances; a third field on
     only some lines, or not a number, gives a warning and unit lengths.
     """
     name = source_name(path)
-    pairs, weights, unweighted = [], [], None
+    pairs: List[Tuple[str, str]] = []
+    weights: List[Optional[float]] = []
+    unweighted: Optional[Tuple[int, Optional[str]]] = None
     with open_source(path) as stream:
-        for line_no, line in text_lines(stream, name):
+        for line_no, line in text_lines(stream, name, MAX_RECORD_LINE):
             text = line.split("#", 1)[0]
             fields = text.split(None, 2)
             if not fields:
@@ -48,6 +55,8 @@ def read_edgelist(path: Source) -> Result:
             if len(fields) < 2:
                 raise ValueError(f"{name}, line {line_no}: expected two vertices, "
                                  f"got {line.strip()!r}")
+            if len(pairs) == MAX_EDGES:
+                raise ValueError(f"{name}, line {line_no}: more than {MAX_EDGES:,} edges")
             pairs.append((fields[0], fields[1]))
             weight = _edge_weight(text.split(), fields[2] if len(fields) > 2 else "")
             weights.append(weight)
@@ -56,7 +65,9 @@ def read_edgelist(path: Source) -> Result:
     if not pairs:
         raise ValueError(f"{name}: no edges")
     nodes: List[Tuple[Any, Any]] = list(pairs)
-    if all(w.lstrip("-").isdigit() for pair in pairs for w in pair):
+    # Only names that int() gives back as written become ints: "01", "+1", "-0" and other
+    # scripts' digits would merge with "1" and "0".
+    if all(_INTEGER.fullmatch(w) for pair in pairs for w in pair):
         nodes = [(int(u), int(v)) for u, v in pairs]
     index: Dict[Any, int] = {}
     for u, v in nodes:

@@ -38,18 +38,41 @@ def read_networkx(path: Source, fmt: str) -> Result:
         if depth > MAX_GML_DEPTH:
             raise ValueError(f"{name}: lists nested {depth} deep; at most {MAX_GML_DEPTH}")
         try:
-            graph = nx.parse_gml(data.decode("utf-8").splitlines())
+            lines = data.decode("utf-8").splitlines()
         except UnicodeDecodeError as exc:
             raise ValueError(f"{name}: not UTF-8 text ({exc.reason})") from None
-        except (nx.NetworkXError, ValueError, KeyError, RecursionError) as exc:
-            raise ValueError(f"{name}: not a GML graph ({exc})") from None
+        try:
+            try:
+                graph = nx.parse_gml(lines)
+            except nx.NetworkXError as exc:
+                if "has no 'label' attribute" not in str(exc):
+                    raise
+                # Nodes with ids alone are named by their ids.
+                graph = nx.parse_gml(lines, label="id")
+        except Exception as exc:
+            raise ValueError(f"{name}: not a GML graph ({_one_line(exc)})") from None
         return graph, None
     from xml.etree.ElementTree import ParseError
 
+    if b"<" in data and b"<graph" not in data.replace(b"<graphml", b""):
+        raise ValueError(f"{name}: not a GraphML graph (no <graph> element)")
     try:
-        graph = nx.parse_graphml(data)
+        try:
+            graph = nx.parse_graphml(data)
+        except TypeError:
+            # networkx retries a file without the GraphML namespace by adding it, which works
+            # on text only.
+            graph = nx.parse_graphml(data.decode("utf-8"))
     except ParseError as exc:
         raise ValueError(f"{name}: not XML ({exc})") from None
-    except (nx.NetworkXError, ValueError, KeyError, RecursionError) as exc:
-        raise ValueError(f"{name}: not a GraphML graph ({exc})") from None
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{name}: not UTF-8 text ({exc.reason})") from None
+    except Exception as exc:
+        # The parser's faults on odd input include TypeError and AttributeError: all of
+        # them mean a file it cannot read.
+        raise ValueError(f"{name}: not a GraphML graph ({_one_line(exc)})") from None
     return graph, None
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__

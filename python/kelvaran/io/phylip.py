@@ -1,7 +1,7 @@
 """PHYLIP distance matrices."""
 
 import warnings
-from typing import Optional
+from typing import Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -93,19 +93,53 @@ def _uncomputed(result: Result, name: str) -> Result:
     return result
 
 
+#: Bytes a PHYLIP file of N taxa may hold after its first line: this many per distance of a
+#: square matrix, plus a name and a line end per taxon.
+PHYLIP_BYTES_PER_DISTANCE = 40
+
+
+class _Replay:
+    """The lines after the first, read as the parse asks for them and kept for a second
+    reading, refused once they exceed what N taxa can need."""
+
+    def __init__(self, lines: Iterator[Tuple[int, str]], n: int, name: str):
+        self.source = lines
+        self.kept: List[Tuple[int, str]] = []
+        self.budget = PHYLIP_BYTES_PER_DISTANCE * n * n + 1024 * n
+        self.used = 0
+        self.name = name
+
+    def __iter__(self) -> Iterator[Tuple[int, str]]:
+        yield from self.kept
+        for number, text in self.source:
+            self.used += len(text) + 1
+            if self.used > self.budget:
+                raise ValueError(f"{self.name}, line {number}: more than {self.budget:,} bytes "
+                                 f"after the first line; {PHYLIP_BYTES_PER_DISTANCE} a "
+                                 f"distance is the most a PHYLIP matrix may use")
+            self.kept.append((number, text))
+            yield number, text
+
+
 def read_phylip(path: Source, names: str = "auto") -> Result:
     """A PHYLIP distance matrix: the count N, then per taxon a name and its distances.
 
     Square and lower-triangular (no diagonal) layouts; rows may wrap onto following lines.
     names: "strict" (the first 10 characters, spaces allowed), "relaxed" (the first word),
-    or "auto": relaxed where that reads the whole file, else strict.
+    or "auto": relaxed where that reads the whole file, else strict. The first line is
+    checked before anything else is read, and the rest may take at most
+    PHYLIP_BYTES_PER_DISTANCE * N**2 + 1024 * N bytes.
     """
     name = source_name(path)
     with open_source(path) as stream:
-        lines = list(content_lines(text_lines(stream, name)))
-    if not lines:
-        raise ValueError(f"{name}: empty file")
-    first_line, first = lines[0]
+        return _read_stream(content_lines(text_lines(stream, name)), names, name)
+
+
+def _read_stream(lines: Iterator[Tuple[int, str]], names: str, name: str) -> Result:
+    try:
+        first_line, first = next(lines)
+    except StopIteration:
+        raise ValueError(f"{name}: empty file") from None
     words = first.split()
     if len(words) != 1 or not words[0].isdigit():
         raise ValueError(f"{name}, line {first_line}: expected the number of taxa, "
@@ -114,13 +148,14 @@ def read_phylip(path: Source, names: str = "auto") -> Result:
     check_points(n, name, "announces")
     if n < 1:
         raise ValueError(f"{name}, line {first_line}: announces no taxa")
+    rest = _Replay(lines, n, name)
     if names != "auto":
-        return _uncomputed(_read_phylip_layout(lines[1:], n, names == "strict", name), name)
+        return _uncomputed(_read_phylip_layout(rest, n, names == "strict", name), name)
     try:
-        return _uncomputed(_read_phylip_layout(lines[1:], n, False, name), name)
+        return _uncomputed(_read_phylip_layout(rest, n, False, name), name)
     except ValueError as relaxed_error:
         try:
-            return _uncomputed(_read_phylip_layout(lines[1:], n, True, name), name)
+            return _uncomputed(_read_phylip_layout(rest, n, True, name), name)
         except ValueError as strict_error:
             # A word that is not a number right after the first is the mark of strict
             # names with spaces; the strict reading then has the telling message.

@@ -9,8 +9,8 @@ import numpy as np
 
 from ._text import (Result, Source, content_lines, is_number, open_source, source_name,
                     text_lines)
-from .delimited import (check_field_lengths, field_count, sniff_delimiter, split_fields,
-                        split_label)
+from .delimited import (check_field_lengths, check_not_mistyped, field_count, sniff_delimiter,
+                        split_fields, split_label)
 from .npy import read_npy
 
 #: The most coordinates a point may have.
@@ -44,6 +44,7 @@ def read_delimited_points(path: Source, delimiter: Optional[str] = ",") -> Resul
         cells = row_fields(first, line)
         if not all(is_number(cell) for cell in cells[1:]) or len(cells) == 1 and \
                 not is_number(cells[0]):
+            check_not_mistyped(cells, name, line)
             try:
                 line, first = next(lines)
             except StopIteration:
