@@ -165,6 +165,9 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
 
         def rows():
             for current, text in itertools.chain([(line, first)], lines):
+                if len(numbered) == width:
+                    raise ValueError(f"{name}, line {current}: more rows than the {width} "
+                                     f"columns; a distance matrix is square")
                 check_field_lengths(text, name, current)
                 if has_names:
                     label, text = split_label(text, delimiter, name, current)

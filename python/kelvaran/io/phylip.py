@@ -5,8 +5,8 @@ from typing import Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._text import (Result, Source, check_points, content_lines, open_source, parse_number,
-                    source_name, text_lines)
+from ._text import (Result, Source, check_points, content_lines, is_number, open_source,
+                    parse_number, source_name, text_lines)
 
 
 def _values(text: str) -> Optional[np.ndarray]:
@@ -19,6 +19,11 @@ def _values(text: str) -> Optional[np.ndarray]:
             return np.fromstring(text, sep=" ")
         except (DeprecationWarning, ValueError):
             return None
+
+
+class _SecondWord(ValueError):
+    """A relaxed reading's name followed by a word that is not a number: the mark of a strict
+    name with a space in it."""
 
 
 def _phylip_rows(lines, n, strict, name):
@@ -45,8 +50,12 @@ def _phylip_rows(lines, n, strict, name):
             raise ValueError(f"{name}, line {number}: a row without a taxon name")
         values = _values(rest)
         if values is None:
-            for token in rest.split():
-                parse_number(token, f"{name}, line {number}, taxon {label!r}")
+            tokens = rest.split()
+            where = f"{name}, line {number}, taxon {label!r}"
+            if not strict and not is_number(tokens[0]):
+                raise _SecondWord(f"{where}: {tokens[0]!r} is not a number")
+            for token in tokens:
+                parse_number(token, where)
         # Square rows need n distances, lower-triangular ones as many as taxa before them;
         # a first row with no distance on its line is the mark of the lower triangle.
         if not taxa:
@@ -157,7 +166,7 @@ def _read_stream(lines: Iterator[Tuple[int, str]], names: str, name: str) -> Res
         try:
             return _uncomputed(_read_phylip_layout(rest, n, True, name), name)
         except ValueError as strict_error:
-            # A word that is not a number right after the first is the mark of strict
-            # names with spaces; the strict reading then has the telling message.
-            chosen = strict_error if "is not a number" in str(relaxed_error) else relaxed_error
+            # The strict reading has the telling message where the relaxed one met the mark
+            # of strict names.
+            chosen = strict_error if isinstance(relaxed_error, _SecondWord) else relaxed_error
             raise chosen from None
