@@ -253,3 +253,14 @@ def test_a_tau_too_large_is_one_error_line(tmp_path, capsys, src):
     status, out, err = _run(["embed", src, "--hyperbolic", target, "--tau", "1e300"], capsys)
     assert status == 2 and err.count("\n") == 1 and err.startswith("kelvaran: error: --tau 1e+300")
     assert not target.exists() and _leftovers(tmp_path) == []
+
+
+def test_tree_and_hyperbolic_json_write_labels_by_one_rule(tmp_path):
+    from kelvaran.hyperbolic import write_hyperbolic_json
+
+    labels = [np.int64(4), ("t", 1), 2.5, "s", float("nan")]
+    tree = kelvaran.Tree({(0, 5): 1.0, (1, 5): 1.0, (2, 5): 2.0, (3, 5): 1.0, (4, 5): 1.0}, 5,
+                         labels=labels)
+    path = tmp_path / "h.json"
+    write_hyperbolic_json(tree.to_hyperbolic(), path)
+    assert json.loads(path.read_text())["labels"] == json.loads(tree.to_json())["labels"]

@@ -149,3 +149,18 @@ def test_a_large_rectangular_picture_has_no_wide_blank_margin(tmp_path):
     assert columns[0] / width < 0.05 and (width - 1 - columns[-1]) / width < 0.05
     rows = np.flatnonzero(inked.any(axis=1))
     assert rows[0] / height < 0.05 and (height - 1 - rows[-1]) / height < 0.05
+
+
+def test_a_drawing_that_fails_halfway_leaves_the_old_file(tmp_path, monkeypatch):
+    target = tmp_path / "tree.png"
+    target.write_bytes(b"old picture")
+
+    def half(self, out, **kwargs):
+        out.write(b"\x89PNG half")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("matplotlib.figure.Figure.savefig", half)
+    with pytest.raises(OSError, match="No space left"):
+        kelvaran.embed(noisy_metric(6, seed=1)).plot(target)
+    assert target.read_bytes() == b"old picture"
+    assert [p.name for p in tmp_path.iterdir()] == ["tree.png"]
