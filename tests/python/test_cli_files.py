@@ -199,7 +199,7 @@ def test_a_late_failure_leaves_every_earlier_output_as_it_was(tmp_path, src, cap
 
 _SLOW_WRITER = textwrap.dedent("""
     import sys, time
-    import kelvaran._output
+    import kelvaran.cli
     from kelvaran.cli import main
 
     def slow(tree, fmt, out, **options):
@@ -208,8 +208,6 @@ _SLOW_WRITER = textwrap.dedent("""
         open(sys.argv[3], "w").close()
         time.sleep(60)
 
-    kelvaran._output.write_tree = slow
-    import kelvaran.cli
     kelvaran.cli.write_tree = slow
     sys.exit(main(["embed", sys.argv[1], "-o", sys.argv[2], "--no-report", "--seed", "1"]))
 """)
