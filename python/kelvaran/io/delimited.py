@@ -160,7 +160,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
             and float(fields[1]) == 0)
         width = len(fields) - has_names
         check_points(width, name, "a matrix of")
-        names: Optional[List[str]] = [] if has_names else None
+        row_labels: List[str] = []
         decimal_comma = delimiter != ","
 
         def rows():
@@ -171,7 +171,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
                 check_field_lengths(text, name, current)
                 if has_names:
                     label, text = split_label(text, delimiter, name, current)
-                    names.append(label)
+                    row_labels.append(label)
                 if decimal_comma and "," in text:
                     text = text.replace(",", ".")
                 count = (len(text.split()) if delimiter is None
@@ -199,6 +199,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
     if matrix.shape[0] != width:
         raise ValueError(f"{name}: {matrix.shape[0]} rows for a matrix of {width} columns; "
                          f"a distance matrix is square")
+    names: Optional[List[str]] = row_labels if has_names else None
     if header is not None:
         if len(header) == width + 1:
             header = header[1:]

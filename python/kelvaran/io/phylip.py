@@ -1,7 +1,7 @@
 """PHYLIP distance matrices."""
 
 import warnings
-from typing import Iterator, List, Optional, Tuple
+from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -31,7 +31,7 @@ def _phylip_rows(lines, n, strict, name):
 
     A taxon starts on a line whose distance count is not yet complete for the previous one.
     """
-    taxa = []
+    taxa: List[Any] = []
     for number, text in lines:
         if taxa and taxa[-1][3] < taxa[-1][4]:
             values = _values(text)
@@ -54,8 +54,7 @@ def _phylip_rows(lines, n, strict, name):
             where = f"{name}, line {number}, taxon {label!r}"
             if not strict and not is_number(tokens[0]):
                 raise _SecondWord(f"{where}: {tokens[0]!r} is not a number")
-            for token in tokens:
-                parse_number(token, where)
+            values = np.array([parse_number(token, where) for token in tokens])
         # Square rows need n distances, lower-triangular ones as many as taxa before them;
         # a first row with no distance on its line is the mark of the lower triangle.
         if not taxa:
