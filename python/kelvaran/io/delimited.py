@@ -3,7 +3,7 @@
 import itertools
 import re
 import shlex
-from typing import Any, List, Optional, Tuple
+from typing import Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -124,6 +124,48 @@ def check_field_lengths(text: str, name: str, line: int) -> None:
                              f"fields may have at most {MAX_FIELD:,}")
 
 
+def parse_rows(rows: Iterable[Tuple[int, str]], delimiter: Optional[str], width: int,
+               labels: Optional[List[str]], name: str, expected: str,
+               max_rows: Optional[int] = None) -> np.ndarray:
+    """The numbers of (line number, text) `rows`, parsed by numpy, `width` to a row; with
+    `labels` a list, each row's first field is cut off and collected there. A decimal comma
+    is read as a point outside comma-separated text."""
+    numbered: List[int] = []
+    skipped = labels is not None
+    decimal_comma = delimiter != ","
+
+    def texts() -> Iterator[str]:
+        for current, text in rows:
+            if max_rows is not None and len(numbered) == max_rows:
+                raise ValueError(f"{name}, line {current}: more rows than the {max_rows} "
+                                 f"columns; a distance matrix is square")
+            check_field_lengths(text, name, current)
+            if labels is not None:
+                label, text = split_label(text, delimiter, name, current)
+                labels.append(label)
+            if decimal_comma and "," in text:
+                text = text.replace(",", ".")
+            count = field_count(text, delimiter)
+            if count != width:
+                raise ValueError(f"{name}, line {current}: {count + skipped} fields, expected "
+                                 f"{width + skipped}{expected}")
+            numbered.append(current)
+            yield text
+
+    try:
+        return np.loadtxt(texts(), delimiter=delimiter, comments=None, quotechar=None,
+                          dtype=np.float64, ndmin=2)
+    except ValueError as exc:
+        match = re.search(r"could not convert string '(.*)' to float64 at row (\d+), "
+                          r"column (\d+)", str(exc))
+        if match is None:
+            raise
+        row = int(match.group(2))
+        where = numbered[row] if row < len(numbered) else "?"
+        raise ValueError(f"{name}, line {where}, column {int(match.group(3)) + skipped}: "
+                         f"{match.group(1)!r} is not a number") from None
+
+
 def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
     """A square matrix, optionally with a first row and/or a first column of labels.
 
@@ -161,41 +203,12 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
         width = len(fields) - has_names
         check_points(width, name, "a matrix of")
         row_labels: List[str] = []
-        decimal_comma = delimiter != ","
 
-        def rows():
-            for current, text in itertools.chain([(line, first)], lines):
-                if len(numbered) == width:
-                    raise ValueError(f"{name}, line {current}: more rows than the {width} "
-                                     f"columns; a distance matrix is square")
-                check_field_lengths(text, name, current)
-                if has_names:
-                    label, text = split_label(text, delimiter, name, current)
-                    row_labels.append(label)
-                if decimal_comma and "," in text:
-                    text = text.replace(",", ".")
-                count = (len(text.split()) if delimiter is None
-                         else text.count(delimiter) + 1)
-                if count != width:
-                    raise ValueError(f"{name}, line {current}: {count + has_names} fields, "
-                                     f"expected {width + has_names} for a {width}x{width} "
-                                     f"matrix" + (" with a label column" if has_names else ""))
-                numbered.append(current)
-                yield text
-
-        numbered: List[Any] = []
-        try:
-            matrix = np.loadtxt(rows(), delimiter=delimiter, comments=None, quotechar=None,
-                                dtype=np.float64, ndmin=2)
-        except ValueError as exc:
-            match = re.search(r"could not convert string '(.*)' to float64 at row (\d+), "
-                              r"column (\d+)", str(exc))
-            if match is None:
-                raise
-            row = int(match.group(2))
-            where = numbered[row] if row < len(numbered) else "?"
-            raise ValueError(f"{name}, line {where}, column {int(match.group(3)) + has_names}: "
-                             f"{match.group(1)!r} is not a number") from None
+        matrix = parse_rows(itertools.chain([(line, first)], lines), delimiter, width,
+                            row_labels if has_names else None, name,
+                            f" for a {width}x{width} matrix"
+                            + (" with a label column" if has_names else ""),
+                            max_rows=width)
     if matrix.shape[0] != width:
         raise ValueError(f"{name}: {matrix.shape[0]} rows for a matrix of {width} columns; "
                          f"a distance matrix is square")

@@ -2,15 +2,12 @@
 optional first column of point labels."""
 
 import itertools
-import re
 from typing import Any, List, Optional
-
-import numpy as np
 
 from ._text import (Result, Source, content_lines, is_number, open_source, source_name,
                     text_lines)
-from .delimited import (check_field_lengths, check_not_mistyped, field_count, sniff_delimiter,
-                        split_fields, split_label)
+from .delimited import (check_field_lengths, check_not_mistyped, field_count, parse_rows,
+                        sniff_delimiter, split_fields)
 from .npy import read_npy
 
 #: The most coordinates a point may have.
@@ -55,36 +52,8 @@ def read_delimited_points(path: Source, delimiter: Optional[str] = ",") -> Resul
         if width < 1:
             raise ValueError(f"{name}, line {line}: a label but no coordinates")
         labels: Optional[List[Any]] = [] if has_labels else None
-        decimal_comma = delimiter != ","
-        numbered: List[int] = []
-
-        def rows():
-            for current, text in itertools.chain([(line, first)], lines):
-                check_field_lengths(text, name, current)
-                if labels is not None:
-                    label, text = split_label(text, delimiter, name, current)
-                    labels.append(label)
-                if decimal_comma and "," in text:
-                    text = text.replace(",", ".")
-                count = field_count(text, delimiter)
-                if count != width:
-                    raise ValueError(f"{name}, line {current}: {count + has_labels} fields, "
-                                     f"expected {width + has_labels} as on line {line}")
-                numbered.append(current)
-                yield text
-
-        try:
-            points = np.loadtxt(rows(), delimiter=delimiter, comments=None, quotechar=None,
-                                dtype=np.float64, ndmin=2)
-        except ValueError as exc:
-            match = re.search(r"could not convert string '(.*)' to float64 at row (\d+), "
-                              r"column (\d+)", str(exc))
-            if match is None:
-                raise
-            row = int(match.group(2))
-            where = numbered[row] if row < len(numbered) else "?"
-            raise ValueError(f"{name}, line {where}, column {int(match.group(3)) + has_labels}: "
-                             f"{match.group(1)!r} is not a number") from None
+        points = parse_rows(itertools.chain([(line, first)], lines), delimiter, width, labels,
+                            name, f" as on line {line}")
     return points, labels
 
 
