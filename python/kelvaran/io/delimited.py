@@ -203,7 +203,6 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
         width = len(fields) - has_names
         check_points(width, name, "a matrix of")
         row_labels: List[str] = []
-
         matrix = parse_rows(itertools.chain([(line, first)], lines), delimiter, width,
                             row_labels if has_names else None, name,
                             f" for a {width}x{width} matrix"
