@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "fit/tree_layout.hpp"
 #include "treerep/worker_threads.hpp"
 
 // How the fit works (see also the header).
@@ -63,125 +64,6 @@ namespace kelvaran {
 namespace {
 
 std::size_t row_start(std::size_t i, std::size_t n) { return i * n - i * (i + 1) / 2; }
-
-// The preorder numbering and per-edge intervals that the sweeps and products read.
-struct Layout {
-  std::int32_t n = 0;                    // points
-  std::int32_t v = 0;                    // vertices
-  std::size_t e = 0;                     // edges
-  std::vector<std::int32_t> parent;      // per position: parent's position, -1 for the root
-  std::vector<std::int32_t> edge;        // per position: the edge to the parent, -1 for the root
-  std::vector<std::int32_t> end;         // per position: one past the last position below it
-  std::vector<double> below_at;          // per position: points in its subtree
-  std::vector<std::int32_t> point_pos;   // per point: its position
-  std::vector<std::int32_t> point_rank;  // per point: its rank among points by position
-  std::vector<std::int32_t> lo;          // per edge: ranks of the points below it, [lo, hi)
-  std::vector<std::int32_t> hi;
-  std::vector<char> fixed;  // per edge: separates no pair
-};
-
-// A vertex whose removal leaves no component with more than half the points. Rooted there,
-// every edge has at most as many points below it as above (n <= N - n), which the direct OLS
-// solve below relies on.
-std::int32_t point_centroid(const WeightedTree& tree) {
-  const RootedOrder r = root_tree(tree, 0);
-  const auto V = r.order.size();
-  std::vector<std::int32_t> below(V, 0);
-  for (std::size_t k = V; k-- > 0;) {
-    const auto x = static_cast<std::size_t>(r.order[k]);
-    if (r.order[k] < tree.n_points) ++below[x];
-    if (r.parent[x] >= 0) below[static_cast<std::size_t>(r.parent[x])] += below[x];
-  }
-  std::int32_t at = 0;
-  for (;;) {
-    std::int32_t next = -1;
-    const auto x = static_cast<std::size_t>(at);
-    for (std::size_t k = tree.offset[x]; k < tree.offset[x + 1]; ++k) {
-      const std::int32_t y = tree.neighbour[k];
-      if (r.parent[static_cast<std::size_t>(y)] == at &&
-          2 * below[static_cast<std::size_t>(y)] > tree.n_points) {
-        next = y;
-      }
-    }
-    if (next < 0) return at;
-    at = next;
-  }
-}
-
-Layout make_layout(const WeightedTree& tree) {
-  Layout L;
-  L.n = tree.n_points;
-  L.v = tree.vertex_count();
-  L.e = tree.edge_count();
-  const auto V = static_cast<std::size_t>(L.v);
-  std::vector<std::int32_t> order;
-  order.reserve(V);
-  std::vector<std::int32_t> pos_of(V, -1);
-  std::vector<std::int32_t> parent_vertex(V, -1), parent_edge(V, -1);
-  std::vector<char> seen(V, 0);
-  const std::int32_t root = point_centroid(tree);
-  std::vector<std::int32_t> stack{root};
-  seen[static_cast<std::size_t>(root)] = 1;
-  while (!stack.empty()) {
-    const std::int32_t x = stack.back();
-    stack.pop_back();
-    pos_of[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(order.size());
-    order.push_back(x);
-    const auto ux = static_cast<std::size_t>(x);
-    for (std::size_t k = tree.offset[ux + 1]; k-- > tree.offset[ux];) {
-      const auto y = static_cast<std::size_t>(tree.neighbour[k]);
-      if (seen[y]) continue;
-      seen[y] = 1;
-      parent_vertex[y] = x;
-      parent_edge[y] = tree.edge_of[k];
-      stack.push_back(static_cast<std::int32_t>(y));
-    }
-  }
-  if (order.size() != V) throw std::invalid_argument("not a tree: it is not connected");
-
-  L.parent.resize(V);
-  L.edge.resize(V);
-  L.end.resize(V);
-  L.below_at.assign(V, 0.0);
-  std::vector<std::int32_t> size(V, 1);
-  for (std::size_t k = 0; k < V; ++k) {
-    const auto x = static_cast<std::size_t>(order[k]);
-    L.parent[k] = parent_vertex[x] < 0 ? -1 : pos_of[static_cast<std::size_t>(parent_vertex[x])];
-    L.edge[k] = parent_edge[x];
-    if (order[k] < L.n) L.below_at[k] = 1.0;
-  }
-  for (std::size_t k = V; k-- > 1;) {
-    const auto p = static_cast<std::size_t>(L.parent[k]);
-    size[p] += size[k];
-    L.below_at[p] += L.below_at[k];
-  }
-  // points before each position, to turn position intervals into rank intervals
-  std::vector<std::int32_t> points_before(V + 1, 0);
-  L.point_pos.resize(static_cast<std::size_t>(L.n));
-  L.point_rank.resize(static_cast<std::size_t>(L.n));
-  for (std::size_t k = 0; k < V; ++k) {
-    const bool point = order[k] < L.n;
-    if (point) {
-      const auto j = static_cast<std::size_t>(order[k]);
-      L.point_pos[j] = static_cast<std::int32_t>(k);
-      L.point_rank[j] = points_before[k];
-    }
-    points_before[k + 1] = points_before[k] + (point ? 1 : 0);
-  }
-  L.lo.assign(L.e, 0);
-  L.hi.assign(L.e, 0);
-  L.fixed.assign(L.e, 1);
-  for (std::size_t k = 0; k < V; ++k) {
-    L.end[k] = static_cast<std::int32_t>(k) + size[k];
-    if (L.edge[k] < 0) continue;
-    const auto ed = static_cast<std::size_t>(L.edge[k]);
-    L.lo[ed] = points_before[k];
-    L.hi[ed] = points_before[static_cast<std::size_t>(L.end[k])];
-    const std::int32_t below = L.hi[ed] - L.lo[ed];
-    L.fixed[ed] = (below == 0 || below == L.n) ? 1 : 0;
-  }
-  return L;
-}
 
 // Runs fn(block, scratch index) for blocks 0..count-1 on up to `threads` threads, the calling
 // one among them; block b goes to thread b mod threads. Every thread is joined before an
@@ -269,7 +151,7 @@ struct SweepResult {
 
 class Sweeper {
  public:
-  Sweeper(const Layout& layout, const double* d, bool weighted, double d_min, int threads)
+  Sweeper(const TreeLayout& layout, const double* d, bool weighted, double d_min, int threads)
       : L_(layout), d_(d), weighted_(weighted && d_min > 0.0), d_min_(d_min), threads_(threads) {}
 
   SweepResult run(SweepKind kind, const std::vector<double>& x) {
@@ -415,7 +297,7 @@ class Sweeper {
     }
   }
 
-  const Layout& L_;
+  const TreeLayout& L_;
   const double* d_;
   bool weighted_;
   double d_min_;
@@ -423,7 +305,7 @@ class Sweeper {
 };
 
 // H p for OLS in O(V): see the comment at the top.
-void ols_product(const Layout& L, const std::vector<double>& p, std::vector<double>& out,
+void ols_product(const TreeLayout& L, const std::vector<double>& p, std::vector<double>& out,
                  std::vector<double>& a, std::vector<double>& down, std::vector<double>& tot) {
   const auto V = static_cast<std::size_t>(L.v);
   const double N = static_cast<double>(L.n);
@@ -460,7 +342,7 @@ void ols_product(const Layout& L, const std::vector<double>& p, std::vector<doub
 // chains (κ = 0, s split by the regularisation) and balanced edges (m = n) well posed.
 class OlsSolver {
  public:
-  explicit OlsSolver(const Layout& L) : L_(L) {
+  explicit OlsSolver(const TreeLayout& L) : L_(L) {
     const auto V = static_cast<std::size_t>(L.v);
     alpha_.resize(V);
     beta_.resize(V);
@@ -525,7 +407,7 @@ class OlsSolver {
   }
 
  private:
-  const Layout& L_;
+  const TreeLayout& L_;
   std::vector<double> alpha_, beta_, mu_, nu_, kappa_, msum_, nusum_, q_;
 };
 
@@ -699,7 +581,7 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
   if (condensed == nullptr) throw std::invalid_argument("no distances");
 
   const Scan scan = scan_distances(condensed, tree.n_points, options.n_threads);
-  const Layout L = make_layout(tree);
+  const TreeLayout L = make_tree_layout(tree);
   const bool weighted = criterion == FitCriterion::relative;
   Sweeper sweeper(L, condensed, weighted, scan.d_min, options.n_threads);
   const bool cheap = !weighted || scan.d_min <= 0.0;  // W = I: products by recurrence
@@ -839,7 +721,7 @@ double fit_objective(const WeightedTree& tree, const double* condensed, FitCrite
   if (tree.n_points < 2) return 0.0;
   if (condensed == nullptr) throw std::invalid_argument("no distances");
   const Scan scan = scan_distances(condensed, tree.n_points, 1);
-  const Layout L = make_layout(tree);
+  const TreeLayout L = make_tree_layout(tree);
   Sweeper sweeper(L, condensed, criterion == FitCriterion::relative, scan.d_min, 1);
   return sweeper.run(SweepKind::objective, lengths).sum;
 }
