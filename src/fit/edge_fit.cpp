@@ -10,26 +10,18 @@
 #include <string>
 #include <utility>
 
-#include "fit/block_runner.hpp"
+#include "fit/condensed_sweep.hpp"
 #include "fit/tree_layout.hpp"
 
 // How the fit works (see also the header).
 //
-// Root the tree at point 0 and number the vertices in depth-first preorder, so that every
-// subtree is one interval of positions, and the points below an edge are one interval of point
-// ranks (points ordered by position). Let A be the (pairs × edges) 0/1 matrix of which edges
-// lie on which pair's path, W the diagonal of pair weights (1 for OLS). The criterion is
-// f(x) = |A x − d|²_W and we need g = Aᵀ W (A x − d) (half its gradient) and products H p with
+// The tree is laid out as fit/tree_layout.hpp says. Let A be the (pairs × edges) 0/1 matrix of
+// which edges lie on which pair's path, W the diagonal of pair weights (1 for OLS). The criterion
+// is f(x) = |A x − d|²_W and we need g = Aᵀ W (A x − d) (half its gradient) and products H p with
 // H = Aᵀ W A. None of them forms A:
 //
-// * A sweep streams the source points i. For row i (the pairs (i, j), j > i, contiguous in the
-//   condensed array) it walks the tree once to get the path lengths from i to every vertex
-//   (top-down in preorder, ± the edge length depending on whether the vertex is an ancestor of
-//   i), puts the row's values v_j (a weighted residual, or a weight, or a weighted path length)
-//   at the points' ranks, prefix-sums them, and adds to each edge e the sum of v over the
-//   points on the side of e away from i: the prefix difference over e's rank interval, or the
-//   row total minus it when i itself lies below e. Each pair is counted once, in the row of its
-//   smaller point. Cost O(V) per row, O(N·V) per sweep; memory O(V) per thread.
+// * A sweep (fit/condensed_sweep.hpp) gives g, the weighted diagonal and products for weighted
+//   criteria in O(N·V), never forming A.
 // * For OLS (W = I) a product needs no sweep: (H p)_e is the sum over the pairs e separates of
 //   their path length under p, which is (N − 2n) a + n T, with n the points below e, a the
 //   sum of path lengths from e's upper end to the points below, and T the sum of path lengths
@@ -63,231 +55,11 @@ namespace kelvaran {
 
 namespace {
 
-std::size_t row_start(std::size_t i, std::size_t n) { return i * n - i * (i + 1) / 2; }
-
-// Blocks of source rows: a fixed number, so that sums do not depend on the thread count.
-constexpr std::size_t kMaxBlocks = 32;
-
 // Tikhonov weight, relative to the diagonal, of the direct OLS solve.
 constexpr double kRegularisation = 1e-9;
 
 // Most O(V) Hessian products an OLS fit spends.
 constexpr int kMaxCheapProducts = 20000;
-
-std::size_t block_count(std::int32_t n) {
-  const auto rows = static_cast<std::size_t>(std::max(n - 1, 0));
-  return std::max<std::size_t>(1, std::min(kMaxBlocks, rows));
-}
-
-std::pair<std::size_t, std::size_t> block_rows(std::size_t b, std::size_t blocks, std::int32_t n) {
-  const auto rows = static_cast<std::size_t>(std::max(n - 1, 0));
-  return {rows * b / blocks, rows * (b + 1) / blocks};
-}
-
-struct Scan {
-  double d_min = 0.0;  // smallest positive distance, 0 when none
-};
-
-Scan scan_distances(const double* d, std::int32_t n, int threads) {
-  const std::size_t blocks = block_count(n);
-  std::vector<double> mins(blocks, std::numeric_limits<double>::infinity());
-  std::vector<std::size_t> bad(blocks, std::numeric_limits<std::size_t>::max());
-  const auto N = static_cast<std::size_t>(n);
-  for_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
-    const auto [r0, r1] = block_rows(b, blocks, n);
-    const std::size_t from = row_start(r0, N), to = row_start(r1, N);
-    double m = std::numeric_limits<double>::infinity();
-    for (std::size_t k = from; k < to; ++k) {
-      const double x = d[k];
-      if (!(x >= 0.0) || x == std::numeric_limits<double>::infinity()) {
-        bad[b] = k;
-        return;
-      }
-      if (x > 0.0 && x < m) m = x;
-    }
-    mins[b] = m;
-  });
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (bad[b] != std::numeric_limits<std::size_t>::max()) {
-      const double x = d[bad[b]];
-      const char* what = std::isnan(x) ? "NaN" : (x < 0 ? "negative" : "infinite");
-      throw std::invalid_argument("distance " + std::to_string(bad[b]) +
-                                  " of the condensed array is " + what +
-                                  ": distances must be finite and non-negative");
-    }
-  }
-  Scan s;
-  const double m = *std::min_element(mins.begin(), mins.end());
-  s.d_min = std::isfinite(m) ? m : 0.0;
-  return s;
-}
-
-enum class SweepKind {
-  gradient,   // first = Aᵀ W (A x − d); second = Aᵀ W 1 when weighted; sum = |A x − d|²_W;
-              // data = |d|²_W
-  product,    // first = Aᵀ W A x; sum = xᵀ Aᵀ W A x
-  objective,  // sum = |A x − d|²_W
-};
-
-struct SweepResult {
-  std::vector<double> first, second;
-  double sum = 0.0, data = 0.0;
-};
-
-class Sweeper {
- public:
-  Sweeper(const TreeLayout& layout, const double* d, bool weighted, double d_min, int threads)
-      : L_(layout), d_(d), weighted_(weighted && d_min > 0.0), d_min_(d_min), threads_(threads) {}
-
-  SweepResult run(SweepKind kind, const std::vector<double>& x) {
-    const std::size_t blocks = block_count(L_.n);
-    const auto V = static_cast<std::size_t>(L_.v);
-    const auto N = static_cast<std::size_t>(L_.n);
-    const bool vectors = kind != SweepKind::objective;
-    const bool second = kind == SweepKind::gradient && weighted_;
-    // lengths per position, and depths under them
-    std::vector<double> xp(V, 0.0), depth(V, 0.0);
-    for (std::size_t k = 1; k < V; ++k) {
-      xp[k] = x[static_cast<std::size_t>(L_.edge[k])];
-      depth[k] = depth[static_cast<std::size_t>(L_.parent[k])] + xp[k];
-    }
-    std::vector<std::vector<double>> first(blocks), sec(blocks);
-    std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
-    const std::size_t t =
-        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), blocks));
-    struct Scratch {
-      std::vector<double> dist, val, val2, pre, pre2;
-    };
-    std::vector<Scratch> scratch(t);
-    for_blocks(blocks, threads_, [&](std::size_t b, std::size_t th) {
-      Scratch& s = scratch[th];
-      if (s.dist.empty()) {
-        s.dist.assign(V, 0.0);
-        if (vectors) {
-          s.val.assign(N, 0.0);
-          s.pre.assign(N + 1, 0.0);
-        }
-        if (second) {
-          s.val2.assign(N, 0.0);
-          s.pre2.assign(N + 1, 0.0);
-        }
-      }
-      if (vectors) first[b].assign(L_.e, 0.0);
-      if (second) sec[b].assign(L_.e, 0.0);
-      const auto [r0, r1] = block_rows(b, blocks, L_.n);
-      double sum = 0.0, data = 0.0;
-      for (std::size_t i = r0; i < r1; ++i) {
-        row(kind, i, xp, depth, s.dist, s.val, s.val2, s.pre, s.pre2,
-            vectors ? first[b].data() : nullptr, second ? sec[b].data() : nullptr, sum, data);
-      }
-      sums[b] = sum;
-      datas[b] = data;
-    });
-    SweepResult out;
-    if (vectors) out.first.assign(L_.e, 0.0);
-    if (second) out.second.assign(L_.e, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      if (vectors) {
-        for (std::size_t e = 0; e < L_.e; ++e) out.first[e] += first[b][e];
-      }
-      if (second) {
-        for (std::size_t e = 0; e < L_.e; ++e) out.second[e] += sec[b][e];
-      }
-      out.sum += sums[b];
-      out.data += datas[b];
-    }
-    return out;
-  }
-
- private:
-  double weight(double dij) const {
-    if (!weighted_) return 1.0;
-    const double m = dij > d_min_ ? dij : d_min_;
-    return 1.0 / (m * m);
-  }
-
-  void row(SweepKind kind, std::size_t i, const std::vector<double>& xp,
-           const std::vector<double>& depth, std::vector<double>& dist, std::vector<double>& val,
-           std::vector<double>& val2, std::vector<double>& pre, std::vector<double>& pre2,
-           double* first, double* second, double& sum, double& data) const {
-    const auto V = static_cast<std::size_t>(L_.v);
-    const auto N = static_cast<std::size_t>(L_.n);
-    const auto ti = static_cast<std::size_t>(L_.point_pos[i]);
-    // path lengths from i to every position, top-down
-    dist[0] = depth[ti];
-    const std::int32_t* parent = L_.parent.data();
-    const std::int32_t* end = L_.end.data();
-    for (std::size_t k = 1; k < V; ++k) {
-      const bool ancestor = k <= ti && ti < static_cast<std::size_t>(end[k]);
-      dist[k] = dist[static_cast<std::size_t>(parent[k])] + (ancestor ? -xp[k] : xp[k]);
-    }
-    const double* drow = d_ + row_start(i, N);  // drow[j - i - 1] is d(i, j) for j > i
-    const std::int32_t* pos = L_.point_pos.data();
-    const std::int32_t* rank = L_.point_rank.data();
-    if (kind == SweepKind::objective) {
-      double s = 0.0;
-      for (std::size_t j = i + 1; j < N; ++j) {
-        const double dij = drow[j - i - 1];
-        const double r = dist[static_cast<std::size_t>(pos[j])] - dij;
-        s += weight(dij) * r * r;
-      }
-      sum += s;
-      return;
-    }
-    for (std::size_t j = 0; j <= i; ++j) val[static_cast<std::size_t>(rank[j])] = 0.0;
-    if (second) {
-      for (std::size_t j = 0; j <= i; ++j) val2[static_cast<std::size_t>(rank[j])] = 0.0;
-    }
-    double s = 0.0, dd = 0.0;
-    if (kind == SweepKind::gradient) {
-      for (std::size_t j = i + 1; j < N; ++j) {
-        const double dij = drow[j - i - 1];
-        const double w = weight(dij);
-        const double r = dist[static_cast<std::size_t>(pos[j])] - dij;
-        val[static_cast<std::size_t>(rank[j])] = w * r;
-        if (second) val2[static_cast<std::size_t>(rank[j])] = w;
-        s += w * r * r;
-        dd += w * dij * dij;
-      }
-    } else {
-      for (std::size_t j = i + 1; j < N; ++j) {
-        const double w = weight(drow[j - i - 1]);
-        const double t = dist[static_cast<std::size_t>(pos[j])];
-        val[static_cast<std::size_t>(rank[j])] = w * t;
-        s += w * t * t;
-      }
-    }
-    sum += s;
-    data += dd;
-    const auto ri = static_cast<std::int32_t>(rank[i]);
-    accumulate(val, pre, ri, first);
-    if (second) accumulate(val2, pre2, ri, second);
-  }
-
-  // Adds to each edge the row's values summed over the points on the far side from point
-  // rank ri.
-  void accumulate(const std::vector<double>& val, std::vector<double>& pre, std::int32_t ri,
-                  double* out) const {
-    const std::size_t N = val.size();
-    pre[0] = 0.0;
-    for (std::size_t r = 0; r < N; ++r) pre[r + 1] = pre[r] + val[r];
-    const double total = pre[N];
-    const std::int32_t* lo = L_.lo.data();
-    const std::int32_t* hi = L_.hi.data();
-    for (std::size_t e = 0; e < L_.e; ++e) {
-      const double below =
-          pre[static_cast<std::size_t>(hi[e])] - pre[static_cast<std::size_t>(lo[e])];
-      const bool inside = lo[e] <= ri && ri < hi[e];
-      out[e] += inside ? total - below : below;
-    }
-  }
-
-  const TreeLayout& L_;
-  const double* d_;
-  bool weighted_;
-  double d_min_;
-  int threads_;
-};
 
 // H p for OLS in O(V): see the comment at the top.
 void ols_product(const TreeLayout& L, const std::vector<double>& p, std::vector<double>& out,
@@ -565,11 +337,11 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
   if (tree.n_points < 2) return result;
   if (condensed == nullptr) throw std::invalid_argument("no distances");
 
-  const Scan scan = scan_distances(condensed, tree.n_points, options.n_threads);
+  const double d_min = smallest_positive_distance(condensed, tree.n_points, options.n_threads);
   const TreeLayout L = make_tree_layout(tree);
   const bool weighted = criterion == FitCriterion::relative;
-  Sweeper sweeper(L, condensed, weighted, scan.d_min, options.n_threads);
-  const bool cheap = !weighted || scan.d_min <= 0.0;  // W = I: products by recurrence
+  CondensedSweep sweeper(L, condensed, weighted, d_min, options.n_threads);
+  const bool cheap = !weighted || d_min <= 0.0;  // W = I: products by recurrence
 
   SweepResult first = sweeper.run(SweepKind::gradient, result.lengths);
   int passes = 1;
@@ -705,9 +477,9 @@ double fit_objective(const WeightedTree& tree, const double* condensed, FitCrite
   check_tree(tree, lengths);
   if (tree.n_points < 2) return 0.0;
   if (condensed == nullptr) throw std::invalid_argument("no distances");
-  const Scan scan = scan_distances(condensed, tree.n_points, 1);
+  const double d_min = smallest_positive_distance(condensed, tree.n_points, 1);
   const TreeLayout L = make_tree_layout(tree);
-  Sweeper sweeper(L, condensed, criterion == FitCriterion::relative, scan.d_min, 1);
+  CondensedSweep sweeper(L, condensed, criterion == FitCriterion::relative, d_min, 1);
   return sweeper.run(SweepKind::objective, lengths).sum;
 }
 
