@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fit/condensed_sweep.hpp"
+#include "fit/ols_solver.hpp"
 #include "fit/tree_layout.hpp"
 
 // How the fit works (see also the header).
@@ -22,11 +23,7 @@
 //
 // * A sweep (fit/condensed_sweep.hpp) gives g, the weighted diagonal and products for weighted
 //   criteria in O(N·V), never forming A.
-// * For OLS (W = I) a product needs no sweep: (H p)_e is the sum over the pairs e separates of
-//   their path length under p, which is (N − 2n) a + n T, with n the points below e, a the
-//   sum of path lengths from e's upper end to the points below, and T the sum of path lengths
-//   from the upper end to all points. Both come from one bottom-up and one top-down pass:
-//   O(V) per product.
+// * For OLS (W = I) a product needs no sweep: fit/ols_solver.hpp computes it in O(V).
 //
 // The minimisation over x >= 0 is a projected Newton method (Bertsekas 1982) on this convex
 // quadratic: at each outer step the ε-active set (lengths at or near 0 whose gradient pushes
@@ -60,113 +57,6 @@ constexpr double kRegularisation = 1e-9;
 
 // Most O(V) Hessian products an OLS fit spends.
 constexpr int kMaxCheapProducts = 20000;
-
-// H p for OLS in O(V): see the comment at the top.
-void ols_product(const TreeLayout& L, const std::vector<double>& p, std::vector<double>& out,
-                 std::vector<double>& a, std::vector<double>& down, std::vector<double>& tot) {
-  const auto V = static_cast<std::size_t>(L.v);
-  const double N = static_cast<double>(L.n);
-  a.assign(V, 0.0);
-  down.assign(V, 0.0);
-  tot.assign(V, 0.0);
-  for (std::size_t k = V; k-- > 1;) {
-    const double pk = p[static_cast<std::size_t>(L.edge[k])];
-    a[k] = down[k] + L.below_at[k] * pk;
-    down[static_cast<std::size_t>(L.parent[k])] += a[k];
-  }
-  tot[0] = down[0];
-  out.assign(L.e, 0.0);
-  for (std::size_t k = 1; k < V; ++k) {
-    const auto e = static_cast<std::size_t>(L.edge[k]);
-    const double n = L.below_at[k];
-    const auto up = static_cast<std::size_t>(L.parent[k]);
-    tot[k] = tot[up] + (N - 2.0 * n) * p[e];
-    out[e] = L.fixed[e] ? 0.0 : (N - 2.0 * n) * a[k] + n * tot[up];
-  }
-}
-
-// Solves (H + λ diag(H)) s = r on the free edges for OLS (H = Aᵀ A), with s = 0 on the others,
-// exactly in O(V) by elimination over the tree. The edges held at 0 are contracted, so this is
-// also the OLS Newton step on a face. Derivation: for an edge from position k up to p, with
-// n points below and m = N − n above, let a be the sum of path lengths (under s) from p to the
-// points below, q = O(p) + Down(p) the sum from p to all points, O(p) the sum from p to the
-// points not below p and Down(p) = Σ over p's children of a. The edge's equation reads
-// (m − n) a + n q + γ s = r (γ = λ n m). Bottom-up, each subtree's equations make Down(k) an
-// affine function α + β O(k) of the outside sum, hence each child's a an affine function
-// μ + ν q of its parent's q; summing the children gives the parent's α, β. At the root O = 0;
-// top-down, q then gives every a, s and child q. Rooted at a point centroid (m >= n), with
-// β in (−1, 0] and κ = β m + n >= 0 the denominators stay positive; λ > 0 keeps degree-2
-// chains (κ = 0, s split by the regularisation) and balanced edges (m = n) well posed.
-class OlsSolver {
- public:
-  explicit OlsSolver(const TreeLayout& L) : L_(L) {
-    const auto V = static_cast<std::size_t>(L.v);
-    alpha_.resize(V);
-    beta_.resize(V);
-    mu_.resize(V);
-    nu_.resize(V);
-    kappa_.resize(V);
-    msum_.resize(V);
-    nusum_.resize(V);
-    q_.resize(V);
-  }
-
-  // scale: per edge, the solve is with S H S where S = diag(scale) (all 1 for OLS itself).
-  void solve(const std::vector<double>& r, const std::vector<char>& free,
-             const std::vector<double>* scale, double lambda, std::vector<double>& s) {
-    const auto V = static_cast<std::size_t>(L_.v);
-    const double N = static_cast<double>(L_.n);
-    std::fill(msum_.begin(), msum_.end(), 0.0);
-    std::fill(nusum_.begin(), nusum_.end(), 0.0);
-    const auto rhs = [&](std::size_t e) { return scale ? r[e] / (*scale)[e] : r[e]; };
-    for (std::size_t k = V; k-- > 0;) {
-      const double nu_sum = nusum_[k];
-      alpha_[k] = msum_[k] / (1.0 - nu_sum);
-      beta_[k] = nu_sum / (1.0 - nu_sum);
-      if (k == 0) break;
-      const auto e = static_cast<std::size_t>(L_.edge[k]);
-      const double n = L_.below_at[k], m = N - n, a = alpha_[k], b = beta_[k];
-      if (free[e]) {
-        const double gamma = lambda * n * m;
-        const double kappa = std::max(b * m + n, 0.0);
-        const double den = (m - n) * kappa + gamma * (1.0 + b);
-        kappa_[k] = kappa;
-        mu_[k] = (rhs(e) * kappa + gamma * a) / den;
-        nu_[k] = -(n * kappa - gamma * b) / den;
-      } else {
-        mu_[k] = a / (1.0 + b);
-        nu_[k] = b / (1.0 + b);
-      }
-      const auto p = static_cast<std::size_t>(L_.parent[k]);
-      msum_[p] += mu_[k];
-      nusum_[p] += nu_[k];
-    }
-    s.assign(L_.e, 0.0);
-    q_[0] = alpha_[0];  // O(root) = 0
-    for (std::size_t k = 1; k < V; ++k) {
-      const auto e = static_cast<std::size_t>(L_.edge[k]);
-      const double q = q_[static_cast<std::size_t>(L_.parent[k])];
-      const double a = mu_[k] + nu_[k] * q;
-      double sk = 0.0;
-      if (free[e]) {
-        const double n = L_.below_at[k], m = N - n, b = beta_[k];
-        const double gamma = lambda * n * m;
-        if (m * kappa_[k] >= gamma) {
-          sk = (a * (1.0 + b) - alpha_[k] - b * q) / kappa_[k];
-        } else {
-          sk = (rhs(e) - (m - n) * a - n * q) / gamma;
-        }
-      }
-      const double outside = q - a + (N - L_.below_at[k]) * sk;
-      q_[k] = outside + alpha_[k] + beta_[k] * outside;
-      s[e] = scale ? sk / (*scale)[e] : sk;
-    }
-  }
-
- private:
-  const TreeLayout& L_;
-  std::vector<double> alpha_, beta_, mu_, nu_, kappa_, msum_, nusum_, q_;
-};
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
