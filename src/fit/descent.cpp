@@ -2,6 +2,21 @@
 
 namespace kelvaran {
 
+Descent start_descent(std::vector<double> x, SweepResult& first, std::vector<double> diag,
+                      const std::vector<char>& fixed) {
+  Descent d;
+  d.passes = 1;
+  d.x = std::move(x);
+  d.diag = std::move(diag);
+  d.g = std::move(first.first);
+  for (std::size_t e = 0; e < d.g.size(); ++e) {
+    if (fixed[e]) d.g[e] = 0.0;
+  }
+  d.f = first.sum;
+  d.f_floor = 1e-20 * first.data;
+  return d;
+}
+
 std::vector<double> ols_diagonal(const TreeLayout& L) {
   std::vector<double> diag(L.e, 0.0);
   for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {

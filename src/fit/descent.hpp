@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fit/edge_fit.hpp"
 #include "fit/ols_solver.hpp"
 #include "fit/projected_newton.hpp"
 #include "fit/sweep.hpp"
@@ -29,6 +30,31 @@ struct Descent {
   int products = 0;      // Hessian products
   int iterations = 0;    // projected Newton steps
 };
+
+// The state after the first (gradient) sweep from lengths x, with the Hessian diagonal; g is
+// zero on the edges in `fixed`.
+Descent start_descent(std::vector<double> x, SweepResult& first, std::vector<double> diag,
+                      const std::vector<char>& fixed);
+
+// The fit's result: the final objective by one more sweep when the budget allows, else the
+// descent's own running value.
+template <typename Sweep>
+FitResult finish_descent(Sweep& sweep, Descent& d, double initial_objective, int max_passes) {
+  FitResult result;
+  result.initial_objective = initial_objective;
+  result.lengths = std::move(d.x);
+  result.iterations = d.iterations;
+  if (d.f < 0.0) d.f = 0.0;
+  if (d.passes < max_passes) {
+    result.objective = sweep.run(SweepKind::objective, result.lengths).sum;
+    ++d.passes;
+  } else {
+    result.objective = d.f;
+  }
+  result.passes = d.passes;
+  result.products = d.products;
+  return result;
+}
 
 // The OLS criterion over all point pairs: the Hessian products are O(V) recurrences and the
 // preconditioner the exact OLS solve, so each Newton step is exact and a fit takes a few outer

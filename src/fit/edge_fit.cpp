@@ -9,6 +9,7 @@
 
 #include "fit/condensed_sweep.hpp"
 #include "fit/descent.hpp"
+#include "fit/fit_inputs.hpp"
 #include "fit/tree_layout.hpp"
 
 // How the fit works (see also the header).
@@ -31,29 +32,10 @@
 
 namespace kelvaran {
 
-namespace {
-
-void check_tree(const WeightedTree& tree, const std::vector<double>& lengths) {
-  if (lengths.size() != tree.edge_count()) {
-    throw std::invalid_argument(
-        "lengths must hold one value per edge: " + std::to_string(lengths.size()) + " for " +
-        std::to_string(tree.edge_count()) + " edges");
-  }
-  for (std::size_t e = 0; e < lengths.size(); ++e) {
-    if (!std::isfinite(lengths[e])) {
-      throw std::invalid_argument("length of edge " + std::to_string(e) + " is not finite");
-    }
-  }
-}
-
-}  // namespace
-
 FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
                            FitCriterion criterion, const FitOptions& options) {
-  if (options.max_passes < 1) throw std::invalid_argument("max_passes must be at least 1");
-  if (options.n_threads < 1) throw std::invalid_argument("n_threads must be at least 1");
-  if (!(options.tolerance >= 0.0)) throw std::invalid_argument("tolerance must be >= 0");
-  check_tree(tree, tree.length);
+  check_fit_options(options);
+  check_lengths(tree, tree.length);
   FitResult result;
   result.lengths = tree.length;
   for (double& l : result.lengths) l = std::max(l, 0.0);
@@ -67,39 +49,19 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
   const bool cheap = !weighted || d_min <= 0.0;  // W = I: products by recurrence
 
   SweepResult first = sweeper.run(SweepKind::gradient, result.lengths);
-  Descent d;
-  d.passes = 1;
-  result.initial_objective = first.sum;
-  d.diag = cheap ? ols_diagonal(L) : std::move(first.second);
-  d.g = std::move(first.first);
-  for (std::size_t e = 0; e < L.e; ++e) {
-    if (L.fixed[e]) d.g[e] = 0.0;
-  }
-  d.f = first.sum;
-  d.f_floor = 1e-20 * first.data;
-  d.x = std::move(result.lengths);
+  std::vector<double> diag = cheap ? ols_diagonal(L) : std::move(first.second);
+  Descent d = start_descent(std::move(result.lengths), first, std::move(diag), L.fixed);
   if (cheap) {
     descend_ols(L, options.tolerance, d);
   } else {
     descend_by_sweeps(L, L.fixed, sweeper, options.tolerance, options.max_passes, d);
   }
-  result.lengths = std::move(d.x);
-  result.iterations = d.iterations;
-  if (d.f < 0.0) d.f = 0.0;
-  if (d.passes < options.max_passes) {
-    result.objective = sweeper.run(SweepKind::objective, result.lengths).sum;
-    ++d.passes;
-  } else {
-    result.objective = d.f;
-  }
-  result.passes = d.passes;
-  result.products = d.products;
-  return result;
+  return finish_descent(sweeper, d, first.sum, options.max_passes);
 }
 
 double fit_objective(const WeightedTree& tree, const double* condensed, FitCriterion criterion,
                      const std::vector<double>& lengths) {
-  check_tree(tree, lengths);
+  check_lengths(tree, lengths);
   if (tree.n_points < 2) return 0.0;
   if (condensed == nullptr) throw std::invalid_argument("no distances");
   const double d_min = smallest_positive_distance(condensed, tree.n_points, 1);
