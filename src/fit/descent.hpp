@@ -152,4 +152,41 @@ void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Swee
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
 }
 
+// A criterion whose Hessian products are sweeps cheap enough to spend freely (a few times the
+// cost of an O(V) recurrence): projected Newton with conjugate gradients on the sweeps, the
+// exact solve for S H_ols S as the preconditioner. Keeps one of max_passes for the final
+// objective.
+template <typename Sweep>
+void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                             double tolerance, int max_passes, Descent& d) {
+  OlsSolver ols_solver(L);
+  std::vector<double> scale(L.e, 1.0);
+  for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {
+    const auto e = static_cast<std::size_t>(L.edge[k]);
+    const double ols_diag = L.below_at[k] * (static_cast<double>(L.n) - L.below_at[k]);
+    if (ols_diag > 0.0 && d.diag[e] > 0.0) scale[e] = std::sqrt(d.diag[e] / ols_diag);
+  }
+  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
+                        const std::vector<double>&, std::vector<double>& z) {
+    ols_solver.solve(r, free, &scale, kRegularisation, z);
+  };
+  auto product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
+    if (d.passes + 1 + reserve + 1 > max_passes) return false;
+    ++d.passes;
+    ++d.products;
+    SweepResult r = sweep.run(SweepKind::product, p);
+    out = std::move(r.first);
+    for (std::size_t e = 0; e < L.e; ++e) {
+      if (fixed[e]) out[e] = 0.0;
+    }
+    return true;
+  };
+  NewtonSettings set;
+  set.tol = tolerance;
+  set.f_floor = d.f_floor;
+  set.inner_max = 2000;
+  set.outer_max = 1000;
+  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
+}
+
 }  // namespace kelvaran

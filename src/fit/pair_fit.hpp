@@ -11,8 +11,9 @@ namespace kelvaran {
 // Non-negative least-squares refit of the edge lengths of `tree` (topology fixed) to the
 // distances of a given set of point pairs: the criteria of fit_edge_lengths with the sums over
 // these pairs only, and d_min the smallest positive distance among them. Each sweep costs
-// O(P + V) (see fit/pair_set_sweep.hpp); OLS and relative both spend one sweep per Hessian
-// product, within options.max_passes. Starts from the given lengths (negative ones clamped to
+// O(P + V) (see fit/pair_set_sweep.hpp), so both criteria run projected Newton with conjugate
+// gradients on sweeps, one per Hessian product, within options.max_passes (a sampled fit's
+// distortion settles in 100–300). Starts from the given lengths (negative ones clamped to
 // 0); edges that no pair crosses keep their length. Results do not depend on n_threads.
 // Throws std::invalid_argument for no pairs, a point id out of range, a pair of a point with
 // itself, a NaN, infinite or negative distance, a NaN or infinite length, or options out of

@@ -97,6 +97,7 @@ bool holds(const std::int32_t* list, std::size_t count, std::int32_t x) {
 
 SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling) {
   if (sampling.per_point < 1) throw std::invalid_argument("pairs per point must be at least 1");
+  if (sampling.near < -1) throw std::invalid_argument("near partners must be >= 0, or -1");
   if (sampling.landmarks < 0) throw std::invalid_argument("landmarks must be >= 0");
   if (sampling.n_threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   const std::int32_t n = tree.n_points;
@@ -113,7 +114,8 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
     return out;
   }
   const auto K = static_cast<std::size_t>(sampling.per_point);
-  const std::size_t k_near = (K + 1) / 2;
+  const std::size_t k_near =
+      sampling.near >= 0 ? std::min(K, static_cast<std::size_t>(sampling.near)) : (K + 7) / 8;
   std::vector<std::int32_t> pool;  // the landmarks, or empty for all points
   if (sampling.landmarks > 0 && sampling.landmarks < n) {
     Stream rng = stream_for(sampling.seed, ~std::uint64_t{0});

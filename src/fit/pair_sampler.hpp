@@ -8,9 +8,13 @@
 namespace kelvaran {
 
 struct PairSampling {
-  // Partners per point in all: the nearest points by tree path (half of them, rounded up),
-  // then uniform random ones. At or beyond n − 1 every pair is taken once.
-  std::int32_t per_point = 16;
+  // Partners per point in all: `near` nearest points by tree path, then uniform random ones.
+  // At or beyond n − 1 every pair is taken once. On Euclidean and noisy tree metrics at a few
+  // thousand points, 32 with an eighth near came within 1.02–1.04 of the full fit's
+  // distortion; more near partners made it worse (half: 1.035–1.05).
+  std::int32_t per_point = 32;
+  // -1: an eighth of per_point, rounded up.
+  std::int32_t near = -1;
   std::uint64_t seed = 0;
   // When positive, the uniform partners are drawn from this many points chosen once at random
   // (landmarks), so that a source searched from one end (a graph) serves many pairs.
@@ -29,7 +33,7 @@ struct SampledPairs {
 // kept once when both ends chose it, and a uniform pair dropped when the partner chose i as a
 // near one. Each point draws from its own stream of (seed, i), so the pairs depend on neither
 // the thread count nor the order of work. Negative lengths count as 0. Throws
-// std::invalid_argument for per_point < 1, landmarks < 0 or n_threads < 1.
+// std::invalid_argument for per_point < 1, near < -1, landmarks < 0 or n_threads < 1.
 SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling);
 
 }  // namespace kelvaran

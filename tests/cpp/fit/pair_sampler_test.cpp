@@ -78,7 +78,9 @@ TEST(PairSampler, PairsAreValidAndEveryPointHasItsPartners) {
 TEST(PairSampler, NearPartnersAreTheNearestByTreePath) {
   const std::int32_t n = 300;
   const WeightedTree t = path_tree(n);
-  const SampledPairs p = sample_pairs(t, with(8, 3));  // four near partners each
+  PairSampling s = with(8, 3);
+  s.near = 4;
+  const SampledPairs p = sample_pairs(t, s);
   const auto all = partners(p, n);
   for (std::int32_t x = 2; x < n - 2; ++x) {
     for (const std::int32_t y : {x - 2, x - 1, x + 1, x + 2}) {
@@ -140,6 +142,9 @@ TEST(PairSampler, Refusals) {
   EXPECT_THROW(sample_pairs(t, with(0, 1)), std::invalid_argument);
   EXPECT_THROW(sample_pairs(t, with(3, 1, 0)), std::invalid_argument);
   EXPECT_THROW(sample_pairs(t, with(3, 1, 1, -1)), std::invalid_argument);
+  PairSampling s = with(3, 1);
+  s.near = -2;
+  EXPECT_THROW(sample_pairs(t, s), std::invalid_argument);
 }
 
 }  // namespace
