@@ -12,6 +12,16 @@ namespace {
 // Fixed numbers of blocks of pairs and of vertex positions, whatever the thread count.
 constexpr std::size_t kBlocks = 64;
 
+// Work below this many items per thread runs on fewer threads: a sweep is short enough that
+// starting a thread would cost more than it saves. (The blocks stay as they are, so the sums
+// do not change.)
+constexpr std::size_t kItemsPerThread = std::size_t{1} << 14;
+
+int threads_for(std::size_t items, int threads) {
+  const std::size_t useful = std::max<std::size_t>(1, items / kItemsPerThread);
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), useful));
+}
+
 std::size_t blocks_for(std::size_t items) {
   return std::max<std::size_t>(1, std::min(kBlocks, items));
 }
@@ -102,19 +112,20 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool 
 void PairSetSweep::transpose(const std::vector<double>& v, std::vector<double>& out) {
   const auto V = static_cast<std::size_t>(L_.v);
   const std::size_t blocks = blocks_for(V);
-  for_blocks(blocks, threads_, [&](std::size_t blk, std::size_t) {
-    const auto [k0, k1] = block_range(blk, blocks, V);
-    for (std::size_t k = k0; k < k1; ++k) {
-      double ends = 0.0, below = 0.0;
-      for (std::size_t q = end_offset_[k]; q < end_offset_[k + 1]; ++q) {
-        ends += v[static_cast<std::size_t>(end_pairs_[q])];
-      }
-      for (std::size_t q = lca_offset_[k]; q < lca_offset_[k + 1]; ++q) {
-        below += v[static_cast<std::size_t>(lca_pairs_[q])];
-      }
-      vertex_[k] = ends - 2.0 * below;
-    }
-  });
+  for_blocks(blocks, threads_for(V + end_pairs_.size(), threads_),
+             [&](std::size_t blk, std::size_t) {
+               const auto [k0, k1] = block_range(blk, blocks, V);
+               for (std::size_t k = k0; k < k1; ++k) {
+                 double ends = 0.0, below = 0.0;
+                 for (std::size_t q = end_offset_[k]; q < end_offset_[k + 1]; ++q) {
+                   ends += v[static_cast<std::size_t>(end_pairs_[q])];
+                 }
+                 for (std::size_t q = lca_offset_[k]; q < lca_offset_[k + 1]; ++q) {
+                   below += v[static_cast<std::size_t>(lca_pairs_[q])];
+                 }
+                 vertex_[k] = ends - 2.0 * below;
+               }
+             });
   out.assign(L_.e, 0.0);
   for (std::size_t k = V; k-- > 1;) {
     out[static_cast<std::size_t>(L_.edge[k])] = vertex_[k];
@@ -133,7 +144,7 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
   if (gradient) weights_.resize(count_);
   const std::size_t blocks = blocks_for(count_);
   std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
-  for_blocks(blocks, threads_, [&](std::size_t blk, std::size_t) {
+  for_blocks(blocks, threads_for(count_, threads_), [&](std::size_t blk, std::size_t) {
     const auto [p0, p1] = block_range(blk, blocks, count_);
     double sum = 0.0, data = 0.0;
     for (std::size_t p = p0; p < p1; ++p) {

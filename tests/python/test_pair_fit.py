@@ -80,7 +80,7 @@ def test_exact_tree_metrics_stay_exact_after_a_sampled_fit(criterion):
 
 def test_the_sample_and_the_fit_do_not_depend_on_threads():
     rng = np.random.default_rng(3)
-    n = 600
+    n = 2000  # enough pairs for several threads
     x = rng.random((n, 10))
     metric = pdist(x)
     edges, lengths = treerep_tree(metric, n)

@@ -186,10 +186,11 @@ TEST(PairFit, DeepTreesNeedNoRecursion) {
 }
 
 TEST(PairFit, ThreadCountDoesNotChangeTheResult) {
-  const WeightedTree t = build(random_tree(300, 450, 5));
-  const auto d = random_metric(300, 5);
+  // enough pairs for several threads
+  const WeightedTree t = build(random_tree(600, 900, 5));
+  const auto d = random_metric(600, 5);
   std::vector<std::size_t> index;
-  const Pairs p = some_pairs(300, d, 0.05, 9, index);
+  const Pairs p = some_pairs(600, d, 0.5, 9, index);
   for (const FitCriterion c : kBoth) {
     FitOptions o;
     o.max_passes = 40;
