@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 namespace kelvaran {
 

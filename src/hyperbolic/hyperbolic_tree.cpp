@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/random_source.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 namespace kelvaran {
 
@@ -52,22 +52,6 @@ unsigned thread_count(unsigned requested, std::size_t work) {
   const std::size_t useful = std::max<std::size_t>(1, work / 4096);
   if (useful < threads) threads = static_cast<unsigned>(useful);
   return threads;
-}
-
-std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t root) {
-  const RootedOrder rooted = root_tree(tree, root);
-  std::vector<double> out(static_cast<std::size_t>(tree.vertex_count()), 0.0);
-  for (std::size_t i = 1; i < rooted.order.size(); ++i) {
-    const auto v = static_cast<std::size_t>(rooted.order[i]);
-    out[v] = out[static_cast<std::size_t>(rooted.parent[v])] +
-             tree.length[static_cast<std::size_t>(rooted.parent_edge[v])];
-  }
-  return out;
-}
-
-std::int32_t farthest(const std::vector<double>& lengths) {
-  return static_cast<std::int32_t>(std::max_element(lengths.begin(), lengths.end()) -
-                                   lengths.begin());
 }
 
 // The depth of the lowest common ancestor of u and v: ancestors at equal depths agree down to
@@ -282,28 +266,6 @@ ParentEdges parent_edges(const HyperbolicTree& form) {
     out.direction[x] = form.theta[e];
   }
   return out;
-}
-
-std::int32_t tree_centre(const WeightedTree& tree) {
-  const std::int32_t x = farthest(path_lengths_from(tree, 0));
-  const std::vector<double> from_x = path_lengths_from(tree, x);
-  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x));
-  // In a tree the farthest vertex from anywhere is an end of a diameter.
-  std::int32_t best = 0;
-  double best_height = std::numeric_limits<double>::infinity();
-  for (std::size_t v = 0; v < from_x.size(); ++v) {
-    const double height = std::max(from_x[v], from_y[v]);
-    if (height < best_height) {
-      best_height = height;
-      best = static_cast<std::int32_t>(v);
-    }
-  }
-  return best;
-}
-
-double tree_height(const WeightedTree& tree, std::int32_t root) {
-  const std::vector<double> lengths = path_lengths_from(tree, root);
-  return *std::max_element(lengths.begin(), lengths.end());
 }
 
 std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id) {
