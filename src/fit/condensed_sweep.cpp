@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "fit/block_runner.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -35,7 +35,7 @@ double smallest_positive_distance(const double* d, std::int32_t n, int threads) 
   std::vector<double> mins(blocks, std::numeric_limits<double>::infinity());
   std::vector<std::size_t> bad(blocks, std::numeric_limits<std::size_t>::max());
   const auto N = static_cast<std::size_t>(n);
-  for_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
+  run_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
     const auto [r0, r1] = block_rows(b, blocks, n);
     const std::size_t from = row_start(r0, N), to = row_start(r1, N);
     double m = std::numeric_limits<double>::infinity();
@@ -77,10 +77,9 @@ SweepResult CondensedSweep::run(SweepKind kind, const std::vector<double>& x) {
   }
   std::vector<std::vector<double>> first(blocks), sec(blocks);
   std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
-  const std::size_t t =
-      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), blocks));
+  const std::size_t t = thread_count(threads_, blocks);
   std::vector<Scratch> scratch(t);
-  for_blocks(blocks, threads_, [&](std::size_t b, std::size_t th) {
+  run_blocks(blocks, threads_, [&](std::size_t b, std::size_t th) {
     Scratch& s = scratch[th];
     if (s.dist.empty()) {
       s.dist.assign(V, 0.0);

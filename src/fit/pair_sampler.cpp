@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "fit/block_runner.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -131,9 +131,8 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   std::vector<std::int32_t> near(N * k_near, -1);
   std::vector<std::int32_t> chosen(N * K, -1);
   const std::size_t blocks = std::min(kBlocks, N);
-  const auto threads = static_cast<std::size_t>(sampling.n_threads);
-  std::vector<Scratch> scratch(std::min(threads, blocks));
-  for_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t th) {
+  std::vector<Scratch> scratch(thread_count(sampling.n_threads, blocks));
+  run_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t th) {
     std::vector<std::int32_t> found;
     for (std::size_t i = N * b / blocks; i < N * (b + 1) / blocks; ++i) {
       Stream rng = stream_for(sampling.seed, i);
@@ -143,7 +142,7 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   });
   // per point: near partners not already taken from the other end, then uniform ones
   std::vector<std::size_t> count(N + 1, 0);
-  for_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t) {
+  run_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t) {
     for (std::size_t i = N * b / blocks; i < N * (b + 1) / blocks; ++i) {
       Stream rng = stream_for(sampling.seed ^ 0x5555555555555555ull, i);
       std::int32_t* mine = chosen.data() + i * K;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "fit/block_runner.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -112,7 +112,7 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool 
 void PairSetSweep::transpose(const std::vector<double>& v, std::vector<double>& out) {
   const auto V = static_cast<std::size_t>(L_.v);
   const std::size_t blocks = blocks_for(V);
-  for_blocks(blocks, threads_for(V + end_pairs_.size(), threads_),
+  run_blocks(blocks, threads_for(V + end_pairs_.size(), threads_),
              [&](std::size_t blk, std::size_t) {
                const auto [k0, k1] = block_range(blk, blocks, V);
                for (std::size_t k = k0; k < k1; ++k) {
@@ -144,7 +144,7 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
   if (gradient) weights_.resize(count_);
   const std::size_t blocks = blocks_for(count_);
   std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
-  for_blocks(blocks, threads_for(count_, threads_), [&](std::size_t blk, std::size_t) {
+  run_blocks(blocks, threads_for(count_, threads_), [&](std::size_t blk, std::size_t) {
     const auto [p0, p1] = block_range(blk, blocks, count_);
     double sum = 0.0, data = 0.0;
     for (std::size_t p = p0; p < p1; ++p) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/block_runner.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -37,7 +37,7 @@ void source_pair_distances(DistanceSource& source, bool concurrent_reads, const 
   if (threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   check_ids(i, j, count, source.size());
   const std::size_t blocks = std::max<std::size_t>(1, std::min(kBlocks, count));
-  for_blocks(blocks, concurrent_reads ? threads : 1, [&](std::size_t b, std::size_t) {
+  run_blocks(blocks, concurrent_reads ? threads : 1, [&](std::size_t b, std::size_t) {
     for (std::size_t p = count * b / blocks; p < count * (b + 1) / blocks; ++p) {
       out[p] = source.distance(static_cast<std::int32_t>(i[p]), static_cast<std::int32_t>(j[p]));
     }
@@ -79,7 +79,7 @@ void graph_pair_distances_by_search(std::int32_t n, const std::int64_t* offsets,
   }
   const std::size_t blocks = std::max<std::size_t>(1, std::min(kBlocks, groups.size()));
   std::atomic<bool> stop{false};
-  for_blocks(blocks, threads, [&](std::size_t b, std::size_t th) {
+  run_blocks(blocks, threads, [&](std::size_t b, std::size_t th) {
     std::vector<std::int32_t> hops(N, -1), queue;
     std::vector<std::uint32_t> wanted(N, 0);  // the search (1-based) whose partner a vertex is
     std::uint32_t search = 0;
