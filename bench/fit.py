@@ -18,9 +18,10 @@ For each input kind and size N it builds the tree with `__kelvaran_embedding.tre
   objective on the explicit pair x edge matrix;
 - for the sizes in --sampled-sizes, the fit on sampled pairs (`kelvaran._core.sample_pairs`,
   --pairs K partners per point, their distances read from the condensed array, then
-  `fit_edge_lengths_on_pairs` with --sampled-passes sweeps): its distortion against the full
-  fit's under each criterion, and its seconds (sampling, distances and fit) against the full
-  fit's; target: within 1.02x the distortion in at most 1/4 of the time;
+  `fit_edge_lengths_on_pairs` with --sampled-passes sweeps, the relative fit started from the
+  OLS one): its distortion against the full fit's under each criterion, and its seconds
+  (sampling, distances and fit) against the full fit's; target: within 1.02x the distortion
+  in at most 1/4 of the time;
 - for comparison, the distortion and seconds of scipy's average linkage, scikit-bio's
   neighbour joining (N <= --nj-max) and clearcut's relaxed neighbour joining
   (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter; tools that are
@@ -119,18 +120,20 @@ def dense_gap(n, edges, metric, lengths_by_criterion):
 
 
 def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes):
-    """The fit on sampled pairs under both criteria: lengths, passes and seconds."""
+    """The fit on sampled pairs: lengths, passes and seconds. The relative fit starts from the
+    OLS one on the same pairs (its time and passes included), which it needs far fewer passes
+    from than from the construction's lengths."""
     from kelvaran import _core
-    out = {}
+    start = time.perf_counter()
+    i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1, n_threads=threads)
+    d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
+    out, passes, begin = {}, 0, lengths
     for criterion in ("ols", "relative"):
-        start = time.perf_counter()
-        i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1,
-                                  n_threads=threads)
-        d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
-        new, passes, _ = _core.fit_edge_lengths_on_pairs(
-            n, edges, lengths, i, j, d, criterion, max_passes=max_passes, n_threads=threads)
+        begin, used, _ = _core.fit_edge_lengths_on_pairs(
+            n, edges, begin, i, j, d, criterion, max_passes=max_passes, n_threads=threads)
+        passes += used
         out[criterion] = {"seconds": time.perf_counter() - start, "passes": passes,
-                          "pairs": len(i), "lengths": new}
+                          "pairs": len(i), "lengths": begin}
     return out
 
 

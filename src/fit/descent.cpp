@@ -1,5 +1,7 @@
 #include "fit/descent.hpp"
 
+#include <cmath>
+
 namespace kelvaran {
 
 Descent start_descent(std::vector<double> x, SweepResult& first, std::vector<double> diag,
@@ -15,6 +17,16 @@ Descent start_descent(std::vector<double> x, SweepResult& first, std::vector<dou
   d.f = first.sum;
   d.f_floor = 1e-20 * first.data;
   return d;
+}
+
+std::vector<double> ols_scale(const TreeLayout& L, const std::vector<double>& diag) {
+  std::vector<double> scale(L.e, 1.0);
+  for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {
+    const auto e = static_cast<std::size_t>(L.edge[k]);
+    const double ols_diag = L.below_at[k] * (static_cast<double>(L.n) - L.below_at[k]);
+    if (ols_diag > 0.0 && diag[e] > 0.0) scale[e] = std::sqrt(diag[e] / ols_diag);
+  }
+  return scale;
 }
 
 std::vector<double> ols_diagonal(const TreeLayout& L) {

@@ -64,6 +64,29 @@ void descend_ols(const TreeLayout& L, double tolerance, Descent& d);
 // OLS Hessian diagonal n (N − n) per edge, for the points of L.
 std::vector<double> ols_diagonal(const TreeLayout& L);
 
+// Per edge, the S that rescales the OLS Hessian to the diagonal `diag`: sqrt(diag / n (N − n)),
+// 1 where either is 0.
+std::vector<double> ols_scale(const TreeLayout& L, const std::vector<double>& diag);
+
+// H p by one sweep, counted in d.passes and d.products, 0 on the edges in `fixed`; false when
+// the sweep and `reserve` more, and one for the final objective, would exceed max_passes.
+template <typename Sweep>
+auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                   int max_passes, Descent& d) {
+  return [&L, &fixed, &sweep, max_passes, &d](const std::vector<double>& p,
+                                              std::vector<double>& out, int reserve) {
+    if (d.passes + 1 + reserve + 1 > max_passes) return false;
+    ++d.passes;
+    ++d.products;
+    SweepResult r = sweep.run(SweepKind::product, p);
+    out = std::move(r.first);
+    for (std::size_t e = 0; e < L.e; ++e) {
+      if (fixed[e]) out[e] = 0.0;
+    }
+    return true;
+  };
+}
+
 // A criterion whose Hessian products are sweeps: sweep.run(SweepKind::product, p) gives H p in
 // `first`. The preconditioner is the exact solve for S H_ols S, the OLS Hessian rescaled (S
 // diagonal) to the weighted diagonal, and each outer step starts with a model step: the whole
@@ -78,27 +101,12 @@ void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Swee
                        double tolerance, int max_passes, Descent& d) {
   std::vector<double> a, down, tot;
   OlsSolver ols_solver(L);
-  std::vector<double> scale(L.e, 1.0);
-  for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {
-    const auto e = static_cast<std::size_t>(L.edge[k]);
-    const double ols_diag = L.below_at[k] * (static_cast<double>(L.n) - L.below_at[k]);
-    if (ols_diag > 0.0 && d.diag[e] > 0.0) scale[e] = std::sqrt(d.diag[e] / ols_diag);
-  }
+  const std::vector<double> scale = ols_scale(L, d.diag);
   auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
                         const std::vector<double>&, std::vector<double>& z) {
     ols_solver.solve(r, free, &scale, kRegularisation, z);
   };
-  auto product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-    if (d.passes + 1 + reserve + 1 > max_passes) return false;
-    ++d.passes;
-    ++d.products;
-    SweepResult r = sweep.run(SweepKind::product, p);
-    out = std::move(r.first);
-    for (std::size_t e = 0; e < L.e; ++e) {
-      if (fixed[e]) out[e] = 0.0;
-    }
-    return true;
-  };
+  auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set;
   set.tol = tolerance;
   set.f_floor = d.f_floor;
@@ -160,27 +168,12 @@ template <typename Sweep>
 void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                              double tolerance, int max_passes, Descent& d) {
   OlsSolver ols_solver(L);
-  std::vector<double> scale(L.e, 1.0);
-  for (std::size_t k = 1; k < static_cast<std::size_t>(L.v); ++k) {
-    const auto e = static_cast<std::size_t>(L.edge[k]);
-    const double ols_diag = L.below_at[k] * (static_cast<double>(L.n) - L.below_at[k]);
-    if (ols_diag > 0.0 && d.diag[e] > 0.0) scale[e] = std::sqrt(d.diag[e] / ols_diag);
-  }
+  const std::vector<double> scale = ols_scale(L, d.diag);
   auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
                         const std::vector<double>&, std::vector<double>& z) {
     ols_solver.solve(r, free, &scale, kRegularisation, z);
   };
-  auto product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-    if (d.passes + 1 + reserve + 1 > max_passes) return false;
-    ++d.passes;
-    ++d.products;
-    SweepResult r = sweep.run(SweepKind::product, p);
-    out = std::move(r.first);
-    for (std::size_t e = 0; e < L.e; ++e) {
-      if (fixed[e]) out[e] = 0.0;
-    }
-    return true;
-  };
+  auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set;
   set.tol = tolerance;
   set.f_floor = d.f_floor;
