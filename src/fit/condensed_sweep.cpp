@@ -7,13 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "core/condensed_index.hpp"
 #include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
 namespace {
-
-std::size_t row_start(std::size_t i, std::size_t n) { return i * n - i * (i + 1) / 2; }
 
 // Blocks of source rows: a fixed number, so that sums do not depend on the thread count.
 constexpr std::size_t kMaxBlocks = 32;
@@ -37,7 +36,7 @@ double smallest_positive_distance(const double* d, std::int32_t n, int threads) 
   const auto N = static_cast<std::size_t>(n);
   run_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
     const auto [r0, r1] = block_rows(b, blocks, n);
-    const std::size_t from = row_start(r0, N), to = row_start(r1, N);
+    const std::size_t from = condensed_row(N, r0), to = condensed_row(N, r1);
     double m = std::numeric_limits<double>::infinity();
     for (std::size_t k = from; k < to; ++k) {
       const double x = d[k];
@@ -138,7 +137,7 @@ void CondensedSweep::row(const Pass& pass, std::size_t i, Scratch& scratch, Bloc
     const bool ancestor = k <= ti && ti < static_cast<std::size_t>(end[k]);
     dist[k] = dist[static_cast<std::size_t>(parent[k])] + (ancestor ? -xp[k] : xp[k]);
   }
-  const double* drow = d_ + row_start(i, N);  // drow[j - i - 1] is d(i, j) for j > i
+  const double* drow = d_ + condensed_row(N, i);  // drow[j - i - 1] is d(i, j) for j > i
   const std::int32_t* pos = L_.point_pos.data();
   const std::int32_t* rank = L_.point_rank.data();
   if (kind == SweepKind::objective) {
