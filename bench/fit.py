@@ -2,7 +2,8 @@
 
 Usage: python bench/fit.py [--sizes 1000 4000 8000] [--small 100 150] [--threads T]
                            [--max-passes 200] [--tolerance 1e-10] [--nj-max 4000]
-                           [--clearcut-max 8000] [--out FILE]
+                           [--clearcut-max 8000] [--sampled-sizes 8000] [--pairs 32]
+                           [--sampled-passes 200] [--out FILE]
 
 For each input kind and size N it builds the tree with `__kelvaran_embedding.treerep`
 (tol = 1e-6 x the largest distance) and refits its edge lengths with
@@ -15,6 +16,12 @@ For each input kind and size N it builds the tree with `__kelvaran_embedding.tre
   and after both fits: what the fit adds must stay O(N), far below the N^2/2 input;
 - for the small sizes (--small, N <= 150), the remaining relative gap to scipy's dense NNLS
   objective on the explicit pair x edge matrix;
+- for the sizes in --sampled-sizes, the fit on sampled pairs (`kelvaran._core.sample_pairs`,
+  --pairs K partners per point, their distances read from the condensed array, then
+  `fit_edge_lengths_on_pairs` with --sampled-passes sweeps, the relative fit started from the
+  OLS one): its distortion against the full fit's under each criterion, and its seconds
+  (sampling, distances and fit) against the full fit's; target: within 1.02x the distortion
+  in at most 1/4 of the time;
 - for comparison, the distortion and seconds of scipy's average linkage, scikit-bio's
   neighbour joining (N <= --nj-max) and clearcut's relaxed neighbour joining
   (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter; tools that are
@@ -87,7 +94,26 @@ def dense_gap(n, edges, metric, lengths_by_criterion):
     return out
 
 
-def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance):
+def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes):
+    """The fit on sampled pairs: lengths, passes and seconds. The relative fit starts from the
+    OLS one on the same pairs (its time and passes included), which it needs far fewer passes
+    from than from the construction's lengths."""
+    from kelvaran import _core
+    start = time.perf_counter()
+    i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1, n_threads=threads)
+    d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
+    out, passes, begin = {}, 0, lengths
+    for criterion in ("ols", "relative"):
+        begin, used, _ = _core.fit_edge_lengths_on_pairs(
+            n, edges, begin, i, j, d, criterion, max_passes=max_passes, n_threads=threads)
+        passes += used
+        out[criterion] = {"seconds": time.perf_counter() - start, "passes": passes,
+                          "pairs": len(i), "lengths": begin}
+    return out
+
+
+def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance, per_point=0,
+              sampled_passes=0):
     import trees
     from kelvaran import _core
     metric = np.load(metric_path)
@@ -114,6 +140,12 @@ def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance):
         result[criterion] = {"seconds": fit["seconds"], "passes": fit["passes"],
                              "objective": fit["objective"],
                              "distortion": distortion(fit["lengths"])}
+    if per_point > 0:
+        sampled = sampled_fits(n, edges, lengths, metric, threads, per_point, sampled_passes)
+        for criterion, fit in sampled.items():
+            result[criterion]["sampled"] = {
+                "seconds": fit["seconds"], "passes": fit["passes"], "pairs": fit["pairs"],
+                "distortion": distortion(fit["lengths"])}
     if n <= 150:
         gaps = dense_gap(n, edges, metric, {c: f["lengths"] for c, f in fits.items()})
         for criterion, gap in gaps.items():
@@ -165,6 +197,9 @@ def main():
     parser.add_argument("--nj-max", type=int, default=4000)
     parser.add_argument("--clearcut-max", type=int, default=8000)
     parser.add_argument("--kinds", nargs="+", default=list(KINDS))
+    parser.add_argument("--sampled-sizes", type=int, nargs="*", default=[8000])
+    parser.add_argument("--pairs", type=int, default=32, help="sampled partners per point")
+    parser.add_argument("--sampled-passes", type=int, default=200)
     parser.add_argument("--out", help="also write the tables to this file")
     args = parser.parse_args()
 
@@ -195,8 +230,10 @@ def main():
                 np.save(metric_path, metric)
                 del metric
                 built = run_child(["construct", metric_path, n, tree_path])
+                per_point = args.pairs if n in args.sampled_sizes else 0
                 fit = run_child(["fit", metric_path, n, tree_path, args.threads,
-                                 args.max_passes, args.tolerance])
+                                 args.max_passes, args.tolerance, per_point,
+                                 args.sampled_passes])
                 tools = {}
                 tools["linkage"] = run_tool("linkage", "euclid10", n, metric_path)
                 if skbio and n <= args.nj_max:
@@ -245,6 +282,15 @@ def main():
                         f"{(built['seconds'] + fit['ols']['seconds']) / c:.3f}, "
                         f"(treerep + relative fit) / clearcut = "
                         f"{(built['seconds'] + fit['relative']['seconds']) / c:.3f}")
+                if per_point:
+                    for criterion in ("ols", "relative"):
+                        full, smp = fit[criterion], fit[criterion]["sampled"]
+                        ratios.append(
+                            f"sampled {criterion} (K = {per_point}, {smp['pairs']} pairs, "
+                            f"{smp['passes']} passes): distortion {fmt(smp['distortion'])}, "
+                            f"{smp['distortion'] / full['distortion']:.4f} x full; "
+                            f"{smp['seconds']:.3f} s, {smp['seconds'] / full['seconds']:.3f} x "
+                            f"full")
                 for r in ratios:
                     note = f"|   | {r} |" + " |" * 9
                     lines.append(note)
@@ -263,7 +309,7 @@ if __name__ == "__main__":
             out = child_construct(rest[0], int(rest[1]), rest[2])
         else:
             out = child_fit(rest[0], int(rest[1]), rest[2], int(rest[3]), int(rest[4]),
-                            float(rest[5]))
+                            float(rest[5]), int(rest[6]), int(rest[7]))
         print(json.dumps(out))
     else:
         main()

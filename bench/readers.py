@@ -1,4 +1,5 @@
-"""Seconds and peak traced memory per cell of the text readers on a random square matrix.
+"""Seconds and peak traced memory per cell of the text readers on a random square matrix, and
+the seconds to refuse a 4 MB first line.
 
 Usage: python bench/readers.py [N ...]   (default 1000 and 3000 points)
 """
@@ -43,5 +44,24 @@ def main(sizes):
                       f"{peak / n / n:>17.1f}")
 
 
+def wide_first_lines():
+    """Seconds to refuse one 4 MB first line: 16,000 quoted names, and 2 million zeros."""
+    lines = {"quoted": ",".join(f'"{"n" * 240}{i}"' for i in range(16000)),
+             "zeros": ",".join(["0"] * (2 << 20))}
+    print(f"{'first line':<12}{'MiB':>7}{'seconds':>10}  refusal")
+    with tempfile.TemporaryDirectory() as folder:
+        for what, line in lines.items():
+            path = Path(folder) / "wide.csv"
+            path.write_text(line + "\n")
+            start = time.perf_counter()
+            try:
+                read_input(path)
+            except ValueError as exc:
+                message = str(exc).split(": ", 1)[-1]
+            seconds = time.perf_counter() - start
+            print(f"{what:<12}{len(line) / 2**20:>7.1f}{seconds:>10.2f}  {message}")
+
+
 if __name__ == "__main__":
     main([int(a) for a in sys.argv[1:]] or [1000, 3000])
+    wide_first_lines()

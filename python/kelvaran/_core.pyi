@@ -67,6 +67,48 @@ def fit_edge_lengths(
     n_threads: int = 1,
     tolerance: float = 1e-10,
 ) -> Tuple[npt.NDArray[np.float64], int, float]: ...
+def fit_edge_lengths_on_pairs(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    i: npt.ArrayLike,
+    j: npt.ArrayLike,
+    d: npt.ArrayLike,
+    criterion: str = "ols",
+    max_passes: int = 200,
+    n_threads: int = 1,
+    tolerance: float = 1e-10,
+) -> Tuple[npt.NDArray[np.float64], int, float]: ...
+def pair_fit_objective(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    i: npt.ArrayLike,
+    j: npt.ArrayLike,
+    d: npt.ArrayLike,
+    criterion: str = "ols",
+) -> float: ...
+def sample_pairs(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    per_point: int = 32,
+    near: int = -1,
+    seed: int = 0,
+    landmarks: int = 0,
+    n_threads: int = 1,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def sampled_point_distances(
+    x: npt.ArrayLike, i: npt.ArrayLike, j: npt.ArrayLike, metric: str = "euclidean",
+    n_threads: int = 1
+) -> npt.NDArray[np.float64]: ...
+def sampled_array_distances(
+    values: npt.ArrayLike, n: int, i: npt.ArrayLike, j: npt.ArrayLike, n_threads: int = 1
+) -> npt.NDArray[np.float64]: ...
+def sampled_graph_distances(
+    offsets: npt.ArrayLike, targets: npt.ArrayLike, i: npt.ArrayLike, j: npt.ArrayLike,
+    n_threads: int = 1
+) -> npt.NDArray[np.float64]: ...
 def construct_points(
     x: npt.ArrayLike, metric: str, tol: float, seed: int
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...

@@ -1,90 +1,16 @@
-"""Writing results all or nothing, and the text forms of a tree for the command line.
-
-Every file goes to a temporary file beside its target and replaces the target only once
-all of them are complete, so an interrupted run, a full disk or a failing plot leave every
-target as it was.
-"""
+"""The text forms of a tree for the command line, and the one rule for values in JSON."""
 
 import json
 import math
 import os
-import tempfile
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, TextIO, Union
+from typing import Any, Dict, Optional, TextIO, Union
 
 from .newick import write_newick
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 _ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
-
-
-def _same_file(a: PathLike, b: PathLike) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return Path(a).resolve() == Path(b).resolve()
-
-
-def check_targets(targets: List[PathLike], inputs: List[PathLike]) -> None:
-    """Refuses targets that name an input file or each other."""
-    for i, target in enumerate(targets):
-        for source in inputs:
-            if str(source) != "-" and _same_file(target, source):
-                raise ValueError(f"{target} is the input file; choose another output name")
-        for other in targets[:i]:
-            if _same_file(target, other):
-                raise ValueError(f"{target} is named twice as an output")
-
-
-class AtomicFiles:
-    """Collects writers for several files and replaces the targets together on `commit`.
-
-    Used as a context manager: leaving it by an exception, KeyboardInterrupt included,
-    removes every temporary file and leaves the targets alone.
-    """
-
-    def __init__(self) -> None:
-        self._pending: Dict[str, str] = {}
-
-    def __enter__(self) -> "AtomicFiles":
-        return self
-
-    def temporary(self, target: PathLike) -> str:
-        """A fresh temporary path beside `target` (same folder, hence same file system)."""
-        target = os.fspath(target)
-        folder = os.path.dirname(os.path.abspath(target))
-        suffix = Path(target).suffix
-        handle, temp = tempfile.mkstemp(prefix=f".{Path(target).name}.", suffix=f".tmp{suffix}",
-                                        dir=folder)
-        os.close(handle)
-        self._pending[temp] = target
-        return temp
-
-    def write_text(self, target: PathLike, write: Callable[[TextIO], Any]) -> None:
-        """Calls `write(handle)` on the temporary file of `target`, then flushes it to disk."""
-        temp = self.temporary(target)
-        with open(temp, "w", encoding="utf-8", newline="\n") as handle:
-            write(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
-
-    def commit(self) -> None:
-        umask = os.umask(0)
-        os.umask(umask)
-        for temp, target in self._pending.items():
-            os.chmod(temp, 0o666 & ~umask)
-        for temp, target in list(self._pending.items()):
-            os.replace(temp, target)
-            del self._pending[temp]
-
-    def __exit__(self, kind, value, traceback) -> None:
-        for temp in self._pending:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
-        self._pending.clear()
 
 
 def _length(value: float, precision: int) -> str:

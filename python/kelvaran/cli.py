@@ -2,7 +2,9 @@
 
 import argparse
 import os
+import signal
 import sys
+import threading
 import time
 import warnings
 from contextlib import contextmanager
@@ -10,15 +12,18 @@ from importlib import resources
 from pathlib import Path
 from typing import List, Optional
 
+from ._atomic import CLEANUP_SIGNALS, AtomicFiles, Terminated, check_targets, raise_terminated
 from ._checks import check_jobs, check_seed, check_tol, check_trials
 from ._deps import require
 from ._embed import embed, embed_points
 from ._input import prepare
-from ._output import AtomicFiles, check_targets, default_format, write_tree
-from .io import FORMATS, read_edgelist, read_input, read_phylip
+from ._output import default_format, write_tree
+from .io import FORMATS, read_edgelist, read_input, read_phylip, read_points_input, recording
 from .plot import FORMATS as PLOT_FORMATS
+from .plot import plot_tree
 
 OUTPUT_FORMATS = ("newick", "edges", "json")
+REFINE_CHOICES = ("ols", "relative", "none")
 
 
 class UsageError(Exception):
@@ -45,13 +50,16 @@ def _parser():
     emb.add_argument("input", metavar="INPUT",
                      help=".npy, .csv, .tsv, PHYLIP (.phy, .dist), .edgelist, .graphml or .gml; "
                           "- for standard input")
-    emb.add_argument("-o", "--output", help="where to write the tree (default: stdout)")
+    emb.add_argument("-o", "--output",
+                     help="where to write the tree as text (default: stdout); pictures go "
+                          "to --plot")
     emb.add_argument("--format", choices=OUTPUT_FORMATS,
                      help="output format (default: from the -o extension, else newick)")
     emb.add_argument("--input-format", choices=FORMATS, help="override the INPUT extension")
     emb.add_argument("--graph", action="store_true", help="read INPUT as an edge list")
     emb.add_argument("--points", action="store_true",
-                     help="INPUT holds coordinates, one point a row (.npy, .csv, ...), not "
+                     help="INPUT holds coordinates, one point a row (.npy, or .csv, .tsv, .txt "
+                          "with optional column names and a first column of labels), not "
                           "distances")
     emb.add_argument("--metric", choices=("euclidean", "cosine", "manhattan"),
                      help="distance between --points rows (default: euclidean)")
@@ -60,9 +68,9 @@ def _parser():
     emb.add_argument("--seed", type=int,
                      help="seed in [0, 2**32): the same tree in any process (default: the "
                           "module's shared random sequence)")
-    emb.add_argument("--refine", nargs="?", const=True, default=False, choices=("ols", "relative"),
-                     help="refit edge lengths to the data by least squares (default criterion: "
-                          "ols)")
+    emb.add_argument("--refine", default=False, choices=REFINE_CHOICES,
+                     help="refit edge lengths to the data by least squares; --refine alone "
+                          "means ols (default: none)")
     emb.add_argument("--jobs", type=int, default=1,
                      help="threads for the trials, -1 for every core; the tree does not depend "
                           "on it")
@@ -107,9 +115,10 @@ class _Progress:
                   file=sys.stderr, flush=True)
 
 
-def _report(title, tree, data, seconds, metric=None):
+def _report(title, tree, data, seconds, metric=None, trials=1):
     d = tree.distortion(data, metric=metric)
-    chosen = (f", trial {tree.trial} chosen (score {tree.score:.4f})"
+    # Counted from 1, as the progress bar counts them.
+    chosen = (f", trial {tree.trial + 1}/{trials} chosen (score {tree.score:.4f})"
               if tree.score is not None else "")
     print(f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
           f"{seconds:.3f} s, average distortion {d.average:.4f}, maximum distortion "
@@ -158,46 +167,67 @@ def _check_embed_args(args) -> str:
     return out_fmt
 
 
+def _check_output_name(args) -> None:
+    """Refuses a picture's name for the text output, before anything is read."""
+    if args.output and Path(args.output).suffix.lower().lstrip(".") in PLOT_FORMATS:
+        raise UsageError(f"-o {args.output}: -o writes the tree as text; draw a picture with "
+                         f"--plot {args.output}")
+
+
+def _write_hyperbolic(tree, args, files) -> None:
+    from .hyperbolic import write_hyperbolic_json
+
+    try:
+        write_hyperbolic_json(tree.to_hyperbolic(args.tau), args.hyperbolic, files=files)
+    except OverflowError:
+        raise UsageError(f"--tau {args.tau}: too large; the coordinates overflow. Leave --tau "
+                         f"out to have one chosen") from None
+
+
 def _run_embed(args):
+    if args.refine == "none":
+        args.refine = False
     out_fmt = _check_embed_args(args)
+    _check_output_name(args)
     progress = _Progress(args.quiet)
     fmt = "edgelist" if args.graph else args.input_format
-    with progress.phase(f"read {args.input}"):
-        data, labels = read_input(args.input, fmt)
-        if not args.points:
-            # Checked once, for the construction and the report alike.
-            data = prepare(data, labels)
-    start = time.perf_counter()
-    metric = (args.metric or "euclidean") if args.points else None
-    with progress.phase("embed"):
-        if metric is not None:
-            tree = embed_points(data, metric=metric, tol=args.tol, labels=labels,
-                                trials=args.trials, seed=args.seed, n_jobs=args.jobs,
-                                refine=args.refine)
-        else:
-            tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
-                         n_jobs=args.jobs, refine=args.refine)
-    seconds = time.perf_counter() - start
-    root = args.root
-    # Digits name a label as written where one matches, else a numeric label or vertex id.
-    if root is not None and root.lstrip("-").isdigit() and root not in tree.labels:
-        root = int(root)
-    options = dict(root=root, midpoint=args.midpoint, leaves=not args.internal_points,
-                   precision=args.precision)
-    with AtomicFiles() as files:
+    targets = [t for t in (args.output, args.plot, args.hyperbolic) if t]
+    with AtomicFiles(targets) as files:
+        with progress.phase(f"read {args.input}"), recording() as read:
+            if args.points:
+                data, labels = read_points_input(args.input, fmt)
+            else:
+                data, labels = read_input(args.input, fmt)
+                # Checked once, for the construction and the report alike.
+                data = prepare(data, labels)
+        files.check_inputs(read)
+        start = time.perf_counter()
+        metric = (args.metric or "euclidean") if args.points else None
+        with progress.phase("embed"):
+            if metric is not None:
+                tree = embed_points(data, metric=metric, tol=args.tol, labels=labels,
+                                    trials=args.trials, seed=args.seed, n_jobs=args.jobs,
+                                    refine=args.refine)
+            else:
+                tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
+                             n_jobs=args.jobs, refine=args.refine)
+        seconds = time.perf_counter() - start
+        root = args.root
+        # Digits name a label as written where one matches, else a numeric label or vertex id.
+        if root is not None and root.lstrip("-").isdigit() and root not in tree.labels:
+            root = int(root)
+        options = dict(root=root, midpoint=args.midpoint, leaves=not args.internal_points,
+                       precision=args.precision)
         if args.output:
             with progress.phase(f"write {args.output}"):
                 files.write_text(args.output, lambda out: write_tree(tree, out_fmt, out,
                                                                      **options))
         if args.plot:
             with progress.phase(f"draw {args.plot}"):
-                tree.plot(files.temporary(args.plot))
+                plot_tree(tree, args.plot, files=files)
         if args.hyperbolic:
-            from .hyperbolic import write_hyperbolic_json
-
             with progress.phase(f"write {args.hyperbolic}"):
-                write_hyperbolic_json(tree.to_hyperbolic(args.tau),
-                                      files.temporary(args.hyperbolic))
+                _write_hyperbolic(tree, args, files)
         if not args.output:
             write_tree(tree, out_fmt, sys.stdout, **options)
             sys.stdout.flush()
@@ -205,7 +235,7 @@ def _run_embed(args):
     if not (args.no_report or args.quiet):
         with progress.phase("report"):
             _report(Path(args.input).name if args.input != "-" else "<stdin>", tree, data,
-                    seconds, metric)
+                    seconds, metric, args.trials)
 
 
 def _run_demo(args):
@@ -226,9 +256,9 @@ def _run_demo(args):
 
     with AtomicFiles() as files:
         files.write_text(out / "tree.nwk", lambda f: f.write(club.to_newick() + "\n"))
-        club.plot(files.temporary(out / "tree.png"))
+        plot_tree(club, out / "tree.png", files=files)
         files.write_text(out / "taxa.nwk", lambda f: f.write(phylogeny.to_newick() + "\n"))
-        phylogeny.plot(files.temporary(out / "taxa.png"))
+        plot_tree(phylogeny, out / "taxa.png", files=files)
         files.commit()
     print(f"wrote {out / 'tree.nwk'}, {out / 'tree.png'}, {out / 'taxa.nwk'} and "
           f"{out / 'taxa.png'}", file=sys.stderr)
@@ -252,13 +282,51 @@ def _silence_stdout():
         pass
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    """Runs the command line; returns the exit status (0, 2 for bad input, 130 interrupted)."""
+def _commands() -> str:
+    """Each command with its one-line help, for a run that names none."""
+    sub = next(a for a in _parser()._actions if isinstance(a, argparse._SubParsersAction))
+    return "; ".join(f"kelvaran {c.dest}: {c.help}" for c in sub._choices_actions)
+
+
+def _refine_values(argv: List[str]) -> List[str]:
+    """argv with a bare --refine made --refine=ols, so that the token after it is taken as
+    its value only when it is one of the criteria: `--refine tree.phy` reads tree.phy."""
+    out: List[str] = []
+    for i, token in enumerate(argv):
+        if token == "--":
+            return out + argv[i:]
+        if len(token) >= 4 and "--refine".startswith(token) and (
+                i + 1 == len(argv) or argv[i + 1] not in REFINE_CHOICES):
+            token = "--refine=ols"
+        out.append(token)
+    return out
+
+
+@contextmanager
+def _signals_end_the_run():
+    """SIGTERM and SIGHUP unwind the run like Ctrl-C, so the temporary files are removed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {s: signal.signal(s, raise_terminated) for s in CLEANUP_SIGNALS}
     try:
-        with warnings.catch_warnings():
+        yield
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Runs the command line; returns the exit status (0, 2 for bad input, 130 interrupted,
+    128 + the signal for SIGTERM, SIGHUP and a closed pipe)."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        with warnings.catch_warnings(), _signals_end_the_run():
             warnings.simplefilter("default")
             warnings.showwarning = _show_warning
-            args = _parser().parse_args(argv)
+            if not argv:
+                raise UsageError(f"the following arguments are required: command ({_commands()})")
+            args = _parser().parse_args(_refine_values(argv))
             if args.command == "embed":
                 _run_embed(args)
             else:
@@ -268,15 +336,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     except KeyboardInterrupt:
         print("kelvaran: interrupted; no output written", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        print(f"kelvaran: {exc}; no output written", file=sys.stderr)
+        return 128 + exc.signum
     except BrokenPipeError:
+        # The reader stopped reading, as `| head` does: no complaint, as Unix tools make none.
         _silence_stdout()
-        print("kelvaran: error: standard output was closed before the tree was written",
-              file=sys.stderr)
-        return 2
+        return 128 + signal.SIGPIPE
     except MemoryError:
         print("kelvaran: error: out of memory", file=sys.stderr)
         return 2
-    except (UsageError, ValueError, OSError, ImportError, RuntimeError) as exc:
+    except (UsageError, ValueError, OSError, ImportError, RuntimeError, OverflowError) as exc:
         print(f"kelvaran: error: {_one_line(exc)}", file=sys.stderr)
         return 2
     return 0

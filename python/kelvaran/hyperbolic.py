@@ -18,15 +18,16 @@ import json
 import math
 import numbers
 import os
-import tempfile
 from typing import Any, Dict, List, Optional, Protocol, Tuple, Union
 
 import numpy as np
 
 from . import _core
+from ._atomic import AtomicFiles
 from ._base import Distortion, distortion_summary
 from ._checks import check_count, check_positive
 from ._input import Prepared, prepare
+from ._output import json_value
 
 #: map_score ranks from every vertex up to this many points and samples vertices beyond.
 MAP_ALL_LIMIT = 20_000
@@ -260,10 +261,11 @@ def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
 
 
 def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
-                          bits: Optional[int] = None) -> None:
+                          bits: Optional[int] = None, *,
+                          files: Optional[AtomicFiles] = None) -> None:
     """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
-    `bits` as in `to_poincare`) as JSON to `path`, atomically: a temporary file in the same
-    folder replaces `path` once complete."""
+    `bits` as in `to_poincare`) as JSON to `path`, atomically: the file is replaced only once
+    complete, or with the rest of `files` (an `AtomicFiles`) when given."""
     coordinates = embedding.to_poincare(bits)
     used = embedding.bits_needed() if bits is None else int(bits)
     document = {
@@ -272,19 +274,17 @@ def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.P
         "model": "poincare",
         "bits": used,
         "vertices": embedding.vertices,
-        "labels": [label if isinstance(label, (str, int)) else str(label)
-                   for label in embedding.labels],
+        "labels": [json_value(label) for label in embedding.labels],
         "coordinates": [[x if isinstance(x, str) else repr(float(x)) for x in row]
                         for row in coordinates],
     }
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".hyperbolic-", suffix=".json")
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            json.dump(document, out, allow_nan=False)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+
+    def write(out):
+        json.dump(document, out, allow_nan=False)
+
+    if files is not None:
+        files.write_text(path, write)
+        return
+    with AtomicFiles([path]) as own:
+        own.write_text(path, write)
+        own.commit()

@@ -8,6 +8,7 @@ import math
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+from ._atomic import AtomicFiles
 from ._deps import require
 
 #: With labels=None, labels are drawn for trees of at most this many points.
@@ -102,7 +103,8 @@ def _figure_size(tree, layout, size) -> Tuple[float, float]:
         return float(width), float(height)
     n = tree.n_points
     if layout == "rectangular":
-        return 8.0, min(max(4.0, 0.16 * n + 1), 300.0)
+        # Wider as well as taller for many points, so that their depths stay apart.
+        return min(max(8.0, 8 * math.sqrt(n / 300)), 24.0), min(max(4.0, 0.16 * n + 1), 300.0)
     side = min(max(7.0, 1.1 * math.sqrt(n)), 40.0)
     return side, side
 
@@ -159,21 +161,54 @@ def _place_labels(ax, texts: List[Any], directions: List[Position]) -> None:
             text.set_visible(False)
 
 
-def _scale_bar(ax, span: float) -> None:
+def _text_scale(fig) -> float:
+    """How much larger than in a figure 8 inches across text is drawn: large pictures stay
+    legible when seen whole, and text never outgrows the narrower side."""
+    return max(1.0, math.sqrt(min(fig.get_size_inches()) / 8))
+
+
+def _scale_bar(ax, span: float, fontsize: float, y: Optional[float] = None) -> None:
+    """A bar of a round length; at the height `y` when given, else in the lower left corner."""
     length = _nice_length(span)
     x0, x1 = ax.get_xlim()
     y0, y1 = ax.get_ylim()
-    left, bottom = x0 + 0.03 * (x1 - x0), y0 + 0.03 * (y1 - y0)
+    left = x0 + 0.03 * (x1 - x0)
+    bottom = y0 + 0.03 * (y1 - y0) if y is None else y
     ax.plot([left, left + length], [bottom, bottom], color="black", lw=2, gid="scale-bar",
             solid_capstyle="butt")
-    ax.text(left + length / 2, bottom + 0.012 * (y1 - y0), f"{length:g}", ha="center",
-            va="bottom", fontsize=8, gid="scale-bar")
+    ax.annotate(f"{length:g}", (left + length / 2, bottom), xytext=(0, 2),
+                textcoords="offset points", ha="center", va="bottom", fontsize=fontsize,
+                gid="scale-bar")
+
+
+def _axes_inches(ax) -> Tuple[float, float]:
+    box = ax.get_position()
+    width, height = ax.figure.get_size_inches()
+    return max(box.width * width, 1e-3), max(box.height * height, 1e-3)
+
+
+def _rectangular_limits(ax, xs, ys, span, label_inches, band_inches) -> float:
+    """Sets the limits of a rectangular drawing: the labels' width right of the tips and a band
+    below the lowest tip for the scale bar and the legend, so neither meets a branch or a
+    label. Returns the height of the scale bar."""
+    ax_width, ax_height = _axes_inches(ax)
+    label_inches = min(label_inches, ax_width / 2)
+    reach = span or 1.0
+    right = label_inches * reach / (ax_width - label_inches) + 0.02 * reach
+    ax.set_xlim(min(xs) - 0.02 * reach, max(xs) + right)
+    rows = max(ys) - min(ys) + 1
+    band_inches = min(band_inches, ax_height / 2)
+    band = band_inches * rows / (ax_height - band_inches)
+    low = min(ys) - 0.5
+    ax.set_ylim(low - band, max(ys) + 0.5)
+    return low - 0.75 * band
 
 
 def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str = "equal-angle",
               labels: Optional[bool] = None,
-              size: Union[None, float, Sequence[float]] = None):
-    """Draws `tree`; see `Tree.plot`."""
+              size: Union[None, float, Sequence[float]] = None, files=None):
+    """Draws `tree`; see `Tree.plot`. The file at `path` is replaced only once complete, or
+    with the rest of `files` (an `AtomicFiles`) when given."""
     require("matplotlib", "for Tree.plot")
     from matplotlib.collections import LineCollection
 
@@ -196,7 +231,8 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
             from matplotlib.figure import Figure
 
             fig = Figure(figsize=(width, height))
-        ax = fig.add_subplot()
+        # The drawing fills the figure; the labels and the scale bar have their own room.
+        ax = fig.add_axes((0.02, 0.02, 0.96, 0.96))
     else:
         fig = ax.figure
     n = tree.n_points
@@ -225,19 +261,25 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
                    color="0.35", zorder=2, label="Steiner vertices", gid="steiner")
     ax.set_aspect("equal" if layout == "equal-angle" else "auto")
     ax.set_axis_off()
-    ax.autoscale_view()
     xs = [x for x, _ in pos.values()]
     ys = [y for _, y in pos.values()]
     span = max(max(xs) - min(xs), max(ys) - min(ys) if layout == "equal-angle" else 0)
+    scale = _text_scale(fig)
+    small = 8 * scale
+    fontsize = (8 if n <= 100 else 6 if n <= 400 else 4) * scale
+    bar_y = None
     if layout == "rectangular":
-        ax.set_xlim(min(xs) - 0.02 * span, max(xs) + 0.35 * span + 1e-12)
-        ax.set_ylim(min(ys) - 1.5, max(ys) + 1)
+        _, ax_height = _axes_inches(ax)
+        # A label may be at most as tall as the gap between two tips.
+        fontsize = min(fontsize, 0.8 * 72 * ax_height / (max(ys) - min(ys) + 4))
+        longest = max((len(str(label)) for label in tree.labels), default=0) if show else 0
+        bar_y = _rectangular_limits(ax, xs, ys, span, (longest * 0.62 * fontsize + 6) / 72
+                                    if show else 0.0, 3.2 * small / 72)
     else:
         pad = 0.18 * span + 1e-12
         ax.set_xlim(min(xs) - pad, max(xs) + pad)
         ax.set_ylim(min(ys) - pad, max(ys) + pad)
     if show:
-        fontsize = 8 if n <= 100 else 6 if n <= 400 else 4
         texts, directions = [], []
         for p in range(n):
             x, y = pos[p]
@@ -252,8 +294,19 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
                 ha="right" if flip else "left", va="center", gid="label", zorder=4))
             directions.append((dx, dy))
         _place_labels(ax, texts, directions)
-    _scale_bar(ax, span)
-    ax.legend(loc="lower right", fontsize=8, frameon=False)
+    _scale_bar(ax, span, small, bar_y)
+    if layout == "rectangular":
+        ax.legend(loc="lower right", ncol=2, fontsize=small, frameon=False, borderaxespad=0.2)
+    else:
+        ax.legend(loc="lower right", fontsize=small, frameon=False)
     if path is not None:
-        fig.savefig(path, format=fmt, dpi=100, bbox_inches="tight")
+        def save(out):
+            fig.savefig(out, format=fmt, dpi=100, bbox_inches="tight")
+
+        if files is not None:
+            files.write_binary(path, save)
+        else:
+            with AtomicFiles([path]) as own:
+                own.write_binary(path, save)
+                own.commit()
     return fig

@@ -11,6 +11,7 @@
 #include "metric/tree_distances.hpp"
 #include "module/core_registrations.hpp"
 #include "module/interrupts.hpp"
+#include "module/source_arrays.hpp"
 #include "module/tree_arrays.hpp"
 #include "treerep/construction.hpp"
 #include "treerep/treerep.hpp"
@@ -20,45 +21,16 @@ namespace {
 
 namespace py = pybind11;
 
-using Metric = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 int checked_threads(int threads) {
   if (threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   return threads;
 }
-
-using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using Targets = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 std::uint32_t checked_seed(std::uint64_t seed) {
   if (seed > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("seed must lie in [0, 2**32)");
   }
   return static_cast<std::uint32_t>(seed);
-}
-
-std::int32_t point_count(py::ssize_t n) {
-  if (n > std::numeric_limits<std::int32_t>::max() / 2) {
-    throw std::invalid_argument("too many points: at most 1073741823");
-  }
-  return static_cast<std::int32_t>(n);
-}
-
-PointMetric point_metric(const std::string& name) {
-  if (name == "euclidean") return PointMetric::euclidean;
-  if (name == "cosine") return PointMetric::cosine;
-  if (name == "manhattan") return PointMetric::manhattan;
-  throw std::invalid_argument("metric must be 'euclidean', 'cosine' or 'manhattan'; got '" + name +
-                              "'");
-}
-
-CoordinateSource coordinates(const Metric& x, const std::string& metric) {
-  if (x.ndim() != 2) throw std::invalid_argument("coordinates must be an (N, d) array");
-  if (x.shape(1) > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("too many coordinates per point");
-  }
-  return CoordinateSource(x.data(), point_count(x.shape(0)), static_cast<std::int32_t>(x.shape(1)),
-                          point_metric(metric));
 }
 
 py::tuple edge_arrays(const EdgeWeightMap& edges) {

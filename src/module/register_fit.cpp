@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "fit/edge_fit.hpp"
+#include "fit/pair_fit.hpp"
+#include "fit/pair_sampler.hpp"
+#include "fit/sampled_distances.hpp"
 #include "module/core_registrations.hpp"
+#include "module/interrupts.hpp"
+#include "module/source_arrays.hpp"
 #include "module/tree_arrays.hpp"
 
 namespace kelvaran {
@@ -39,6 +44,38 @@ const double* condensed_in_place(const py::array& metric, std::int32_t n_points)
   return static_cast<const double*>(metric.data());
 }
 
+FitOptions fit_options(int max_passes, int n_threads, double tolerance) {
+  FitOptions options;
+  options.max_passes = max_passes;
+  options.n_threads = n_threads;
+  options.tolerance = tolerance;
+  return options;
+}
+
+void check_pair_arrays(const Offsets& i, const Offsets& j) {
+  if (i.ndim() != 1 || j.ndim() != 1 || i.size() != j.size()) {
+    throw std::invalid_argument("i and j must be 1-D arrays of the same length");
+  }
+}
+
+// The pairs as the fit reads them: i, j and d one-dimensional and of one length.
+PairSet pair_set(const Offsets& i, const Offsets& j, const Metric& d) {
+  check_pair_arrays(i, j);
+  if (d.ndim() != 1 || d.size() != i.size()) {
+    throw std::invalid_argument("d must be a 1-D array with one distance per pair");
+  }
+  return PairSet{i.data(), j.data(), d.data(), static_cast<std::size_t>(i.size())};
+}
+
+py::array_t<double> copy_out(const std::vector<double>& values) {
+  return py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())},
+                             values.data());
+}
+
+py::array_t<double> distances_out(const Offsets& i) {
+  return py::array_t<double>(py::array::ShapeContainer{i.size()});
+}
+
 }  // namespace
 
 void register_fit(py::module_& m) {
@@ -50,20 +87,13 @@ void register_fit(py::module_& m) {
         const FitCriterion c = parse_criterion(criterion);
         const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
         const double* d = condensed_in_place(metric, n_points);
-        FitOptions options;
-        options.max_passes = max_passes;
-        options.n_threads = n_threads;
-        options.tolerance = tolerance;
+        const FitOptions options = fit_options(max_passes, n_threads, tolerance);
         FitResult result;
         {
           py::gil_scoped_release release;
           result = fit_edge_lengths(tree, d, c, options);
         }
-        // a new array that owns a copy of the lengths
-        py::array_t<double> out(
-            std::vector<py::ssize_t>{static_cast<py::ssize_t>(result.lengths.size())},
-            result.lengths.data());
-        return py::make_tuple(out, result.passes, result.objective);
+        return py::make_tuple(copy_out(result.lengths), result.passes, result.objective);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("metric"),
       py::arg("criterion") = "ols", py::arg("max_passes") = FitOptions{}.max_passes,
@@ -75,6 +105,138 @@ void register_fit(py::module_& m) {
       "sum (d_T - d)^2, 'relative' sum w (d_T - d)^2 with w = 1 / max(d, d_min)^2. Returns "
       "(new_lengths, passes, objective). Raises ValueError for NaN, infinite or negative "
       "distances, a metric of the wrong size or type, or a malformed tree.");
+
+  m.def(
+      "fit_edge_lengths_on_pairs",
+      [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
+         const Offsets& i, const Offsets& j, const Metric& d, const std::string& criterion,
+         int max_passes, int n_threads, double tolerance) {
+        const FitCriterion c = parse_criterion(criterion);
+        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+        const PairSet pairs = pair_set(i, j, d);
+        const FitOptions options = fit_options(max_passes, n_threads, tolerance);
+        FitResult result;
+        {
+          py::gil_scoped_release release;
+          result = fit_edge_lengths_on_pairs(tree, pairs, c, options);
+        }
+        return py::make_tuple(copy_out(result.lengths), result.passes, result.objective);
+      },
+      py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("i"), py::arg("j"),
+      py::arg("d"), py::arg("criterion") = "ols", py::arg("max_passes") = FitOptions{}.max_passes,
+      py::arg("n_threads") = 1, py::arg("tolerance") = FitOptions{}.tolerance,
+      "Refits the edge lengths of a fixed tree to the distances d of the point pairs (i[k], "
+      "j[k]) by non-negative least squares, starting from the given lengths; edges no pair "
+      "crosses keep theirs. criterion as for fit_edge_lengths, with d_min the smallest positive "
+      "d. Returns (new_lengths, passes, objective). Raises ValueError for no pairs, a point id "
+      "out of range, a pair of a point with itself, a NaN, infinite or negative distance, or a "
+      "malformed tree.");
+  m.def(
+      "pair_fit_objective",
+      [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
+         const Offsets& i, const Offsets& j, const Metric& d, const std::string& criterion) {
+        const FitCriterion c = parse_criterion(criterion);
+        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+        return pair_fit_objective(tree, pair_set(i, j, d), c, tree.length);
+      },
+      py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("i"), py::arg("j"),
+      py::arg("d"), py::arg("criterion") = "ols",
+      "The criterion of fit_edge_lengths_on_pairs at the given lengths.");
+  m.def(
+      "sample_pairs",
+      [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
+         std::int32_t per_point, std::int32_t near, std::uint64_t seed, std::int32_t landmarks,
+         int n_threads) {
+        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+        PairSampling sampling;
+        sampling.per_point = per_point;
+        sampling.near = near;
+        sampling.seed = seed;
+        sampling.landmarks = landmarks;
+        sampling.n_threads = n_threads;
+        SampledPairs pairs;
+        {
+          py::gil_scoped_release release;
+          pairs = sample_pairs(tree, sampling);
+        }
+        const auto count = static_cast<py::ssize_t>(pairs.i.size());
+        return py::make_tuple(py::array_t<std::int64_t>(count, pairs.i.data()),
+                              py::array_t<std::int64_t>(count, pairs.j.data()));
+      },
+      py::arg("n_points"), py::arg("edges"), py::arg("lengths"),
+      py::arg("per_point") = PairSampling{}.per_point, py::arg("near") = PairSampling{}.near,
+      py::arg("seed") = 0, py::arg("landmarks") = 0, py::arg("n_threads") = 1,
+      "Point pairs of a tree for a sampled fit: per point, per_point partners in all, `near` of "
+      "them the nearest by tree path (-1: an eighth, rounded up) and the others uniform (from "
+      "`landmarks` points chosen at random when positive). Seeded; the same for any n_threads. "
+      "Returns (i, j) int64 arrays.");
+  m.def(
+      "sampled_point_distances",
+      [](const Metric& x, const Offsets& i, const Offsets& j, const std::string& metric,
+         int n_threads) {
+        CoordinateSource source = coordinates(x, metric);
+        check_pair_arrays(i, j);
+        py::array_t<double> out = distances_out(i);
+        double* data = out.mutable_data();
+        {
+          py::gil_scoped_release release;
+          source_pair_distances(source, true, i.data(), j.data(),
+                                static_cast<std::size_t>(i.size()), data, n_threads);
+        }
+        return out;
+      },
+      py::arg("x"), py::arg("i"), py::arg("j"), py::arg("metric") = "euclidean",
+      py::arg("n_threads") = 1,
+      "Distances of the point pairs (i[k], j[k]) between rows of the (N, d) coordinates x.");
+  m.def(
+      "sampled_array_distances",
+      [](const Metric& values, std::int32_t n, const Offsets& i, const Offsets& j, int n_threads) {
+        check_pair_arrays(i, j);
+        const auto N = static_cast<py::ssize_t>(n);
+        const bool square = values.ndim() == 2 && values.shape(0) == N && values.shape(1) == N;
+        const bool condensed = values.ndim() == 1 && values.size() == N * (N - 1) / 2;
+        if (n < 0 || (!square && !condensed)) {
+          throw std::invalid_argument(
+              "values must be condensed distances of n points or an (n, n) matrix");
+        }
+        CondensedSource in_condensed(values.data(), n);
+        SquareSource in_square(values.data(), n);
+        DistanceSource& source = square ? static_cast<DistanceSource&>(in_square) : in_condensed;
+        py::array_t<double> out = distances_out(i);
+        double* data = out.mutable_data();
+        {
+          py::gil_scoped_release release;
+          source_pair_distances(source, true, i.data(), j.data(),
+                                static_cast<std::size_t>(i.size()), data, n_threads);
+        }
+        return out;
+      },
+      py::arg("values"), py::arg("n"), py::arg("i"), py::arg("j"), py::arg("n_threads") = 1,
+      "Distances of the point pairs (i[k], j[k]) read from condensed distances of n points or "
+      "an (n, n) matrix (its upper triangle).");
+  m.def(
+      "sampled_graph_distances",
+      [](const Offsets& offsets, const Targets& targets, const Offsets& i, const Offsets& j,
+         int n_threads) {
+        if (offsets.ndim() != 1 || offsets.size() < 1) {
+          throw std::invalid_argument("offsets must be a 1-D array of N + 1 positions");
+        }
+        check_pair_arrays(i, j);
+        const std::int32_t n = point_count(offsets.size() - 1);
+        py::array_t<double> out = distances_out(i);
+        double* data = out.mutable_data();
+        {
+          py::gil_scoped_release release;
+          graph_pair_distances_by_search(n, offsets.data(), targets.data(),
+                                         static_cast<std::size_t>(targets.size()), i.data(),
+                                         j.data(), static_cast<std::size_t>(i.size()), data,
+                                         n_threads, released_lock_signal_check());
+        }
+        return out;
+      },
+      py::arg("offsets"), py::arg("targets"), py::arg("i"), py::arg("j"), py::arg("n_threads") = 1,
+      "Hop counts of the vertex pairs (i[k], j[k]) of a graph in compressed adjacency form, by "
+      "breadth-first searches each serving the pairs that share an end; +inf when unreachable.");
 }
 
 }  // namespace kelvaran

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import squareform
 
+import kelvaran
 from kelvaran import Tree
 from kelvaran.cli import main
 from kelvaran_helpers import random_tree_metric
@@ -268,3 +269,19 @@ def test_bundled_taxa_matrix_is_what_its_generator_writes():
     spec.loader.exec_module(generator)
     bundled = resources.files("kelvaran") / "data" / "taxa.phy"
     assert bundled.read_text() == generator.render()
+
+
+def test_the_readme_says_what_its_karate_example_measures():
+    # The example embeds the club by its interaction counts; the text beside it must say so.
+    readme = (REPO / "README.md").read_text()
+    example = readme.index("kelvaran.embed(nx.karate_club_graph())")
+    assert "weight" in readme[example:example + 400].split("```")[0]
+    club = nx.karate_club_graph()
+    assert all("weight" in d for _, _, d in club.edges(data=True))
+    tree = kelvaran.embed(club)
+    lengths = dict(nx.all_pairs_dijkstra_path_length(club))
+    n = club.number_of_nodes()
+    expected = [lengths[i][j] for i in range(n) for j in range(i + 1, n)]
+    hops = [len(nx.shortest_path(club, i, j)) - 1 for i in range(n) for j in range(i + 1, n)]
+    got = tree.distances()
+    assert np.abs(got - expected).mean() < np.abs(got - hops).mean()

@@ -11,6 +11,7 @@ import pytest
 
 import kelvaran
 from kelvaran._output import write_edges
+import kelvaran.cli
 from kelvaran.cli import main
 from kelvaran_helpers import random_tree_metric
 
@@ -43,7 +44,7 @@ def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(tmp_path, c
     def broken(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(kelvaran.Tree, "plot", broken)
+    monkeypatch.setattr("matplotlib.figure.Figure.savefig", broken)
     status, _, err = _run(["embed", src, "-o", out, "--plot", tmp_path / "t.png"], capsys)
     assert status == 2 and err.count("\n") == 1 and "No space left on device" in err
     assert out.read_text() == OLD and not (tmp_path / "t.png").exists()
@@ -135,14 +136,13 @@ def test_closed_standard_output_is_one_line_and_status_2(src):
     assert done.stderr.startswith("kelvaran: error: standard output")
 
 
-def test_a_broken_pipe_is_one_line_and_status_2(tmp_path):
+def test_a_broken_pipe_ends_quietly_with_the_status_of_sigpipe(tmp_path):
     big = tmp_path / "big.npy"
     np.save(big, random_tree_metric(3000, 1, hidden=3000))
-    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} --no-report | head -c 10 "
+    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} | head -c 10 "
                           f">/dev/null; exit ${{PIPESTATUS[0]}}", shell=True, executable="/bin/bash",
                           capture_output=True, text=True, check=False)
-    assert done.returncode == 2, done.stderr
-    assert done.stderr == "kelvaran: error: standard output was closed before the tree was written\n"
+    assert done.returncode == 128 + 13 and done.stderr == ""
 
 
 def test_progress_lines_only_on_a_terminal(src, monkeypatch, capsys):
@@ -177,3 +177,90 @@ def test_the_demo_writes_into_the_current_folder(tmp_path):
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(tmp_path / "kelvaran-demo")) == ["taxa.nwk", "taxa.png", "tree.nwk",
                                                               "tree.png"]
+
+
+def _points_file(path, points, sep, header, labels):
+    rows = [[f"{v:.17g}" for v in row] for row in points]
+    if labels:
+        rows = [[f"p{i}"] + row for i, row in enumerate(rows)]
+    if header:
+        rows = [(["name"] if labels else []) + [f"x{k}" for k in range(points.shape[1])]] + rows
+    path.write_text("\n".join(sep.join(r) for r in rows) + "\n")
+
+
+@pytest.mark.parametrize("name, sep, header, labels", [
+    ("p.csv", ",", False, False), ("p.csv", ",", True, True), ("p.tsv", "\t", True, False),
+    ("p.txt", " ", False, True), ("p.txt", ",", True, True), ("p.dat", "\t", False, False),
+])
+def test_points_are_read_from_text_tables(tmp_path, capsys, name, sep, header, labels):
+    points = np.random.default_rng(4).random((12, 3))
+    path = tmp_path / name
+    _points_file(path, points, sep, header, labels)
+    status, out, err = _run(["embed", path, "--points", "--seed", "3", "--format", "json",
+                             "--no-report"], capsys)
+    assert status == 0, err
+    expected = kelvaran.embed_points(points, seed=3, labels=[f"p{i}" for i in range(12)]
+                                     if labels else None)
+    assert json.loads(out) == json.loads(expected.to_json())
+
+
+@pytest.mark.parametrize("argv, refine", [
+    (["--refine", "{src}"], "ols"),
+    (["{src}", "--refine"], "ols"),
+    (["--refine", "relative", "{src}"], "relative"),
+    (["--ref", "{src}"], "ols"),
+    (["--refine=none", "{src}"], False),
+    (["--refine", "none", "{src}"], False),
+    (["{src}"], False),
+], ids=["before-the-file", "last", "criterion", "abbreviated", "none-joined", "none", "absent"])
+def test_refine_takes_a_criterion_and_never_the_file_name(tmp_path, capsys, monkeypatch, src,
+                                                          argv, refine):
+    seen = {}
+
+    def spy(data, **kwargs):
+        seen.update(kwargs)
+        return kelvaran.embed(data, **kwargs)
+
+    monkeypatch.setattr(kelvaran.cli, "embed", spy)
+    argv = [a.format(src=src) for a in argv]
+    status, _, err = _run(["embed", *argv, "--no-report", "--seed", "1"], capsys)
+    assert status == 0, err
+    assert seen["refine"] == refine
+
+
+def test_no_command_lists_the_commands(capsys):
+    status, out, err = _run([], capsys)
+    assert status == 2 and out == "" and err.count("\n") == 1
+    assert "kelvaran embed: embed a distance matrix" in err and "kelvaran demo: " in err
+
+
+@pytest.mark.parametrize("suffix", [".png", ".PDF", ".svg"])
+def test_a_picture_name_for_the_tree_text_is_refused(tmp_path, capsys, src, suffix):
+    target = tmp_path / f"out{suffix}"
+    status, out, err = _run(["embed", src, "-o", target], capsys)
+    assert status == 2 and out == "" and err.count("\n") == 1
+    assert f"--plot {target}" in err and not target.exists()
+
+
+def test_the_report_counts_trials_from_one_like_the_progress_bar(capsys, src):
+    status, _, err = _run(["embed", src, "--trials", "4", "--seed", "7"], capsys)
+    chosen = kelvaran.embed(np.load(src), trials=4, seed=7).trial
+    assert status == 0 and f"trial {chosen + 1}/4 chosen" in err
+
+
+def test_a_tau_too_large_is_one_error_line(tmp_path, capsys, src):
+    target = tmp_path / "h.json"
+    status, out, err = _run(["embed", src, "--hyperbolic", target, "--tau", "1e300"], capsys)
+    assert status == 2 and err.count("\n") == 1 and err.startswith("kelvaran: error: --tau 1e+300")
+    assert not target.exists() and _leftovers(tmp_path) == []
+
+
+def test_tree_and_hyperbolic_json_write_labels_by_one_rule(tmp_path):
+    from kelvaran.hyperbolic import write_hyperbolic_json
+
+    labels = [np.int64(4), ("t", 1), 2.5, "s", float("nan")]
+    tree = kelvaran.Tree({(0, 5): 1.0, (1, 5): 1.0, (2, 5): 2.0, (3, 5): 1.0, (4, 5): 1.0}, 5,
+                         labels=labels)
+    path = tmp_path / "h.json"
+    write_hyperbolic_json(tree.to_hyperbolic(), path)
+    assert json.loads(path.read_text())["labels"] == json.loads(tree.to_json())["labels"]

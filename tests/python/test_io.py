@@ -181,3 +181,125 @@ def test_a_large_csv_is_parsed_by_numpy_with_its_labels(tmp_path):
     matrix, names = read_input(path)
     np.testing.assert_array_equal(matrix, d)
     assert names == [f"p{i}" for i in range(300)]
+
+
+def _feed_until_exit(argv, head, repeat, limit=64 << 20):
+    """Runs the command on `head` then `repeat` over and over through a pipe; returns (status,
+    stderr, bytes written) once it exits, having stopped feeding it after `limit` bytes."""
+    proc = subprocess.Popen([sys.executable, "-m", "kelvaran", *argv], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, bufsize=0)
+    chunk = repeat * max(1, (1 << 16) // len(repeat))
+    written = 0
+    try:
+        proc.stdin.write(head)
+        while written < limit:
+            proc.stdin.write(chunk)
+            written += len(chunk)
+    except BrokenPipeError:
+        pass
+    proc.stdin.close()
+    proc.stdin = None
+    _, err = proc.communicate(timeout=120)
+    return proc.returncode, err.decode(), written
+
+
+@pytest.mark.parametrize("argv, head, repeat, message", [
+    (["embed", "-"], b"5\n", b"5\n", "more rows than the 5 taxa announced"),
+    (["embed", "-", "--input-format", "phylip"], b"2\na ", b"0 ", "longer than 16,777,216 bytes"),
+    (["embed", "-", "--input-format", "phylip"], b"2\na\nb 1\n", b"c 1\n", "more rows than"),
+    (["embed", "-", "--input-format", "csv"], b"0,1\n1,0\n", b"1,0\n", "more rows than the 2"),
+    (["embed", "-", "--points", "--input-format", "csv"], b"0,", b"0,", "longer than"),
+    (["embed", "-", "--graph"], b"a b ", b"x", "longer than 1,048,576 bytes"),
+    (["embed", "-", "--input-format", "wordnet"], b"00001740 03 n 01 e 0 ", b"x",
+     "longer than 1,048,576 bytes"),
+], ids=["phylip-yes-5", "phylip-endless-row", "phylip-endless-taxa", "csv-endless-rows",
+        "points-endless-line", "edgelist-endless-line", "wordnet-endless-line"])
+def test_endless_streams_are_refused_as_they_are_read(argv, head, repeat, message):
+    status, err, written = _feed_until_exit(argv, head, repeat)
+    assert status == 2 and err.count("\n") == 1 and message in err, err
+    assert written < 32 << 20
+
+
+@pytest.mark.parametrize("line, message", [
+    ("0," * (2 << 20) + "0\n", "2,097,153 fields; a matrix has at most 16,384 points"),
+    (",".join(f'"{"n" * 240}{i}"' for i in range(16000)) + "\n", "column labels but no rows"),
+], ids=["4-mb-of-zeros", "4-mb-header-of-quoted-names"])
+def test_a_long_first_line_is_split_in_one_pass(tmp_path, line, message):
+    path = tmp_path / "wide.csv"
+    path.write_text(line)
+    done = subprocess.run([sys.executable, "-m", "kelvaran", "embed", str(path)],
+                          capture_output=True, text=True, check=False, timeout=60)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+_NAMESPACE = 'xmlns="http://graphml.graphdrawing.org/xmlns"'
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("bare.graphml", "<graphml></graphml>", "no <graph> element"),
+    ("nograph.graphml", f'<?xml version="1.0"?><graphml {_NAMESPACE}></graphml>',
+     "no <graph> element"),
+    ("page.txt", "<html><body>a page</body></html>\n", "not a GraphML graph"),
+    ("odd.graphml", "<a><graph/></a>", "not a GraphML graph"),
+    ("loose.gml", "graph [ node [ id 0 ] edge [ target 0 ] ]", "not a GML graph"),
+], ids=["no-namespace-no-graph", "namespace-no-graph", "txt-starting-with-angle",
+        "graph-outside-graphml", "gml-edge-without-source"])
+def test_unreadable_graph_files_are_one_error_line(tmp_path, capsys, name, content, message):
+    path = _write(tmp_path / name, content)
+    status, out, err = _run(["embed", path], capsys)
+    assert status == 2 and out == "" and err.count("\n") == 1 and message in err, err
+
+
+@pytest.mark.parametrize("name, content", [
+    ("nons.graphml", '<graphml><graph edgedefault="undirected"><node id="a"/><node id="b"/>'
+                     '<node id="c"/><edge source="a" target="b"/><edge source="b" target="c"/>'
+                     '</graph></graphml>'),
+    ("ids.gml", "graph [\n node [ id 0 ]\n node [ id 1 ]\n node [ id 2 ]\n"
+                " edge [ source 0 target 1 ]\n edge [ source 1 target 2 ]\n]\n"),
+], ids=["graphml-without-namespace", "gml-ids-without-labels"])
+def test_graph_files_networkx_reads_awkwardly_are_read(tmp_path, name, content):
+    graph, labels = read_input(_write(tmp_path / name, content))
+    assert labels is None and graph.number_of_nodes() == 3
+    assert sorted(graph.degree[v] for v in graph) == [1, 1, 2]
+    if name.endswith(".gml"):
+        assert sorted(graph) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("attribute", ["{[]}", "{{}: 1}", "{" * 500 + "}" * 500, "{'weight': []}"])
+def test_odd_edge_attributes_give_a_warning_and_unit_lengths(tmp_path, capsys, attribute):
+    path = _write(tmp_path / "g.edgelist", f"a b {attribute}\nb c {attribute}\n")
+    status, out, err = _run(["embed", path, "--no-report"], capsys)
+    assert status == 0 and err.count("\n") == 1 and "is not a weight" in err
+    assert out.count(":") >= 3
+
+
+@pytest.mark.parametrize("text, labels", [
+    ("01 1\n1 2\n", ["01", "1", "2"]),
+    ("\u0661 1\n1 2\n", ["\u0661", "1", "2"]),
+    ("+1 1\n1 2\n", ["+1", "1", "2"]),
+    ("-0 0\n0 2\n", ["-0", "0", "2"]),
+    ("1 2\n2 -3\n", [1, 2, -3]),
+], ids=["leading-zero", "arabic-indic-digit", "plus-sign", "minus-zero", "plain-integers"])
+def test_edge_list_names_that_print_differently_stay_apart(tmp_path, text, labels):
+    graph, found = read_input(_write(tmp_path / "g.edgelist", text))
+    assert found == labels and len(graph.adj_list()) == 3
+
+
+@pytest.mark.parametrize("name, content, extra, where", [
+    ("m.txt", "0 --5\n--5 0\n", [], "m.txt, line 1, column 2: '--5' is not a number"),
+    ("m.csv", ",a,b\na,0,--5\nb,--5,0\n", [], "m.csv, line 2, column 3: '--5' is not a number"),
+    ("p.csv", "0,1e\n1,2\n", ["--points"], "p.csv, line 1, column 2: '1e' is not a number"),
+    ("m.phy", "2\na 0 --5\nb --5 0\n", [], "m.phy, line 2"),
+], ids=["table", "csv", "points", "phylip"])
+def test_a_mistyped_number_is_reported_with_its_line(tmp_path, capsys, name, content, extra,
+                                                     where):
+    status, _, err = _run(["embed", _write(tmp_path / name, content), *extra], capsys)
+    assert status == 2 and err.count("\n") == 1 and where in err, err
+
+
+def test_a_tab_separated_edge_list_in_a_txt_file_gets_a_hint(tmp_path, capsys):
+    path = _write(tmp_path / "g.txt", "alice\tbob\nbob\tcarol\ncarol\tdave\n")
+    status, _, err = _run(["embed", path], capsys)
+    assert status == 2 and err.count("\n") == 1 and err.rstrip().endswith("give --graph")
+    status, out, err = _run(["embed", path, "--graph", "--no-report"], capsys)
+    assert status == 0 and "alice" in out

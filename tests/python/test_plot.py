@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import kelvaran
@@ -81,3 +82,86 @@ def test_drawing_into_the_callers_axes(tmp_path):
 def test_refusals(tmp_path, kwargs, message):
     with pytest.raises(ValueError, match=message):
         kelvaran.embed(noisy_metric(4, seed=1)).plot(**kwargs)
+
+
+def _boxes(fig, gid):
+    renderer = fig.canvas.get_renderer()
+    ax = fig.axes[0]
+    artists = [a for a in list(ax.texts) + list(ax.lines) if a.get_gid() == gid]
+    return [a.get_window_extent(renderer) for a in artists if a.get_visible()]
+
+
+def _segment_boxes(fig):
+    from matplotlib.transforms import Bbox
+
+    ax = fig.axes[0]
+    (edges,) = _by_gid(ax, "edges")
+    return [Bbox(ax.transData.transform(segment)) for segment in edges.get_segments()]
+
+
+def _overlap(a, b):
+    # Touching is not overlapping; a horizontal branch has a box of no height.
+    return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 <= b.y1 and b.y0 <= a.y1
+
+
+@pytest.mark.parametrize("n, labels, seed", [
+    (12, True, 0), (60, True, 0), (200, False, 2), (400, True, 0), (1000, False, 0),
+])
+def test_the_rectangular_scale_bar_meets_no_branch_and_no_label(n, labels, seed):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    tree = kelvaran.embed(random_tree_metric(n, seed=seed), seed=1)
+    fig = tree.plot(layout="rectangular", labels=labels)
+    try:
+        fig.canvas.draw()
+        bar = _boxes(fig, "scale-bar")
+        assert len(bar) == 2
+        taken = _segment_boxes(fig) + _boxes(fig, "label")
+        assert not any(_overlap(b, t) for b in bar for t in taken)
+    finally:
+        plt.close(fig)
+
+
+@pytest.mark.parametrize("layout", ["equal-angle", "rectangular"])
+def test_text_grows_with_the_figure(layout):
+    tree = kelvaran.embed(random_tree_metric(300, seed=3), seed=1)
+    plt = pytest.importorskip("matplotlib.pyplot")
+    sizes = []
+    for size in (None, (30, 60)):
+        fig = tree.plot(layout=layout, labels=True, size=size)
+        bar = [t for t in fig.axes[0].texts if t.get_gid() == "scale-bar"]
+        sizes.append((bar[0].get_fontsize(), _labels(fig.axes[0])[0].get_fontsize(),
+                      min(fig.get_size_inches())))
+        plt.close(fig)
+    (bar_small, label_small, side_small), (bar_big, label_big, side_big) = sizes
+    assert bar_big / bar_small == pytest.approx((side_big / side_small) ** 0.5, rel=0.01)
+    assert label_big > label_small
+
+
+def test_a_large_rectangular_picture_has_no_wide_blank_margin(tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    tree = kelvaran.embed(random_tree_metric(600, seed=8), seed=1)
+    path = tmp_path / "t.png"
+    tree.plot(path, layout="rectangular")
+    inked = (image.imread(path)[..., :3] < 0.95).any(axis=2)
+    height, width = inked.shape
+    # Above the band of the scale bar and the legend, the tree itself reaches both sides.
+    tree_part = inked[: int(0.97 * height)]
+    columns = np.flatnonzero(tree_part.any(axis=0))
+    assert columns[0] / width < 0.05 and (width - 1 - columns[-1]) / width < 0.05
+    rows = np.flatnonzero(inked.any(axis=1))
+    assert rows[0] / height < 0.05 and (height - 1 - rows[-1]) / height < 0.05
+
+
+def test_a_drawing_that_fails_halfway_leaves_the_old_file(tmp_path, monkeypatch):
+    target = tmp_path / "tree.png"
+    target.write_bytes(b"old picture")
+
+    def half(self, out, **kwargs):
+        out.write(b"\x89PNG half")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("matplotlib.figure.Figure.savefig", half)
+    with pytest.raises(OSError, match="No space left"):
+        kelvaran.embed(noisy_metric(6, seed=1)).plot(target)
+    assert target.read_bytes() == b"old picture"
+    assert [p.name for p in tmp_path.iterdir()] == ["tree.png"]

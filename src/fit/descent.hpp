@@ -1,0 +1,185 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "fit/edge_fit.hpp"
+#include "fit/ols_solver.hpp"
+#include "fit/projected_newton.hpp"
+#include "fit/sweep.hpp"
+#include "fit/tree_layout.hpp"
+
+namespace kelvaran {
+
+// Tikhonov weight, relative to the diagonal, of the direct OLS solve.
+inline constexpr double kRegularisation = 1e-9;
+
+// Most O(V) Hessian products a fit spends on recurrences.
+inline constexpr int kMaxCheapProducts = 20000;
+
+// The state a criterion's minimisation moves: lengths x, half the gradient g, the criterion f
+// and the Hessian's diagonal, with what it spent.
+struct Descent {
+  std::vector<double> x, g, diag;
+  double f = 0.0;
+  double f_floor = 0.0;  // values below it are rounding: f is not asked to shrink further
+  int passes = 0;        // sweeps over the pairs
+  int products = 0;      // Hessian products
+  int iterations = 0;    // projected Newton steps
+};
+
+// The state after the first (gradient) sweep from lengths x, with the Hessian diagonal; g is
+// zero on the edges in `fixed`.
+Descent start_descent(std::vector<double> x, SweepResult& first, std::vector<double> diag,
+                      const std::vector<char>& fixed);
+
+// The fit's result: the final objective by one more sweep when the budget allows, else the
+// descent's own running value.
+template <typename Sweep>
+FitResult finish_descent(Sweep& sweep, Descent& d, double initial_objective, int max_passes) {
+  FitResult result;
+  result.initial_objective = initial_objective;
+  result.lengths = std::move(d.x);
+  result.iterations = d.iterations;
+  if (d.f < 0.0) d.f = 0.0;
+  if (d.passes < max_passes) {
+    result.objective = sweep.run(SweepKind::objective, result.lengths).sum;
+    ++d.passes;
+  } else {
+    result.objective = d.f;
+  }
+  result.passes = d.passes;
+  result.products = d.products;
+  return result;
+}
+
+// The OLS criterion over all point pairs: the Hessian products are O(V) recurrences and the
+// preconditioner the exact OLS solve, so each Newton step is exact and a fit takes a few outer
+// steps and a few dozen O(V) products. d.diag must be the OLS diagonal n (N − n).
+void descend_ols(const TreeLayout& L, double tolerance, Descent& d);
+
+// OLS Hessian diagonal n (N − n) per edge, for the points of L.
+std::vector<double> ols_diagonal(const TreeLayout& L);
+
+// Per edge, the S that rescales the OLS Hessian to the diagonal `diag`: sqrt(diag / n (N − n)),
+// 1 where either is 0.
+std::vector<double> ols_scale(const TreeLayout& L, const std::vector<double>& diag);
+
+// H p by one sweep, counted in d.passes and d.products, 0 on the edges in `fixed`; false when
+// the sweep and `reserve` more, and one for the final objective, would exceed max_passes.
+template <typename Sweep>
+auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                   int max_passes, Descent& d) {
+  return [&L, &fixed, &sweep, max_passes, &d](const std::vector<double>& p,
+                                              std::vector<double>& out, int reserve) {
+    if (d.passes + 1 + reserve + 1 > max_passes) return false;
+    ++d.passes;
+    ++d.products;
+    SweepResult r = sweep.run(SweepKind::product, p);
+    out = std::move(r.first);
+    for (std::size_t e = 0; e < L.e; ++e) {
+      if (fixed[e]) out[e] = 0.0;
+    }
+    return true;
+  };
+}
+
+// A criterion whose Hessian products are sweeps: sweep.run(SweepKind::product, p) gives H p in
+// `first`. The preconditioner is the exact solve for S H_ols S, the OLS Hessian rescaled (S
+// diagonal) to the weighted diagonal, and each outer step starts with a model step: the whole
+// NNLS with S H_ols S in place of H, solved with O(V) products only, then one sweep for the
+// exact line search towards its solution. The model step fixes most of the active set at once,
+// which the ε-active rule alone does a few edges at a time; the Newton step that follows
+// spends at most three products on conjugate gradients, and its arc search skips, without a
+// sweep, the steps that the model's curvature predicts to fail. Edges in `fixed` keep their
+// length. Keeps one of max_passes for the final objective.
+template <typename Sweep>
+void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                       double tolerance, int max_passes, Descent& d) {
+  std::vector<double> a, down, tot;
+  OlsSolver ols_solver(L);
+  const std::vector<double> scale = ols_scale(L, d.diag);
+  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
+                        const std::vector<double>&, std::vector<double>& z) {
+    ols_solver.solve(r, free, &scale, kRegularisation, z);
+  };
+  auto product = sweep_product(L, fixed, sweep, max_passes, d);
+  NewtonSettings set;
+  set.tol = tolerance;
+  set.f_floor = d.f_floor;
+  // Few conjugate-gradient products per step: the model step does most of the work, and
+  // every product is a sweep.
+  set.inner_max = 3;
+  // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS
+  // Hessian in place of the weighted one (no sweep), then search along the way to it (one).
+  std::vector<double> y, gm, delta, hd, tmp;
+  int cheap_products = 0;
+  auto model_product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
+    if (cheap_products + reserve >= kMaxCheapProducts) return false;
+    ++cheap_products;
+    tmp.resize(L.e);
+    for (std::size_t e = 0; e < L.e; ++e) tmp[e] = scale[e] * p[e];
+    ols_product(L, tmp, out, a, down, tot);
+    for (std::size_t e = 0; e < L.e; ++e) out[e] = fixed[e] ? 0.0 : scale[e] * out[e];
+    return true;
+  };
+  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
+    y = x;
+    gm = gx;
+    double fm = 0.0;
+    NewtonSettings inner;
+    inner.crit_rel = 1e-8;
+    inner.outer_max = 50;
+    projected_newton(y, gm, fm, d.diag, fixed, model_product, scaled_ols, inner);
+    delta.resize(L.e);
+    double gd = 0.0;
+    for (std::size_t e = 0; e < L.e; ++e) {
+      delta[e] = y[e] - x[e];
+      gd += gx[e] * delta[e];
+    }
+    if (!(gd < 0.0)) return true;
+    if (!product(delta, hd, /*reserve=*/1)) return false;
+    const double dhd = dot(delta, hd);
+    const double t = dhd > 0.0 ? std::min(1.0, -gd / dhd) : 1.0;
+    for (std::size_t e = 0; e < L.e; ++e) {
+      if (fixed[e]) continue;
+      x[e] = std::max(x[e] + t * delta[e], 0.0);
+      gx[e] += t * hd[e];
+    }
+    fx += 2.0 * t * gd + t * t * dhd;
+    return true;
+  };
+  std::vector<double> mdelta;
+  set.curvature = [&](const std::vector<double>& dlt) {
+    model_product(dlt, mdelta, 0);
+    return dot(dlt, mdelta);
+  };
+  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
+}
+
+// A criterion whose Hessian products are sweeps cheap enough to spend freely (a few times the
+// cost of an O(V) recurrence): projected Newton with conjugate gradients on the sweeps, the
+// exact solve for S H_ols S as the preconditioner. Keeps one of max_passes for the final
+// objective.
+template <typename Sweep>
+void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                             double tolerance, int max_passes, Descent& d) {
+  OlsSolver ols_solver(L);
+  const std::vector<double> scale = ols_scale(L, d.diag);
+  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
+                        const std::vector<double>&, std::vector<double>& z) {
+    ols_solver.solve(r, free, &scale, kRegularisation, z);
+  };
+  auto product = sweep_product(L, fixed, sweep, max_passes, d);
+  NewtonSettings set;
+  set.tol = tolerance;
+  set.f_floor = d.f_floor;
+  set.inner_max = 2000;
+  set.outer_max = 1000;
+  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
+}
+
+}  // namespace kelvaran

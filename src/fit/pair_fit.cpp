@@ -1,0 +1,84 @@
+#include "fit/pair_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "fit/descent.hpp"
+#include "fit/fit_inputs.hpp"
+#include "fit/pair_set_sweep.hpp"
+#include "fit/tree_layout.hpp"
+
+namespace kelvaran {
+
+namespace {
+
+// Pair ids are kept as int32, twice over while the ends are sorted.
+constexpr std::size_t kMaxPairs = std::size_t{1} << 30;
+
+// Checks every pair and returns the smallest positive distance (0 when none).
+double check_pairs(const PairSet& pairs, std::int32_t n_points) {
+  if (pairs.count == 0) throw std::invalid_argument("no pairs to fit");
+  if (pairs.count > kMaxPairs) {
+    throw std::invalid_argument("too many pairs: " + std::to_string(pairs.count) + ", at most " +
+                                std::to_string(kMaxPairs));
+  }
+  if (pairs.i == nullptr || pairs.j == nullptr || pairs.d == nullptr) {
+    throw std::invalid_argument("no pairs to fit");
+  }
+  double d_min = std::numeric_limits<double>::infinity();
+  for (std::size_t p = 0; p < pairs.count; ++p) {
+    for (const std::int64_t id : {pairs.i[p], pairs.j[p]}) {
+      if (id < 0 || id >= n_points) {
+        throw std::invalid_argument("pair " + std::to_string(p) + ": point " + std::to_string(id) +
+                                    " is out of range for " + std::to_string(n_points) + " points");
+      }
+    }
+    if (pairs.i[p] == pairs.j[p]) {
+      throw std::invalid_argument("pair " + std::to_string(p) + " joins point " +
+                                  std::to_string(pairs.i[p]) + " to itself");
+    }
+    const double x = pairs.d[p];
+    if (!(x >= 0.0) || x == std::numeric_limits<double>::infinity()) {
+      const char* what = std::isnan(x) ? "NaN" : (x < 0 ? "negative" : "infinite");
+      throw std::invalid_argument("distance of pair " + std::to_string(p) + " is " + what +
+                                  ": distances must be finite and non-negative");
+    }
+    if (x > 0.0 && x < d_min) d_min = x;
+  }
+  return std::isfinite(d_min) ? d_min : 0.0;
+}
+
+}  // namespace
+
+FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSet& pairs,
+                                    FitCriterion criterion, const FitOptions& options) {
+  check_fit_options(options);
+  check_lengths(tree, tree.length);
+  const double d_min = check_pairs(pairs, tree.n_points);
+  const TreeLayout L = make_tree_layout(tree);
+  PairSetSweep sweep(L, pairs, criterion == FitCriterion::relative, d_min, options.n_threads);
+  std::vector<double> x = tree.length;
+  for (double& l : x) l = std::max(l, 0.0);
+  SweepResult first = sweep.run(SweepKind::gradient, x);
+  std::vector<char> fixed(L.e, 0);
+  for (std::size_t e = 0; e < L.e; ++e) fixed[e] = L.fixed[e] || !(first.second[e] > 0.0);
+  Descent d = start_descent(std::move(x), first, std::move(first.second), fixed);
+  descend_by_cheap_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, d);
+  return finish_descent(sweep, d, first.sum, options.max_passes);
+}
+
+double pair_fit_objective(const WeightedTree& tree, const PairSet& pairs, FitCriterion criterion,
+                          const std::vector<double>& lengths) {
+  check_lengths(tree, lengths);
+  const double d_min = check_pairs(pairs, tree.n_points);
+  const TreeLayout L = make_tree_layout(tree);
+  PairSetSweep sweep(L, pairs, criterion == FitCriterion::relative, d_min, 1);
+  return sweep.run(SweepKind::objective, lengths).sum;
+}
+
+}  // namespace kelvaran

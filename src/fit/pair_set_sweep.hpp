@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fit/pair_set.hpp"
+#include "fit/sweep.hpp"
+#include "fit/tree_layout.hpp"
+
+namespace kelvaran {
+
+// Sweeps over a given set of point pairs, each in O(P + V). The path length of pair (i, j) is
+// depth(i) + depth(j) − 2 depth(lca(i, j)), and the transposed product Aᵀ v for an edge is the
+// sum of v over the pairs with exactly one end below it: the subtree sum of v at the pairs'
+// ends minus twice the subtree sum of v at their lowest common ancestors. The ancestors are
+// found once, at construction, by Tarjan's offline method over the preorder with an explicit
+// stack. Sums per vertex are gathered pair by pair in pair order and per-pair sums are reduced
+// in fixed blocks, so results do not depend on `threads`. The gradient sweep always gives
+// Aᵀ W 1 in `second`, which tells which edges the pairs cross. Ids must be valid and distinct
+// (the caller checks); the pair arrays must outlive the sweep.
+class PairSetSweep {
+ public:
+  // weighted: w = 1 / max(d, d_min)², else (or when d_min is 0) w = 1.
+  PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool weighted, double d_min,
+               int threads);
+
+  SweepResult run(SweepKind kind, const std::vector<double>& x);
+
+ private:
+  double weight(double dij) const {
+    if (!weighted_) return 1.0;
+    const double m = dij > d_min_ ? dij : d_min_;
+    return 1.0 / (m * m);
+  }
+  // Aᵀ v: per-pair values to per-edge sums.
+  void transpose(const std::vector<double>& v, std::vector<double>& out);
+
+  const TreeLayout& L_;
+  const double* d_;
+  std::size_t count_;
+  bool weighted_;
+  double d_min_;
+  int threads_;
+  std::vector<std::int32_t> a_, b_, lca_;  // per pair: positions of the ends and of the lca
+  // pairs by vertex position: those with an end there, then those whose lca it is
+  std::vector<std::size_t> end_offset_, lca_offset_;
+  std::vector<std::int32_t> end_pairs_, lca_pairs_;
+  std::vector<double> value_, weights_, vertex_;
+};
+
+}  // namespace kelvaran

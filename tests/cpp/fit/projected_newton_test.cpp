@@ -1,0 +1,246 @@
+#include "fit/projected_newton.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kelvaran {
+namespace {
+
+// min |A x − d|² over x >= 0 for a small dense A (rows × cols, row-major).
+struct Problem {
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> a, d;
+
+  std::vector<double> hessian_times(const std::vector<double>& p) const {
+    std::vector<double> ap(rows, 0.0), out(cols, 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) ap[r] += a[r * cols + c] * p[c];
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) out[c] += a[r * cols + c] * ap[r];
+    }
+    return out;
+  }
+  std::vector<double> half_gradient(const std::vector<double>& x) const {
+    std::vector<double> g = hessian_times(x);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) g[c] -= a[r * cols + c] * d[r];
+    }
+    return g;
+  }
+  double value(const std::vector<double>& x) const {
+    double f = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      double y = -d[r];
+      for (std::size_t c = 0; c < cols; ++c) y += a[r * cols + c] * x[c];
+      f += y * y;
+    }
+    return f;
+  }
+  std::vector<double> diagonal() const {
+    std::vector<double> out(cols, 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) out[c] += a[r * cols + c] * a[r * cols + c];
+    }
+    return out;
+  }
+};
+
+Problem random_problem(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Problem p;
+  p.rows = rows;
+  p.cols = cols;
+  for (std::size_t k = 0; k < rows * cols; ++k) p.a.push_back(z(rng));
+  for (std::size_t k = 0; k < rows; ++k) p.d.push_back(z(rng));
+  return p;
+}
+
+// Least squares on the columns in `support` by the normal equations, Gaussian elimination.
+std::vector<double> least_squares_on(const Problem& p, const std::vector<std::size_t>& support) {
+  const std::size_t k = support.size();
+  std::vector<std::vector<double>> m(k, std::vector<double>(k + 1, 0.0));
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t r = 0; r < p.rows; ++r) {
+      const double ai = p.a[r * p.cols + support[i]];
+      for (std::size_t j = 0; j < k; ++j) m[i][j] += ai * p.a[r * p.cols + support[j]];
+      m[i][k] += ai * p.d[r];
+    }
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < k; ++r) {
+      if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
+    }
+    std::swap(m[c], m[piv]);
+    for (std::size_t r = 0; r < k; ++r) {
+      if (r == c) continue;
+      const double f = m[r][c] / m[c][c];
+      for (std::size_t j = c; j <= k; ++j) m[r][j] -= f * m[c][j];
+    }
+  }
+  std::vector<double> x(p.cols, 0.0);
+  for (std::size_t i = 0; i < k; ++i) x[support[i]] = m[i][k] / m[i][i];
+  return x;
+}
+
+// The NNLS optimum by trying every support: the feasible least-squares solution of least value.
+std::vector<double> exhaustive_nnls(const Problem& p) {
+  std::vector<double> best(p.cols, 0.0);
+  double f_best = p.value(best);
+  for (std::uint32_t mask = 1; mask < (1u << p.cols); ++mask) {
+    std::vector<std::size_t> support;
+    for (std::size_t c = 0; c < p.cols; ++c) {
+      if (mask & (1u << c)) support.push_back(c);
+    }
+    const auto x = least_squares_on(p, support);
+    bool feasible = true;
+    for (double v : x) feasible = feasible && v >= 0.0;
+    if (feasible && p.value(x) < f_best) {
+      f_best = p.value(x);
+      best = x;
+    }
+  }
+  return best;
+}
+
+struct Outcome {
+  std::vector<double> x, g;
+  double f = 0.0;
+  int steps = 0, products = 0;
+};
+
+Outcome solve(const Problem& p, std::vector<double> x0, const std::vector<char>& fixed,
+              int product_budget = 1 << 30, NewtonSettings set = {}) {
+  Outcome run;
+  run.x = std::move(x0);
+  run.g = p.half_gradient(run.x);
+  run.f = p.value(run.x);
+  const auto diag = p.diagonal();
+  auto product = [&](const std::vector<double>& v, std::vector<double>& out, int reserve) {
+    if (run.products + reserve >= product_budget) return false;
+    ++run.products;
+    out = p.hessian_times(v);
+    return true;
+  };
+  auto jacobi = [](const std::vector<double>& r, const std::vector<char>& free,
+                   const std::vector<double>& D, std::vector<double>& z) {
+    z.assign(r.size(), 0.0);
+    for (std::size_t e = 0; e < r.size(); ++e) z[e] = free[e] ? r[e] / D[e] : 0.0;
+  };
+  if (set.tol == 0.0) set.tol = 1e-24;
+  // as the edge fit does: rounding at an exact optimum is not worth a step
+  if (set.f_floor == 0.0) set.f_floor = 1e-20 * dot(p.d, p.d);
+  run.steps = projected_newton(run.x, run.g, run.f, diag, fixed, product, jacobi, set);
+  return run;
+}
+
+TEST(ProjectedNewton, FindsTheNonNegativeLeastSquaresOptimum) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const std::size_t cols = 2 + seed % 5;
+    const Problem p = random_problem(cols + 4, cols, seed);
+    const auto best = exhaustive_nnls(p);
+    const Outcome r = solve(p, std::vector<double>(cols, 1.0), std::vector<char>(cols, 0));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (std::size_t c = 0; c < cols; ++c) {
+      EXPECT_GE(r.x[c], 0.0);
+      EXPECT_NEAR(r.x[c], best[c], 1e-6);
+    }
+    EXPECT_NEAR(r.f, p.value(best), 1e-9 * std::max(1.0, p.value(best)));
+  }
+}
+
+TEST(ProjectedNewton, KeepsTheGradientAndValueInStepWithX) {
+  const Problem p = random_problem(12, 6, 7);
+  const Outcome r = solve(p, std::vector<double>(6, 3.0), std::vector<char>(6, 0));
+  const auto g = p.half_gradient(r.x);
+  for (std::size_t c = 0; c < 6; ++c) EXPECT_NEAR(r.g[c], g[c], 1e-9);
+  EXPECT_NEAR(r.f, p.value(r.x), 1e-9);
+  EXPECT_GE(r.steps, 1);
+}
+
+TEST(ProjectedNewton, FixedCoordinatesNeverMove) {
+  const Problem p = random_problem(10, 5, 3);
+  const std::vector<char> fixed = {0, 1, 0, 1, 0};
+  const std::vector<double> x0 = {0.5, 2.5, 0.5, -0.0, 0.5};
+  const Outcome r = solve(p, x0, fixed);
+  EXPECT_EQ(r.x[1], 2.5);
+  EXPECT_EQ(r.x[3], 0.0);
+  // the others are optimal for the problem restricted to them
+  Problem q = p;
+  for (std::size_t row = 0; row < p.rows; ++row) {
+    q.d[row] -= p.a[row * p.cols + 1] * 2.5;
+    q.a[row * p.cols + 1] = 0.0;
+    q.a[row * p.cols + 3] = 0.0;
+  }
+  Problem reduced;
+  reduced.rows = p.rows;
+  reduced.cols = 3;
+  reduced.d = q.d;
+  for (std::size_t row = 0; row < p.rows; ++row) {
+    for (std::size_t c : {0, 2, 4}) reduced.a.push_back(q.a[row * p.cols + c]);
+  }
+  const auto best = exhaustive_nnls(reduced);
+  EXPECT_NEAR(r.x[0], best[0], 1e-6);
+  EXPECT_NEAR(r.x[2], best[1], 1e-6);
+  EXPECT_NEAR(r.x[4], best[2], 1e-6);
+}
+
+TEST(ProjectedNewton, StopsWhenTheProductBudgetIsSpentWithoutIncreasingF) {
+  const Problem p = random_problem(30, 6, 11);
+  const std::vector<double> x0(6, 2.0);
+  for (const int budget : {0, 1, 2, 3, 5}) {
+    const Outcome r = solve(p, x0, std::vector<char>(6, 0), budget);
+    EXPECT_LE(r.products, budget);
+    EXPECT_LE(r.f, p.value(x0));
+    EXPECT_NEAR(r.f, p.value(r.x), 1e-9 * p.value(x0));
+    for (double v : r.x) EXPECT_GE(v, 0.0);
+  }
+}
+
+TEST(ProjectedNewton, AnOptimalStartTakesNoStep) {
+  const Problem p = random_problem(9, 4, 5);
+  // exact optimum of a consistent system: d = A x* with x* > 0
+  Problem exact = p;
+  const std::vector<double> target = {1.0, 0.5, 2.0, 0.25};
+  for (std::size_t r = 0; r < p.rows; ++r) {
+    exact.d[r] = 0.0;
+    for (std::size_t c = 0; c < 4; ++c) exact.d[r] += p.a[r * 4 + c] * target[c];
+  }
+  NewtonSettings set;
+  set.tol = 1e-10;
+  const Outcome r = solve(exact, target, std::vector<char>(4, 0), 1 << 30, set);
+  EXPECT_EQ(r.steps, 0);
+  EXPECT_EQ(r.x, target);
+  EXPECT_EQ(r.products, 0);
+}
+
+TEST(ProjectedNewton, PreStepAndCurvatureHooksAreHonoured) {
+  const Problem p = random_problem(15, 5, 13);
+  NewtonSettings set;
+  int calls = 0;
+  set.pre_step = [&](std::vector<double>&, std::vector<double>&, double&) { return ++calls < 3; };
+  const Outcome stopped =
+      solve(p, std::vector<double>(5, 1.0), std::vector<char>(5, 0), 1 << 30, set);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(stopped.steps, 2);
+  // an exact curvature changes no accepted step, only skips products
+  NewtonSettings with_curvature;
+  with_curvature.curvature = [&](const std::vector<double>& dlt) {
+    return dot(dlt, p.hessian_times(dlt));
+  };
+  const Outcome plain = solve(p, std::vector<double>(5, 1.0), std::vector<char>(5, 0));
+  const Outcome curved =
+      solve(p, std::vector<double>(5, 1.0), std::vector<char>(5, 0), 1 << 30, with_curvature);
+  for (std::size_t c = 0; c < 5; ++c) EXPECT_NEAR(curved.x[c], plain.x[c], 1e-9);
+  EXPECT_LE(curved.products, plain.products);
+}
+
+}  // namespace
+}  // namespace kelvaran
