@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import List, Optional
 
 from ._atomic import CLEANUP_SIGNALS, AtomicFiles, Terminated, check_targets, raise_terminated
-from ._checks import check_jobs, check_seed, check_tol, check_trials
+from ._checks import SCORES, TOPOLOGIES, check_jobs, check_seed, check_tol, check_trials
 from ._deps import require
 from ._embed import embed, embed_points
 from ._input import prepare
@@ -68,9 +68,18 @@ def _parser():
     emb.add_argument("--seed", type=int,
                      help="seed in [0, 2**32): the same tree in any process (default: the "
                           "module's shared random sequence)")
-    emb.add_argument("--refine", default=False, choices=REFINE_CHOICES,
-                     help="refit edge lengths to the data by least squares; --refine alone "
-                          "means ols (default: none)")
+    emb.add_argument("--refine", default="ols", choices=REFINE_CHOICES,
+                     help="refit edge lengths to the data by least squares (on sampled pairs "
+                          "beyond 16,384 points), or none; --refine alone means ols (default: "
+                          "ols)")
+    emb.add_argument("--topology", default="auto", choices=TOPOLOGIES,
+                     help="divisive (the construction), nj (neighbour joining, at most 16,384 "
+                          "points), spanning (a spanning tree, graphs only) or auto: the "
+                          "construction when exact, else the best by --score (default: auto)")
+    emb.add_argument("--score", default="distortion", choices=SCORES,
+                     help="what --trials and --topology auto rank trees by: distortion, or map "
+                          "(graphs: the mean average precision of graph neighbours) (default: "
+                          "distortion)")
     emb.add_argument("--jobs", type=int, default=1,
                      help="threads for the trials, -1 for every core; the tree does not depend "
                           "on it")
@@ -115,14 +124,22 @@ class _Progress:
                   file=sys.stderr, flush=True)
 
 
-def _report(title, tree, data, seconds, metric=None, trials=1):
+def _report(title, tree, data, seconds, metric=None, trials=1, score="distortion"):
     d = tree.distortion(data, metric=metric)
-    # Counted from 1, as the progress bar counts them.
-    chosen = (f", trial {tree.trial + 1}/{trials} chosen (score {tree.score:.4f})"
-              if tree.score is not None else "")
+    chosen = ""
+    if tree.score is not None:
+        scored = f"{'MAP' if score == 'map' else 'score'} {tree.score:.4f}"
+        # Counted from 1, as the progress bar counts them.
+        chosen = (f", trial {tree.trial + 1}/{trials} chosen ({scored})"
+                  if tree.topology == "divisive" and trials > 1 else f" ({scored})")
+    fitted = ""
+    if tree.fit_pairs is not None:
+        fitted = f", lengths fitted on {tree.fit_pairs} sampled pairs"
+        if tree.held_out is not None:
+            fitted += f", held-out distortion {tree.held_out:.4f}"
     print(f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
-          f"{seconds:.3f} s, average distortion {d.average:.4f}, maximum distortion "
-          f"{d.maximum:.4f}{chosen}", file=sys.stderr)
+          f"{tree.topology} tree{chosen}, {seconds:.3f} s, average distortion {d.average:.4f}, "
+          f"maximum distortion {d.maximum:.4f}{fitted}", file=sys.stderr)
 
 
 def _checked(check, value, message: str) -> None:
@@ -207,10 +224,12 @@ def _run_embed(args):
             if metric is not None:
                 tree = embed_points(data, metric=metric, tol=args.tol, labels=labels,
                                     trials=args.trials, seed=args.seed, n_jobs=args.jobs,
-                                    refine=args.refine)
+                                    refine=args.refine, topology=args.topology,
+                                    score=args.score)
             else:
                 tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
-                             n_jobs=args.jobs, refine=args.refine)
+                             n_jobs=args.jobs, refine=args.refine, topology=args.topology,
+                             score=args.score)
         seconds = time.perf_counter() - start
         root = args.root
         # Digits name a label as written where one matches, else a numeric label or vertex id.
@@ -235,7 +254,7 @@ def _run_embed(args):
     if not (args.no_report or args.quiet):
         with progress.phase("report"):
             _report(Path(args.input).name if args.input != "-" else "<stdin>", tree, data,
-                    seconds, metric, args.trials)
+                    seconds, metric, args.trials, args.score)
 
 
 def _run_demo(args):
