@@ -211,7 +211,7 @@ def test_points_are_read_from_text_tables(tmp_path, capsys, name, sep, header, l
     (["--ref", "{src}"], "ols"),
     (["--refine=none", "{src}"], False),
     (["--refine", "none", "{src}"], False),
-    (["{src}"], False),
+    (["{src}"], "ols"),
 ], ids=["before-the-file", "last", "criterion", "abbreviated", "none-joined", "none", "absent"])
 def test_refine_takes_a_criterion_and_never_the_file_name(tmp_path, capsys, monkeypatch, src,
                                                           argv, refine):
@@ -243,8 +243,9 @@ def test_a_picture_name_for_the_tree_text_is_refused(tmp_path, capsys, src, suff
 
 
 def test_the_report_counts_trials_from_one_like_the_progress_bar(capsys, src):
-    status, _, err = _run(["embed", src, "--trials", "4", "--seed", "7"], capsys)
-    chosen = kelvaran.embed(np.load(src), trials=4, seed=7).trial
+    status, _, err = _run(["embed", src, "--trials", "4", "--seed", "7", "--topology", "divisive"],
+                          capsys)
+    chosen = kelvaran.embed(np.load(src), trials=4, seed=7, topology="divisive").trial
     assert status == 0 and f"trial {chosen + 1}/4 chosen" in err
 
 

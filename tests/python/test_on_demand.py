@@ -229,7 +229,7 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
     np.save(points, np.random.default_rng(2).random((300, 4)))
     out = tmp_path / "tree.json"
     assert main(["embed", str(points), "--points", "--metric", "manhattan", "--seed", "3",
-                 "-o", str(out)]) == 0
+                 "--topology", "divisive", "--refine", "none", "-o", str(out)]) == 0
     document = json.loads(out.read_text())
     assert document["n_points"] == 300
     expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3, **CONSTRUCTION)
@@ -250,7 +250,8 @@ def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, 
     points = tmp_path / "points.npy"
     np.save(points, X * math.ldexp(1.0, 1022))
     out = tmp_path / "tree.json"
-    assert main(["embed", str(points), "--points", "-o", str(out)]) == 0
+    assert main(["embed", str(points), "--points", "--topology", "divisive", "--refine", "none",
+                 "-o", str(out)]) == 0
     lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
     expected = kelvaran.embed_points(X, **CONSTRUCTION).edge_arrays()[1] * math.ldexp(1.0, 1022)
     assert lengths == expected.tolist()

@@ -181,9 +181,9 @@ def test_cli_reports_the_chosen_trial(tmp_path, capsys):
     np.save(path, _points(40))
     out = tmp_path / "t.json"
     assert main(["embed", str(path), "-o", str(out), "--trials", "4", "--seed", "5", "--jobs",
-                 "2"]) == 0
+                 "2", "--topology", "divisive"]) == 0
     assert "chosen (score " in capsys.readouterr().err
     again = tmp_path / "u.json"
     assert main(["embed", str(path), "-o", str(again), "--trials", "4", "--seed", "5",
-                 "--no-report"]) == 0
+                 "--topology", "divisive", "--no-report"]) == 0
     assert json.loads(out.read_text()) == json.loads(again.read_text())

@@ -1,6 +1,8 @@
 """The topology and score choices of `embed` and `embed_points`, the sampled fit on demand and
 Tree.refit(pairs=K)."""
 
+import json
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -273,3 +275,72 @@ def test_refit_refuses_bad_pair_counts_and_changes_nothing(pairs, message):
     with pytest.raises(ValueError, match=message):
         tree.refit(d, pairs=pairs)
     assert tree.edges == before
+
+
+def _cli(argv, capsys):
+    from kelvaran.cli import main
+
+    status = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_cli_topology_and_refine_choose_the_tree(tmp_path, capsys):
+    noisy, _ = noisy_binary_tree_metric(60, 2)
+    path = tmp_path / "noisy.npy"
+    np.save(path, noisy)
+    for argv, kwargs in [([], {}), (["--topology", "nj"], {"topology": "nj"}),
+                         (["--topology", "divisive", "--refine", "none"], CONSTRUCTION),
+                         (["--refine", "relative"], {"refine": "relative"})]:
+        status, out, err = _cli(["embed", path, "--seed", "4", "--format", "json", *argv],
+                                capsys)
+        expected = kelvaran.embed(noisy, seed=4, **kwargs)
+        assert status == 0 and out.strip() == expected.to_json(), argv
+        assert f"{expected.topology} tree" in err, argv
+    assert expected.topology == "nj"
+
+
+def test_cli_spanning_trees_and_map_scores_of_graph_files(tmp_path, capsys):
+    path = tmp_path / "cycle.edgelist"
+    path.write_text("".join(f"v{v} v{(v + 1) % 20}\n" for v in range(20)))
+    status, out, err = _cli(["embed", path, "--topology", "spanning", "--format", "json"],
+                            capsys)
+    document = json.loads(out)
+    assert status == 0 and document["steiner"] == [] and len(document["edges"]) == 19
+    assert "spanning tree" in err
+    status, out, err = _cli(["embed", path, "--score", "map", "--seed", "1", "--no-report",
+                             "--format", "json"], capsys)
+    G = nx.relabel_nodes(_cycle(20), {v: f"v{v}" for v in range(20)})
+    assert status == 0 and out.strip() == kelvaran.embed(G, seed=1, score="map").to_json()
+    status, _, err = _cli(["embed", path, "--score", "map", "--seed", "1"], capsys)
+    assert status == 0 and "(MAP 0." in err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--score", "map"], "kelvaran: error: score='map' ranks each vertex's graph neighbours"),
+    (["--topology", "spanning"],
+     "kelvaran: error: topology='spanning' builds a spanning tree of a graph"),
+    (["--topology", "upgma"], "kelvaran: error: argument --topology: invalid choice: 'upgma'"),
+    (["--score", "rf"], "kelvaran: error: argument --score: invalid choice: 'rf'"),
+], ids=["map-on-distances", "spanning-on-distances", "unknown-topology", "unknown-score"])
+def test_cli_refusals_are_one_line(tmp_path, capsys, argv, message):
+    path = tmp_path / "d.npy"
+    np.save(path, pdist(_points(10, 2)))
+    out_path = tmp_path / "tree.nwk"
+    status, out, err = _cli(["embed", path, "-o", out_path, *argv], capsys)
+    assert status == 2 and out == "" and err.count("\n") == 1 and err.startswith(message)
+    assert not out_path.exists()
+
+
+def test_cli_reports_a_sampled_fit_with_its_held_out_distortion(tmp_path, capsys):
+    # Beyond the dense limit the run is on demand and the default refine fits sampled pairs.
+    X = _points(16385, 3, seed=4)
+    path = tmp_path / "points.npy"
+    np.save(path, X)
+    status, _, err = _cli(["embed", path, "--points", "--seed", "2", "-o", tmp_path / "t.nwk"],
+                          capsys)
+    tree = kelvaran.embed_points(X, seed=2)
+    assert status == 0 and tree.fit_pairs is not None
+    assert (f"divisive tree (score {tree.score:.4f}), " in err
+            and f"lengths fitted on {tree.fit_pairs} sampled pairs, held-out distortion "
+                f"{tree.held_out:.4f}" in err)
