@@ -7,6 +7,7 @@
 
 #include "fit/edge_fit.hpp"
 #include "module/core_registrations.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/tree_arrays.hpp"
 
 namespace kelvaran {
@@ -56,7 +57,7 @@ void register_fit(py::module_& m) {
         options.tolerance = tolerance;
         FitResult result;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           result = fit_edge_lengths(tree, d, c, options);
         }
         // a new array that owns a copy of the lengths
