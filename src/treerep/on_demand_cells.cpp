@@ -66,6 +66,7 @@ OnDemandCells::OnDemandCells(DistanceSource& source) : source_(&source), n_(sour
   size_ = 2 * n_;
   rows_.resize(static_cast<std::size_t>(size_));
   links_.resize(static_cast<std::size_t>(n_));
+  memos_.resize(static_cast<std::size_t>(n_));
 }
 
 void OnDemandCells::check(std::int32_t i, std::int32_t j) const {
@@ -87,7 +88,53 @@ double OnDemandCells::get(std::int32_t i, std::int32_t j) const {
     return 0.0;
   }
   if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
-  return b < n_ ? source_->distance(a, b) : 0.0;
+  return b < n_ ? source_distance(a, b) : 0.0;
+}
+
+namespace {
+
+// Finds `other` in the memo and moves it to the front.
+template <class Memo>
+const double* recall(Memo& memo, std::int32_t other) {
+  for (std::size_t k = 0; k < Memo::size; ++k) {
+    if (memo.other[k] != other) continue;
+    for (; k > 0; --k) {
+      std::swap(memo.other[k], memo.other[k - 1]);
+      std::swap(memo.value[k], memo.value[k - 1]);
+    }
+    return &memo.value[0];
+  }
+  return nullptr;
+}
+
+template <class Memo>
+void remember(Memo& memo, std::int32_t other, double value) {
+  for (std::size_t k = Memo::size - 1; k > 0; --k) {
+    memo.other[k] = memo.other[k - 1];
+    memo.value[k] = memo.value[k - 1];
+  }
+  memo.other[0] = other;
+  memo.value[0] = value;
+}
+
+}  // namespace
+
+double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
+  Memo& at_i = memos_[static_cast<std::size_t>(i)];
+  Memo& at_j = memos_[static_cast<std::size_t>(j)];
+  if (const double* v = recall(at_i, j)) return *v;
+  if (const double* v = recall(at_j, i)) return *v;
+  const bool i_anchor = is_anchor(i);
+  const bool j_anchor = is_anchor(j);
+  if (j_anchor && !i_anchor) {
+    const double d = source_->distance(j, i);
+    remember(at_i, j, d);
+    return d;
+  }
+  const double d = source_->distance(i, j);
+  remember(at_j, i, d);
+  if (i_anchor && j_anchor) remember(at_i, j, d);
+  return d;
 }
 
 void OnDemandCells::put_link(std::vector<Link>& links, std::int32_t other, double value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,14 @@ class CellRow {
 // front: an unwritten cell between two points is asked of the source on every read, so only
 // what the construction writes takes memory, which grows with n times the recursion depth.
 //
+// The source is asked once per pair a step reads: a step reads every point's distance to each
+// of its three triple vertices (its anchors), and the steps below it read the same distances to
+// the anchors they inherit. So every point keeps the last few source distances it read, with
+// the points at the other end; a distance between an anchor and another point is asked of the
+// source anchor first (a graph source then searches from the anchor, reaching the whole zone
+// with one search) and kept by the other point. These memos only ever hold source distances,
+// so they change no value read.
+//
 // Cells with a point end live in the row of their larger end (a Steiner id's row holds its
 // cells with points); cells between Steiner ids, a handful per step, are kept in short lists
 // on both ends so that a merge can copy a hub's Steiner cells without looking at every id.
@@ -75,6 +84,8 @@ class OnDemandCells {
   }
   void set(std::int32_t i, std::int32_t j, double value);
   void inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first);
+  // The triple of the step that reads next.
+  void anchor(std::int32_t x, std::int32_t y, std::int32_t z) { anchors_ = {x, y, z}; }
 
   std::int32_t N() const { return size_; }
   // Cells held now (both copies of a cell between Steiner ids count once each).
@@ -85,7 +96,17 @@ class OnDemandCells {
     std::int32_t other;
     double value;
   };
+  // A point's last source distances, the most recent first.
+  struct Memo {
+    static constexpr std::size_t size = 3;
+    std::array<std::int32_t, size> other{-1, -1, -1};
+    std::array<double, size> value{};
+  };
   void check(std::int32_t i, std::int32_t j) const;
+  bool is_anchor(std::int32_t v) const {
+    return v == anchors_[0] || v == anchors_[1] || v == anchors_[2];
+  }
+  double source_distance(std::int32_t i, std::int32_t j) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
 
   DistanceSource* source_;
@@ -94,6 +115,8 @@ class OnDemandCells {
   double scratch_ = 0.0;
   std::vector<CellRow> rows_;
   std::vector<std::vector<Link>> links_;  // indexed by Steiner id - n
+  std::array<std::int32_t, 3> anchors_{-1, -1, -1};
+  mutable std::vector<Memo> memos_;  // indexed by point
 };
 
 }  // namespace kelvaran

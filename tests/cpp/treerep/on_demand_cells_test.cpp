@@ -18,9 +18,11 @@ class SumSource : public DistanceSource {
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override {
     ++asked;
+    first = i;
     return i + j + 1.0;
   }
   int asked = 0;
+  std::int32_t first = -1;
 
  private:
   std::int32_t n_;
@@ -106,6 +108,27 @@ TEST(OnDemandCells, StoresOnlyWhatIsWritten) {
   EXPECT_EQ(cells.stored_cells(), 4u);
   EXPECT_EQ(source.asked, 1);
   EXPECT_THROW(cells.get(0, 200), std::invalid_argument);
+}
+
+// A point's distances to the triple are asked of the source once, triple vertex first, and read
+// again by the steps below while the point reads no more than two other new ones; a written
+// cell still comes before what is kept.
+TEST(OnDemandCells, AsksEachTripleDistanceOnceFromTheTriple) {
+  SumSource source(100);
+  OnDemandCells cells(source);
+  cells.anchor(50, 60, 70);
+  for (const std::int32_t t : {50, 60, 70}) EXPECT_EQ(cells.get(3, t), 3 + t + 1.0);
+  EXPECT_EQ(source.asked, 3);
+  EXPECT_EQ(source.first, 70);
+  cells.anchor(60, 80, 90);
+  EXPECT_EQ(cells.get(60, 3), 64.0);
+  EXPECT_EQ(cells.get(3, 80), 84.0);
+  EXPECT_EQ(cells.get(90, 3), 94.0);
+  EXPECT_EQ(source.first, 90);
+  EXPECT_EQ(cells.get(3, 60), 64.0);
+  EXPECT_EQ(source.asked, 5);
+  cells.set(3, 60, -1.0);
+  EXPECT_EQ(cells.get(60, 3), -1.0);
 }
 
 }  // namespace
