@@ -25,6 +25,8 @@ class CellRow {
  public:
   const double* find(std::int32_t key) const;
   void put(std::int32_t key, double value);
+  // Removes the key if present; the block shrinks when it is mostly empty.
+  void erase(std::int32_t key);
   std::size_t size() const { return size_; }
 
  private:
@@ -38,7 +40,7 @@ class CellRow {
   double* values() const {
     return reinterpret_cast<double*>(block_.get() + (std::size_t{4} << log_capacity_));
   }
-  void grow();
+  void rehash(std::uint32_t new_log);
 
   std::uint32_t size_ = 0;
   std::uint32_t log_capacity_ = 0;
@@ -84,6 +86,15 @@ class OnDemandCells {
   }
   void set(std::int32_t i, std::int32_t j, double value);
   void inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first);
+  // A step's placement of point w under `hub` (the triple is the last anchored) into a zone of
+  // the first kind or not. It drops the cells of w's earlier placements under vertices neither
+  // in the triple nor the hub: a point in a step's list is nobody's tree neighbour yet, and the
+  // steps below read its cells with their triple vertices and hubs alone, drawn from this
+  // triple, this hub and later vertices; so no step reads a dropped cell again (a reissued
+  // Steiner id writes its cell before any read), and each point holds at most four such cells.
+  // The steps below a first-kind zone never have the hub in their triple unless it merged into
+  // a triple vertex, so there the cell is stored only in that case.
+  void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
   // The triple of the step that reads next.
   void anchor(std::int32_t x, std::int32_t y, std::int32_t z) { anchors_ = {x, y, z}; }
 
@@ -103,6 +114,7 @@ class OnDemandCells {
     std::array<double, size> value{};
   };
   void check(std::int32_t i, std::int32_t j) const;
+  void erase(std::int32_t i, std::int32_t j);
   bool is_anchor(std::int32_t v) const {
     return v == anchors_[0] || v == anchors_[1] || v == anchors_[2];
   }
@@ -116,7 +128,8 @@ class OnDemandCells {
   std::vector<CellRow> rows_;
   std::vector<std::vector<Link>> links_;  // indexed by Steiner id - n
   std::array<std::int32_t, 3> anchors_{-1, -1, -1};
-  mutable std::vector<Memo> memos_;  // indexed by point
+  mutable std::vector<Memo> memos_;                  // indexed by point
+  std::vector<std::array<std::int32_t, 4>> placed_;  // each point's placement cells, -1 if none
 };
 
 }  // namespace kelvaran

@@ -187,17 +187,20 @@ INSTANTIATE_TEST_SUITE_P(Inputs, OnDemandAgainstDense,
 
 // A step reads every point's distance to its triple, and its descendants read again those to
 // the triple vertices they inherit: when every such distance is kept or searched from its
-// triple vertex, a run makes about one search per point. On a path and a star, whose trees are
-// deep or whose steps are many, searches stay within a fixed multiple of N as N grows.
+// triple vertex, a run makes about one search per point; and when the cells no later step reads
+// are dropped, a fixed number of cells per point remain. On a path and a star, whose trees are
+// deep or whose steps are many, both stay within a fixed multiple of N as N grows.
 TEST(OnDemandConstruction, SearchesGrowLinearlyOnPathsAndStars) {
   for (const Input kind : {Input::path_graph, Input::star_graph}) {
     for (const std::int32_t n : {1000, 4000}) {
       Sample s = make_sample(kind, n, 1);
       GraphSource source(n, s.offsets.data(), s.targets.data(), s.targets.size());
       RandomEngine rng(3);
-      OnDemandConstruction(source, 0.1, rng).run();
-      EXPECT_LE(source.searches(), 2u * static_cast<std::uint64_t>(n))
-          << (kind == Input::path_graph ? "path " : "star ") << n;
+      OnDemandConstruction c(source, 0.1, rng);
+      c.run();
+      const char* name = kind == Input::path_graph ? "path " : "star ";
+      EXPECT_LE(source.searches(), 2u * static_cast<std::uint64_t>(n)) << name << n;
+      EXPECT_LE(c.W.stored_cells(), 8u * static_cast<std::size_t>(n)) << name << n;
     }
   }
 }
