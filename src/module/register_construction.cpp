@@ -254,7 +254,7 @@ void register_construction(py::module_& m) {
         py::arg("seed"),
         "The seeded construction over an (N, d) float64 array, distances computed when read "
         "('euclidean', 'cosine' or 'manhattan'); returns (edges, lengths, stats), stats "
-        "holding stored_cells. Memory grows with N times the tree's depth; the lock is "
+        "holding stored_cells. Memory grows with N; the lock is "
         "released and the array read in place.");
   m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"), py::arg("tol"),
         py::arg("seed"),

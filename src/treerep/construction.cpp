@@ -191,7 +191,7 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "
-                            "the number of points times the depth of the tree)");
+                            "the number of points)");
   }
 }
 

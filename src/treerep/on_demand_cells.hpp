@@ -49,8 +49,9 @@ class CellRow {
 
 // The working distances of a construction over a distance source, for points 0..n-1 and
 // Steiner ids n..2n-1 (see treerep/construction.hpp for the operations). Nothing is stored up
-// front: an unwritten cell between two points is asked of the source on every read, so only
-// what the construction writes takes memory, which grows with n times the recursion depth.
+// front: an unwritten cell between two points is asked of the source when read, and of what
+// the construction writes only the cells a later step reads again are kept (see place()), so
+// memory grows with n.
 //
 // The source is asked once per pair a step reads: a step reads every point's distance to each
 // of its three triple vertices (its anchors), and the steps below it read the same distances to
