@@ -1,6 +1,6 @@
 """The on-demand construction at scale, and side by side with the dense path at N = 16,384.
 
-Usage: python bench/scale.py [points|graph|wordnet|side] ...   (default: all four)
+Usage: python bench/scale.py [points|graph|shapes|wordnet|side] ...   (default: all five)
 
 wordnet needs Debian's wordnet-base (/usr/share/wordnet/data.noun), which scripts/setup.sh
 installs.
@@ -27,13 +27,30 @@ def _current_rss_mib():
     return 0.0
 
 
+def _shape_graph(kind, n):
+    """A module Graph of the path 0-1-...-(n-1) or of the star with centre 0."""
+    import __kelvaran_embedding as ke
+    g = ke.Graph()
+    for v in range(1, n):
+        g.add_edge(v - 1 if kind == "path" else 0, v)
+    return g
+
+
 def one(kind, n):
     import kelvaran
-    if kind in ("points", "dense", "on_demand"):
-        X = np.random.default_rng(n).random((n, 10))
+    if kind.split(":")[0] in ("path", "star"):
+        shape, mode = kind.split(":")
+        graph = _shape_graph(shape, n)
         base = _current_rss_mib()
         start = time.perf_counter()
-        mode = "on_demand" if kind == "points" else kind
+        tree = kelvaran.embed(graph, seed=1, distances=mode)
+        seconds = time.perf_counter() - start
+        stats = tree.stats or {}
+    elif kind in ("points", "points3", "dense", "on_demand"):
+        X = np.random.default_rng(n).random((n, 3 if kind == "points3" else 10))
+        base = _current_rss_mib()
+        start = time.perf_counter()
+        mode = "on_demand" if kind.startswith("points") else kind
         tree = kelvaran.embed_points(X, seed=1, distances=mode)
         seconds = time.perf_counter() - start
         stats = tree.stats or {}
@@ -61,20 +78,25 @@ def one(kind, n):
     print(json.dumps({"seconds": seconds, "beyond_mib": peak_rss_mib() - base, **stats}))
 
 
-def measure(kind, n):
-    out = subprocess.run([sys.executable, __file__, "--one", kind, str(n)], capture_output=True,
-                         text=True, check=True)
+def measure(kind, n, timeout=None):
+    """The figures of one run in a fresh interpreter; None when it outlasts `timeout` seconds."""
+    try:
+        out = subprocess.run([sys.executable, __file__, "--one", kind, str(n)],
+                             capture_output=True, text=True, check=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
     return json.loads(out.stdout.splitlines()[-1])
 
 
 def main(parts):
     if "points" in parts:
-        print("On demand, uniform points in 10-D")
-        print(f"{'N':>9} {'seconds':>8} {'peak MiB':>9} {'cells/point':>12}")
-        for n in (100_000, 1_000_000):
-            r = measure("points", n)
-            print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} "
-                  f"{r['stored_cells'] / n:>12.1f}", flush=True)
+        print("On demand, uniform points in 10-D and 3-D")
+        print(f"{'d':>3} {'N':>9} {'seconds':>8} {'peak MiB':>9} {'cells/point':>12}")
+        for kind, d in (("points", 10), ("points3", 3)):
+            for n in (100_000, 1_000_000):
+                r = measure(kind, n)
+                print(f"{d:>3} {n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} "
+                      f"{r['stored_cells'] / n:>12.1f}", flush=True)
     if "graph" in parts:
         print("\nOn demand, random sparse graph, mean degree 10")
         print(f"{'N':>9} {'seconds':>8} {'peak MiB':>9} {'searches':>9} {'visited/search':>15}")
@@ -82,6 +104,24 @@ def main(parts):
             r = measure("graph", n)
             print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} {r['searches']:>9} "
                   f"{r['visited'] / r['searches']:>15.0f}", flush=True)
+    if "shapes" in parts:
+        print("\nPaths and stars (embed on a module Graph, seed 1): on demand against dense at "
+              "16,384 vertices, on demand alone at 200,000")
+        print(f"{'graph':>6} {'N':>7} {'dense s':>8} {'on-demand s':>12} {'ratio':>6} "
+              f"{'searches/N':>11} {'cells/N':>8} {'peak MiB':>9}")
+        limit = 600
+        for shape in ("path", "star"):
+            for n in (16_384, 200_000):
+                dense = measure(f"{shape}:dense", n) if n <= 16_384 else None
+                r = measure(f"{shape}:on_demand", n, timeout=limit)
+                dense_s = f"{dense['seconds']:>8.2f}" if dense else f"{'':>8}"
+                if r is None:
+                    print(f"{shape:>6} {n:>7} {dense_s} {'> ' + str(limit):>12}", flush=True)
+                    continue
+                ratio = f"{r['seconds'] / dense['seconds']:>6.2f}" if dense else f"{'':>6}"
+                print(f"{shape:>6} {n:>7} {dense_s} {r['seconds']:>12.2f} {ratio} "
+                      f"{r['searches'] / n:>11.2f} {r['stored_cells'] / n:>8.2f} "
+                      f"{r['beyond_mib']:>9.0f}", flush=True)
     if "wordnet" in parts:
         print("\nOn demand, the WordNet noun hypernym graph (embed on a module Graph, seed 1)")
         print(f"{'N':>9} {'read s':>7} {'seconds':>8} {'peak MiB':>9} {'searches':>9} "
@@ -102,4 +142,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--one"]:
         one(sys.argv[2], int(sys.argv[3]))
     else:
-        main(sys.argv[1:] or ["points", "graph", "wordnet", "side"])
+        main(sys.argv[1:] or ["points", "graph", "shapes", "wordnet", "side"])

@@ -160,7 +160,7 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     distances: "dense" runs on the whole distance matrix (at most 16,384 points: its working
         matrix holds 2N vertices); "on_demand" computes distances when the construction reads
         them (graphs by breadth-first search, arrays read in place) and stores only what it
-        writes, so memory grows with N times the tree's depth and size is limited by memory
+        writes that later steps read again, so memory grows with N and size is limited by memory
         alone; "auto" is dense up to 16,384 points and on demand beyond. Both give the same
         construction for the same seed and tol. On demand always runs seeded (seed 1 when None).
         Weighted graphs run dense only.
@@ -200,7 +200,7 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     tol: as in `embed`; None means DEFAULT_REL_TOL times 2 * max_j d(X[0], X[j]) (a bound on the
         diameter that costs one pass over the points), on both paths.
     distances: "on_demand" computes each distance when the construction reads it and stores
-        only what it writes (memory grows with N times the tree's depth; 10^6 points fit);
+        only what it writes and reads again (memory grows with N; 10^6 points fit);
         "dense" computes all N(N-1)/2 distances first (at most 16,384 points); "auto" is dense
         up to 16,384 points and on demand beyond. Both give the same tree for the same seed.
     seed: None runs seeded with 1, so the same call repeats its tree; trials, labels, n_jobs,

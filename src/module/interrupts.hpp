@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/interrupt_check.hpp"
+#include "module/interpreter_lock.hpp"
 
 namespace kelvaran {
 
@@ -18,7 +19,7 @@ inline InterruptCheck released_lock_signal_check() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(50)) return;
     last = now;
-    const pybind11::gil_scoped_acquire lock;
+    const BorrowedLock lock;
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   };
 }

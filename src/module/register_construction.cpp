@@ -10,6 +10,7 @@
 #include "metric/distance_sources.hpp"
 #include "metric/tree_distances.hpp"
 #include "module/core_registrations.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/interrupts.hpp"
 #include "module/source_arrays.hpp"
 #include "module/tree_arrays.hpp"
@@ -56,7 +57,7 @@ py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint6
   check_condensed_size(static_cast<std::size_t>(metric.size()), n);
   EdgeWeightMap edges;
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     RandomEngine rng(s);
     edges = Construction(n, metric.data(), tol, rng,
                          parallel ? Partition::four_workers_on_long_lists : Partition::one_thread,
@@ -70,7 +71,7 @@ py::tuple on_demand(DistanceSource& source, double tol, std::uint64_t seed, py::
   const std::uint32_t s = checked_seed(seed);
   OnDemandRun run;
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     run = run_on_demand(source, tol, s, released_lock_signal_check());
   }
   stats["stored_cells"] = run.stored_cells;
@@ -124,7 +125,7 @@ py::array_t<double> point_distances(const Metric& x, const std::string& metric) 
   py::array_t<double> out(py::array::ShapeContainer{static_cast<py::ssize_t>(cells)});
   double* data = out.mutable_data();
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     condensed_distances(source, data);
   }
   return out;
@@ -146,7 +147,7 @@ py::tuple distortion(std::int32_t n_points, const EdgeArray& edges, const Length
   check_condensed_size(static_cast<std::size_t>(metric.size()), n_points);
   DistortionSummary s{};
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     s = tree_distortion(tree, metric.data(), checked_threads(threads),
                         released_lock_signal_check());
   }
@@ -161,7 +162,7 @@ py::array_t<double> tree_point_distances_of(std::int32_t n_points, const EdgeArr
   py::array_t<double> out(py::array::ShapeContainer{static_cast<py::ssize_t>(cells)});
   double* data = out.mutable_data();
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     tree_point_distances(tree, data, checked_threads(threads), released_lock_signal_check());
   }
   return out;
@@ -177,7 +178,7 @@ py::array_t<double> pair_path_lengths(std::int32_t n_points, const EdgeArray& ed
   py::array_t<double> out(py::array::ShapeContainer{u.size()});
   double* data = out.mutable_data();
   {
-    const py::gil_scoped_release unlocked;
+    const ReleasedLock unlocked;
     tree_pair_distances(tree, u.data(), v.data(), static_cast<std::size_t>(u.size()), data);
   }
   return out;
@@ -226,7 +227,7 @@ void register_construction(py::module_& m) {
         py::arg("seed"),
         "The seeded construction over an (N, d) float64 array, distances computed when read "
         "('euclidean', 'cosine' or 'manhattan'); returns (edges, lengths, stats), stats "
-        "holding stored_cells. Memory grows with N times the tree's depth; the lock is "
+        "holding stored_cells. Memory grows with N; the lock is "
         "released and the array read in place.");
   m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"), py::arg("tol"),
         py::arg("seed"),

@@ -10,6 +10,7 @@
 #include "fit/pair_sampler.hpp"
 #include "fit/sampled_distances.hpp"
 #include "module/core_registrations.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/interrupts.hpp"
 #include "module/source_arrays.hpp"
 #include "module/tree_arrays.hpp"
@@ -90,7 +91,7 @@ void register_fit(py::module_& m) {
         const FitOptions options = fit_options(max_passes, n_threads, tolerance);
         FitResult result;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           result = fit_edge_lengths(tree, d, c, options);
         }
         return py::make_tuple(copy_out(result.lengths), result.passes, result.objective);
@@ -117,7 +118,7 @@ void register_fit(py::module_& m) {
         const FitOptions options = fit_options(max_passes, n_threads, tolerance);
         FitResult result;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           result = fit_edge_lengths_on_pairs(tree, pairs, c, options);
         }
         return py::make_tuple(copy_out(result.lengths), result.passes, result.objective);
@@ -156,7 +157,7 @@ void register_fit(py::module_& m) {
         sampling.n_threads = n_threads;
         SampledPairs pairs;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           pairs = sample_pairs(tree, sampling);
         }
         const auto count = static_cast<py::ssize_t>(pairs.i.size());
@@ -179,7 +180,7 @@ void register_fit(py::module_& m) {
         py::array_t<double> out = distances_out(i);
         double* data = out.mutable_data();
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           source_pair_distances(source, true, i.data(), j.data(),
                                 static_cast<std::size_t>(i.size()), data, n_threads);
         }
@@ -205,7 +206,7 @@ void register_fit(py::module_& m) {
         py::array_t<double> out = distances_out(i);
         double* data = out.mutable_data();
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           source_pair_distances(source, true, i.data(), j.data(),
                                 static_cast<std::size_t>(i.size()), data, n_threads);
         }
@@ -226,7 +227,7 @@ void register_fit(py::module_& m) {
         py::array_t<double> out = distances_out(i);
         double* data = out.mutable_data();
         {
-          py::gil_scoped_release release;
+          const ReleasedLock release;
           graph_pair_distances_by_search(n, offsets.data(), targets.data(),
                                          static_cast<std::size_t>(targets.size()), i.data(),
                                          j.data(), static_cast<std::size_t>(i.size()), data,

@@ -10,6 +10,7 @@
 
 #include "hyperbolic/hyperbolic_tree.hpp"
 #include "module/core_registrations.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/tree_arrays.hpp"
 
 namespace kelvaran {
@@ -99,7 +100,7 @@ void register_hyperbolic(py::module_& m) {
           [](const HyperbolicTree& f, unsigned threads) {
             std::vector<double> d;
             {
-              py::gil_scoped_release release;
+              const ReleasedLock release;
               d = point_distances(f, threads);
             }
             return to_array(d);
@@ -110,7 +111,7 @@ void register_hyperbolic(py::module_& m) {
           [](const HyperbolicTree& f, std::vector<std::int32_t> rows,
              std::vector<std::size_t> offset, std::vector<std::int32_t> neighbour,
              unsigned threads) {
-            py::gil_scoped_release release;
+            const ReleasedLock release;
             return mean_average_precision(f, rows, offset, neighbour, threads);
           },
           py::arg("rows"), py::arg("offset"), py::arg("neighbour"), py::arg("threads") = 0)

@@ -45,6 +45,11 @@ constexpr std::size_t action_count = 7;
 constexpr Zone action_zone[action_count] = {at_hub,   z_first,  x_first, y_first,
                                             z_second, x_second, y_second};
 
+// Tells on-demand cells which triple the next reads are against; the dense matrix reads alike
+// in any order.
+void anchor_reads(DenseCells&, const Triple&) {}
+void anchor_reads(OnDemandCells& W, const Triple& t) { W.anchor(t.x, t.y, t.z); }
+
 }  // namespace
 
 template <class Cells>
@@ -108,6 +113,7 @@ void BasicConstruction<Cells>::treerep_step(const std::vector<std::int32_t>& poi
   const auto begin_step = [this](const std::vector<std::int32_t>& list,
                                  const Triple& triple) -> std::optional<StepFrame> {
     if (interrupted_) interrupted_();
+    anchor_reads(W, triple);
     std::optional<Hub> hub = place_steiner(triple);
     if (!hub) return std::nullopt;
     StepFrame frame{{}, triple, 0, 0};
@@ -188,7 +194,7 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "
-                            "the number of points times the depth of the tree)");
+                            "the number of points)");
   }
 }
 

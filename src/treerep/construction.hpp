@@ -136,8 +136,8 @@ class Construction : public BasicConstruction<DenseCells> {
 };
 
 // The construction over a distance source (see core/distance_source.hpp): distances are computed
-// when first read and only written cells are stored, so memory grows with n times the
-// recursion depth. The source must outlive the run. Partitions run on the calling thread.
+// when first read and only the written cells later steps read are kept, so memory grows with n.
+// The source must outlive the run. Partitions run on the calling thread.
 class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
  public:
   OnDemandConstruction(DistanceSource& source, double tol, RandomEngine& rng,

@@ -24,7 +24,11 @@ const double* CellRow::find(std::int32_t key) const {
 }
 
 void CellRow::put(std::int32_t key, double value) {
-  if (4 * (static_cast<std::uint64_t>(size_) + 1) > (std::uint64_t{3} << log_capacity_)) grow();
+  if (4 * (static_cast<std::uint64_t>(size_) + 1) > (std::uint64_t{3} << log_capacity_)) {
+    // A row holds at most one cell per vertex, and vertex ids are below 2**31.
+    if (log_capacity_ >= 31) throw std::length_error("a row of stored distances is full");
+    rehash(log_capacity_ == 0 ? 2 : log_capacity_ + 1);
+  }
   const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
   std::int32_t* k = keys();
   std::uint32_t s = slot_of(key);
@@ -36,11 +40,37 @@ void CellRow::put(std::int32_t key, double value) {
   values()[s] = value;
 }
 
-void CellRow::grow() {
+void CellRow::erase(std::int32_t key) {
+  if (size_ == 0) return;
+  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
+  std::int32_t* k = keys();
+  double* v = values();
+  std::uint32_t hole = slot_of(key);
+  while (k[hole] != key) {
+    if (k[hole] == empty_key) return;
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: a later key of the probe run moves into the hole when its home slot does
+  // not lie between the hole and its place, so that every key stays reachable from its home.
+  for (std::uint32_t s = (hole + 1) & mask; k[s] != empty_key; s = (s + 1) & mask) {
+    if (((s - slot_of(k[s])) & mask) >= ((s - hole) & mask)) {
+      k[hole] = k[s];
+      v[hole] = v[s];
+      hole = s;
+    }
+  }
+  k[hole] = empty_key;
+  --size_;
+  if (size_ == 0) {
+    block_.reset();
+    log_capacity_ = 0;
+  } else if (log_capacity_ > 2 && std::uint64_t{16} * size_ < (std::uint64_t{1} << log_capacity_)) {
+    rehash(log_capacity_ - 1);
+  }
+}
+
+void CellRow::rehash(std::uint32_t new_log) {
   const std::uint32_t old_log = log_capacity_;
-  const std::uint32_t new_log = old_log == 0 ? 2 : old_log + 1;
-  // A row holds at most one cell per vertex, and vertex ids are below 2**31.
-  if (new_log > 31) throw std::length_error("a row of stored distances is full");
   const std::size_t capacity = std::size_t{1} << new_log;
   std::unique_ptr<unsigned char[], FreeDeleter> block(
       static_cast<unsigned char*>(std::malloc(capacity * (sizeof(std::int32_t) + sizeof(double)))));
@@ -66,6 +96,8 @@ OnDemandCells::OnDemandCells(DistanceSource& source) : source_(&source), n_(sour
   size_ = 2 * n_;
   rows_.resize(static_cast<std::size_t>(size_));
   links_.resize(static_cast<std::size_t>(n_));
+  memos_.resize(static_cast<std::size_t>(n_));
+  placed_.resize(static_cast<std::size_t>(n_), {-1, -1, -1, -1});
 }
 
 void OnDemandCells::check(std::int32_t i, std::int32_t j) const {
@@ -87,7 +119,53 @@ double OnDemandCells::get(std::int32_t i, std::int32_t j) const {
     return 0.0;
   }
   if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
-  return b < n_ ? source_->distance(a, b) : 0.0;
+  return b < n_ ? source_distance(a, b) : 0.0;
+}
+
+namespace {
+
+// Finds `other` in the memo and moves it to the front.
+template <class Memo>
+const double* recall(Memo& memo, std::int32_t other) {
+  for (std::size_t k = 0; k < Memo::size; ++k) {
+    if (memo.other[k] != other) continue;
+    for (; k > 0; --k) {
+      std::swap(memo.other[k], memo.other[k - 1]);
+      std::swap(memo.value[k], memo.value[k - 1]);
+    }
+    return &memo.value[0];
+  }
+  return nullptr;
+}
+
+template <class Memo>
+void remember(Memo& memo, std::int32_t other, double value) {
+  for (std::size_t k = Memo::size - 1; k > 0; --k) {
+    memo.other[k] = memo.other[k - 1];
+    memo.value[k] = memo.value[k - 1];
+  }
+  memo.other[0] = other;
+  memo.value[0] = value;
+}
+
+}  // namespace
+
+double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
+  Memo& at_i = memos_[static_cast<std::size_t>(i)];
+  Memo& at_j = memos_[static_cast<std::size_t>(j)];
+  if (const double* v = recall(at_i, j)) return *v;
+  if (const double* v = recall(at_j, i)) return *v;
+  const bool i_anchor = is_anchor(i);
+  const bool j_anchor = is_anchor(j);
+  if (j_anchor && !i_anchor) {
+    const double d = source_->distance(j, i);
+    remember(at_i, j, d);
+    return d;
+  }
+  const double d = source_->distance(i, j);
+  remember(at_j, i, d);
+  if (i_anchor && j_anchor) remember(at_i, j, d);
+  return d;
 }
 
 void OnDemandCells::put_link(std::vector<Link>& links, std::int32_t other, double value) {
@@ -114,6 +192,31 @@ void OnDemandCells::set(std::int32_t i, std::int32_t j, double value) {
     return;
   }
   rows_[static_cast<std::size_t>(b)].put(a, value);
+}
+
+void OnDemandCells::erase(std::int32_t i, std::int32_t j) {
+  const std::int32_t a = std::min(i, j);
+  const std::int32_t b = std::max(i, j);
+  rows_[static_cast<std::size_t>(b)].erase(a);
+}
+
+void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
+  check(hub, w);
+  if (w >= n_ || hub == w) throw std::invalid_argument("a placement puts a point under a hub");
+  std::array<std::int32_t, 4>& held = placed_[static_cast<std::size_t>(w)];
+  for (std::int32_t& v : held) {
+    if (v >= 0 && v != hub && !is_anchor(v)) {
+      erase(v, w);
+      v = -1;
+    }
+  }
+  if (first_kind && !is_anchor(hub)) return;
+  set(hub, w, value);
+  if (std::find(held.begin(), held.end(), hub) != held.end()) return;
+  const auto free = std::find(held.begin(), held.end(), -1);
+  // At most the three anchors and the hub are left after the drop.
+  if (free == held.end()) throw std::logic_error("a point holds more than four placement cells");
+  *free = hub;
 }
 
 void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,8 @@ class CellRow {
  public:
   const double* find(std::int32_t key) const;
   void put(std::int32_t key, double value);
+  // Removes the key if present; the block shrinks when it is mostly empty.
+  void erase(std::int32_t key);
   std::size_t size() const { return size_; }
 
  private:
@@ -29,7 +32,7 @@ class CellRow {
   double* values() const {
     return reinterpret_cast<double*>(block_.get() + (std::size_t{4} << log_capacity_));
   }
-  void grow();
+  void rehash(std::uint32_t new_log);
 
   std::uint32_t size_ = 0;
   std::uint32_t log_capacity_ = 0;
@@ -38,8 +41,17 @@ class CellRow {
 
 // The working distances of a construction over a distance source, for points 0..n-1 and
 // Steiner ids n..2n-1 (see treerep/construction.hpp for the operations). Nothing is stored up
-// front: an unwritten cell between two points is asked of the source on every read, so only
-// what the construction writes takes memory, which grows with n times the recursion depth.
+// front: an unwritten cell between two points is asked of the source when read, and of what
+// the construction writes only the cells a later step reads again are kept (see place()), so
+// memory grows with n.
+//
+// The source is asked once per pair a step reads: a step reads every point's distance to each
+// of its three triple vertices (its anchors), and the steps below it read the same distances to
+// the anchors they inherit. So every point keeps the last few source distances it read, with
+// the points at the other end; a distance between an anchor and another point is asked of the
+// source anchor first (a graph source then searches from the anchor, reaching the whole zone
+// with one search) and kept by the other point. These memos only ever hold source distances,
+// so they change no value read.
 //
 // Cells with a point end live in the row of their larger end (a Steiner id's row holds its
 // cells with points); cells between Steiner ids, a handful per step, are kept in short lists
@@ -67,6 +79,17 @@ class OnDemandCells {
   }
   void set(std::int32_t i, std::int32_t j, double value);
   void inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first);
+  // A step's placement of point w under `hub` (the triple is the last anchored) into a zone of
+  // the first kind or not. It drops the cells of w's earlier placements under vertices neither
+  // in the triple nor the hub: a point in a step's list is nobody's tree neighbour yet, and the
+  // steps below read its cells with their triple vertices and hubs alone, drawn from this
+  // triple, this hub and later vertices; so no step reads a dropped cell again (a reissued
+  // Steiner id writes its cell before any read), and each point holds at most four such cells.
+  // The steps below a first-kind zone never have the hub in their triple unless it merged into
+  // a triple vertex, so there the cell is stored only in that case.
+  void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
+  // The triple of the step that reads next.
+  void anchor(std::int32_t x, std::int32_t y, std::int32_t z) { anchors_ = {x, y, z}; }
 
   std::int32_t N() const { return size_; }
   // Cells held now (both copies of a cell between Steiner ids count once each).
@@ -77,7 +100,18 @@ class OnDemandCells {
     std::int32_t other;
     double value;
   };
+  // A point's last source distances, the most recent first.
+  struct Memo {
+    static constexpr std::size_t size = 3;
+    std::array<std::int32_t, size> other{-1, -1, -1};
+    std::array<double, size> value{};
+  };
   void check(std::int32_t i, std::int32_t j) const;
+  void erase(std::int32_t i, std::int32_t j);
+  bool is_anchor(std::int32_t v) const {
+    return v == anchors_[0] || v == anchors_[1] || v == anchors_[2];
+  }
+  double source_distance(std::int32_t i, std::int32_t j) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
 
   DistanceSource* source_;
@@ -86,6 +120,9 @@ class OnDemandCells {
   double scratch_ = 0.0;
   std::vector<CellRow> rows_;
   std::vector<std::vector<Link>> links_;  // indexed by Steiner id - n
+  std::array<std::int32_t, 3> anchors_{-1, -1, -1};
+  mutable std::vector<Memo> memos_;                  // indexed by point
+  std::vector<std::array<std::int32_t, 4>> placed_;  // each point's placement cells, -1 if none
 };
 
 }  // namespace kelvaran

@@ -55,6 +55,18 @@ PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::
   return {PointPlacement::unplaced, 0.0};  // a is NaN
 }
 
+// Stores the cell W(hub, w) of a placement into `zone`. On-demand cells, whose memory grows with
+// what they hold, keep only the cells later steps read (see OnDemandCells::place); the dense
+// matrix has the room and stores every one.
+inline void store_placement(DenseCells& W, std::int32_t hub, std::int32_t w, std::size_t,
+                            double distance) {
+  W.set(hub, w, distance);
+}
+inline void store_placement(OnDemandCells& W, std::int32_t hub, std::int32_t w, std::size_t zone,
+                            double distance) {
+  W.place(hub, w, distance, zone == z_first || zone == x_first || zone == y_first);
+}
+
 // Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
 // W(hub, w) gets its distance. An unplaced point changes nothing.
 template <class Cells>
@@ -64,7 +76,7 @@ void record_placement(Cells& W, ZoneSet& zones, std::int32_t hub, std::int32_t w
   const std::size_t zone =
       placement.kind == PointPlacement::hub_candidate ? std::size_t{at_hub} : placement.kind;
   zones[zone].push_back(w);
-  W.set(hub, w, placement.distance);
+  store_placement(W, hub, w, zone, placement.distance);
 }
 
 // Positions of the four workers' quarters of an n-id list: worker t takes b[t] .. b[t+1]-1,

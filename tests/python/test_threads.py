@@ -136,3 +136,42 @@ def test_calls_work_in_a_child_forked_after_use():
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "199"]
+
+
+# A daemon thread repeats one long call while the main thread returns after `delay` seconds,
+# so that the interpreter shuts down while the call is in flight.
+_CALL_AT_EXIT = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import kelvaran
+    kind, delay = sys.argv[1], float(sys.argv[2])
+    X = np.random.default_rng(0).random((3000, 4))
+    D = kelvaran._core.point_distances(X, "euclidean")
+    tree = kelvaran.embed(D, seed=1)
+    big = np.random.default_rng(1).random((200_000, 3))
+    calls = {
+        "distortion": lambda: tree.distortion(D),
+        "distances": lambda: tree.distances(),
+        "seeded embed": lambda: kelvaran.embed(D, seed=2),
+        "embed_points": lambda: kelvaran.embed_points(big, seed=3),
+        "refit": lambda: tree.refit(D),
+    }
+    def repeat(call):
+        while True:
+            call()
+    threading.Thread(target=repeat, args=(calls[kind],), daemon=True).start()
+    time.sleep(delay)
+""")
+
+
+@pytest.mark.parametrize("kind", ["distortion", "distances", "seeded embed", "embed_points",
+                                  "refit"])
+def test_interpreter_exits_cleanly_during_a_call_on_a_daemon_thread(kind):
+    for delay in (0.05, 0.3, 0.7):
+        try:
+            done = subprocess.run([sys.executable, "-c", _CALL_AT_EXIT, kind, str(delay)],
+                                  capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the interpreter did not exit within 120 s ({kind}, {delay} s)")
+        assert "terminate called" not in done.stderr
+        assert done.returncode == 0, (delay, done.stderr)

@@ -79,7 +79,15 @@ TEST(Construction, AnInterruptionEndsTheRun) {
 
 // Inputs for the side-by-side runs: coordinates (random reals, or small integers whose ties
 // make many merges and reused Steiner ids) and unweighted graphs.
-enum class Input { real_points, integer_points, random_graph, tree_graph, grid_graph };
+enum class Input {
+  real_points,
+  integer_points,
+  random_graph,
+  tree_graph,
+  grid_graph,
+  path_graph,
+  star_graph
+};
 
 struct Sample {
   std::vector<double> coordinates;
@@ -102,7 +110,11 @@ Sample make_sample(Input kind, std::int32_t n, unsigned seed) {
   }
   for (std::int32_t v = 1; v < n; ++v) {
     // Trees hang each vertex below an earlier one; the grid joins rows of 10.
-    if (kind == Input::grid_graph) {
+    if (kind == Input::path_graph) {
+      s.graph.add_edge(v, v - 1);
+    } else if (kind == Input::star_graph) {
+      s.graph.add_edge(v, 0);
+    } else if (kind == Input::grid_graph) {
       if (v % 10 != 0) s.graph.add_edge(v, v - 1);
       if (v >= 10) s.graph.add_edge(v, v - 10);
     } else {
@@ -165,7 +177,29 @@ INSTANTIATE_TEST_SUITE_P(Inputs, OnDemandAgainstDense,
                                            SideBySide{Input::random_graph, 500, 0.1},
                                            SideBySide{Input::tree_graph, 400, 0.1},
                                            SideBySide{Input::grid_graph, 300, 0.1},
-                                           SideBySide{Input::grid_graph, 200, 1.5}));
+                                           SideBySide{Input::grid_graph, 200, 1.5},
+                                           SideBySide{Input::path_graph, 500, 0.1},
+                                           SideBySide{Input::star_graph, 500, 0.1}));
+
+// A step reads every point's distance to its triple, and its descendants read again those to
+// the triple vertices they inherit: when every such distance is kept or searched from its
+// triple vertex, a run makes about one search per point; and when the cells no later step reads
+// are dropped, a fixed number of cells per point remain. On a path and a star, whose trees are
+// deep or whose steps are many, both stay within a fixed multiple of N as N grows.
+TEST(OnDemandConstruction, SearchesGrowLinearlyOnPathsAndStars) {
+  for (const Input kind : {Input::path_graph, Input::star_graph}) {
+    for (const std::int32_t n : {1000, 4000}) {
+      Sample s = make_sample(kind, n, 1);
+      GraphSource source(n, s.csr.offsets.data(), s.csr.targets.data(), s.csr.targets.size());
+      RandomEngine rng(3);
+      OnDemandConstruction c(source, 0.1, rng);
+      c.run();
+      const char* name = kind == Input::path_graph ? "path " : "star ";
+      EXPECT_LE(source.searches(), 2u * static_cast<std::uint64_t>(n)) << name << n;
+      EXPECT_LE(c.W.stored_cells(), 8u * static_cast<std::size_t>(n)) << name << n;
+    }
+  }
+}
 
 // Stored cells per point grow with the recursion depth, not with N: quadrupling N leaves
 // them well under twice as many, where a dense store would hold four times as many per point.

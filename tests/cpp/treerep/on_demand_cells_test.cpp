@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -18,9 +19,11 @@ class SumSource : public DistanceSource {
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override {
     ++asked;
+    first = i;
     return i + j + 1.0;
   }
   int asked = 0;
+  std::int32_t first = -1;
 
  private:
   std::int32_t n_;
@@ -47,6 +50,60 @@ TEST(CellRow, KeepsTheLastValueOfEveryKeyThroughGrowth) {
     }
   }
   EXPECT_EQ(row.size(), present);
+}
+
+// Random puts and erases, many of them on keys whose probe runs overlap, leave the row holding
+// exactly the keys of a map given the same operations, through growth and shrinking.
+TEST(CellRow, ErasesKeepEveryOtherKeyReachable) {
+  CellRow row;
+  std::map<std::int32_t, double> expected;
+  std::mt19937 rng(3);
+  for (int k = 0; k < 40000; ++k) {
+    const auto key = static_cast<std::int32_t>(rng() % (k < 20000 ? 3000 : 300));
+    if (rng() % 3 == 0) {
+      row.put(key, k);
+      expected[key] = k;
+    } else {
+      row.erase(key);
+      expected.erase(key);
+    }
+    if (k % 997 == 0 || k == 39999) {
+      ASSERT_EQ(row.size(), expected.size());
+      for (std::int32_t key2 = 0; key2 < 3000; ++key2) {
+        const double* v = row.find(key2);
+        const auto it = expected.find(key2);
+        ASSERT_EQ(v == nullptr, it == expected.end()) << key2;
+        if (v) {
+          EXPECT_EQ(*v, it->second);
+        }
+      }
+    }
+  }
+  for (std::int32_t key = 0; key < 3000; ++key) row.erase(key);
+  EXPECT_EQ(row.size(), 0u);
+  EXPECT_EQ(row.find(5), nullptr);
+}
+
+// A placement drops the point's earlier placement cells under vertices that are neither in the
+// anchored triple nor the new hub; those still in the triple keep their values. Into a
+// first-kind zone it stores nothing unless the hub is a triple vertex.
+TEST(OnDemandCells, APlacementDropsTheCellsNoLaterStepReads) {
+  SumSource source(100);
+  OnDemandCells cells(source);
+  cells.anchor(1, 2, 3);
+  cells.place(150, 7, 1.5, false);
+  cells.anchor(150, 4, 5);
+  cells.place(160, 7, 2.5, false);
+  EXPECT_EQ(cells.get(7, 150), 1.5);
+  cells.anchor(160, 8, 9);
+  cells.place(170, 7, 3.5, true);
+  EXPECT_EQ(cells.get(7, 150), 0.0);
+  EXPECT_EQ(cells.get(7, 160), 2.5);
+  EXPECT_EQ(cells.get(7, 170), 0.0);
+  EXPECT_EQ(cells.stored_cells(), 1u);
+  // A hub that merged into a triple vertex is read again below a first-kind zone.
+  cells.place(8, 7, 4.5, true);
+  EXPECT_EQ(cells.get(7, 8), 4.5);
 }
 
 // The same random writes to the dense matrix and to the on-demand cells read back alike, cell
@@ -106,6 +163,27 @@ TEST(OnDemandCells, StoresOnlyWhatIsWritten) {
   EXPECT_EQ(cells.stored_cells(), 4u);
   EXPECT_EQ(source.asked, 1);
   EXPECT_THROW(cells.get(0, 200), std::invalid_argument);
+}
+
+// A point's distances to the triple are asked of the source once, triple vertex first, and read
+// again by the steps below while the point reads no more than two other new ones; a written
+// cell still comes before what is kept.
+TEST(OnDemandCells, AsksEachTripleDistanceOnceFromTheTriple) {
+  SumSource source(100);
+  OnDemandCells cells(source);
+  cells.anchor(50, 60, 70);
+  for (const std::int32_t t : {50, 60, 70}) EXPECT_EQ(cells.get(3, t), 3 + t + 1.0);
+  EXPECT_EQ(source.asked, 3);
+  EXPECT_EQ(source.first, 70);
+  cells.anchor(60, 80, 90);
+  EXPECT_EQ(cells.get(60, 3), 64.0);
+  EXPECT_EQ(cells.get(3, 80), 84.0);
+  EXPECT_EQ(cells.get(90, 3), 94.0);
+  EXPECT_EQ(source.first, 90);
+  EXPECT_EQ(cells.get(3, 60), 64.0);
+  EXPECT_EQ(source.asked, 5);
+  cells.set(3, 60, -1.0);
+  EXPECT_EQ(cells.get(60, 3), -1.0);
 }
 
 }  // namespace
