@@ -20,8 +20,8 @@ from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary, reported
 from ._checks import (check_jobs, check_mode, check_refine, check_score, check_seed, check_tol,
                       check_topology, check_trials)
 from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, Prepared, check_labels, graph_csr,
-                     pair_distances, prepare, prepare_points, resolve_tol, safe_scale,
-                     scale_points, star_edges, zero_star)
+                     prepare, prepare_points, resolve_tol, safe_scale, scale_points, star_edges,
+                     zero_star)
 from ._sampled import PairSource, pair_keys, point_source, prepared_source, sampled_fit
 from .tree import Tree
 
@@ -29,7 +29,6 @@ from .tree import Tree
 #: start from it when no seed is given, so that a fresh process repeats its trees.
 SHARED_ENGINE_SEED = 1
 
-Distances = Callable[[np.ndarray, np.ndarray], np.ndarray]
 
 
 @dataclass
@@ -279,7 +278,7 @@ class _Context:
             # points, a quarter of the pairs at most, so that most are left to fit on.
             count = min(DEFAULT_PAIRS, max(1, plan.n * (plan.n - 1) // 8))
             self.u, self.v = sample_pairs(plan.n, count, 0)
-            self.truth = self.source.distances(self.u, self.v) / self.factor
+            self.truth = self.source.sampled(self.u, self.v, available_cores())
             self.held_keys = pair_keys(plan.n, self.u, self.v)
         if plan.score == "map":
             assert plan.prepared is not None  # only graphs are scored by MAP
@@ -484,34 +483,29 @@ def _on_demand_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
 
 @dataclass
 class _Source:
-    """An on-demand run's distances, whose tolerance and lengths are the data's divided by
-    factor: construct(tol, seed), distances(u, v) in the data's units, and the sampled fit's
-    distances in the run's units."""
+    """An on-demand run, whose tolerance and lengths are the data's divided by factor:
+    construct(tol, seed), and the distances of sampled pairs in the run's units, on threads
+    (for graphs, one search per group of pairs sharing an end)."""
 
     construct: Callable[[float, int], Any]
-    distances: Distances
     sampled: PairSource
     factor: float
 
 
 def _on_demand_source(plan: Plan) -> _Source:
     if plan.points is not None:
-        X, metric, factor = plan.points, plan.point_metric, plan.point_scale
-
-        def distances(u: np.ndarray, v: np.ndarray) -> np.ndarray:
-            return _core.point_pair_distances(X, u, v, metric) * factor
-        return _Source(functools.partial(_core.construct_points, X, metric), distances,
-                       point_source(X, metric), factor)
+        X, metric = plan.points, plan.point_metric
+        return _Source(functools.partial(_core.construct_points, X, metric),
+                       point_source(X, metric), plan.point_scale)
     prepared = plan.prepared
     assert prepared is not None  # what is not coordinates is distances or a graph
     if prepared.graph is not None:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
         return _Source(functools.partial(_core.construct_graph, offsets, targets),
-                       pair_distances(prepared), prepared_source(prepared)[0], 1.0)
+                       prepared_source(prepared)[0], 1.0)
     stored, factor = safe_scale(prepared.stored())
     n = plan.n
 
     def sampled(i: np.ndarray, j: np.ndarray, threads: int) -> np.ndarray:
         return _core.sampled_array_distances(stored, n, i, j, threads)
-    return _Source(functools.partial(_core.construct_stored, stored, n),
-                   pair_distances(prepared), sampled, factor)
+    return _Source(functools.partial(_core.construct_stored, stored, n), sampled, factor)
