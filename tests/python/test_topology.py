@@ -127,6 +127,25 @@ def test_spanning_tree_of_a_tree_is_exact_and_has_no_steiner_vertex():
     assert sorted(spanning.edges) == sorted(tuple(sorted(e)) for e in tree_graph.edges)
 
 
+def test_spanning_tree_of_a_weighted_graph_keeps_its_weights():
+    rng = np.random.default_rng(3)
+    G = nx.convert_node_labels_to_integers(nx.random_labeled_tree(30, seed=4))
+    for u, v in G.edges:
+        G[u][v]["weight"] = float(rng.uniform(0.5, 3.0))
+    tree = kelvaran.embed(G, topology="spanning", refine=False)
+    assert tree.steiner == [] and tree.edges == {
+        tuple(sorted((u, v))): w for u, v, w in G.edges(data="weight")}
+    # With one more edge, the spanning tree drops one edge of the cycle it closes.
+    G.add_edge(0, 29, weight=0.25)
+    cyclic = kelvaran.embed(G, topology="spanning", refine=False)
+    assert len(cyclic.edges) == 29 and set(cyclic.edges) <= {
+        tuple(sorted(e)) for e in G.edges}
+    ranking = [_mean_average_precision(kelvaran.embed(G, seed=1, topology=name), G)
+               for name in ("divisive", "nj", "spanning")]
+    assert kelvaran.embed(G, seed=1, score="map").score == pytest.approx(max(ranking),
+                                                                        abs=1e-12)
+
+
 def test_auto_picks_neighbour_joining_on_a_noisy_tree_metric():
     noisy, clean = noisy_binary_tree_metric(200, 1)
     auto = kelvaran.embed(noisy, seed=1)
