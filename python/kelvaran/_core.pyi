@@ -88,3 +88,20 @@ def point_pair_distances(
 def graph_pair_distances(
     offsets: npt.ArrayLike, targets: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike
 ) -> npt.NDArray[np.float64]: ...
+def spanning_tree(
+    offsets: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    weights: Optional[npt.ArrayLike] = None,
+    root: Optional[int] = None,
+    lam: float = ...,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], int]: ...
+def tree_map_score(
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    offsets: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    sample: int = 0,
+    seed: int = 0,
+    n_threads: int = 1,
+) -> Tuple[float, float, int, int]: ...
