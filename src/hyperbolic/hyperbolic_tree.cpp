@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/random_source.hpp"
+#include "hyperbolic/float64_coordinates.hpp"
 #include "treerep/worker_threads.hpp"
 
 namespace kelvaran {
@@ -106,7 +107,28 @@ std::int32_t dense_id(const std::vector<std::int64_t>& original_id, std::int32_t
   return static_cast<std::int32_t>(it - original_id.begin());
 }
 
+// Table entries filled between two interruption checks.
+constexpr std::size_t kEntriesPerCheck = std::size_t{1} << 22;
+
 }  // namespace
+
+void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen) {
+  const auto x = static_cast<std::size_t>(v);
+  const double b = form.edge[x];
+  if (b == 0) return;
+  if (seen.rho == 0) {
+    // The viewer coincides with v's parent and shares its frame.
+    seen = Seen{b, form.out[x], form.in[x]};
+    return;
+  }
+  const double a = seen.rho;
+  const double turn = wrap_angle(form.out[x] - seen.back);
+  const double gamma = std::abs(turn);
+  const double side = turn < 0 ? -1.0 : 1.0;
+  seen.rho = opposite_side(a, b, std::sin(gamma / 2));
+  seen.theta = wrap_angle(seen.theta - side * far_angle(a, b, gamma));
+  seen.back = wrap_angle(form.in[x] + side * far_angle(b, a, gamma));
+}
 
 double opposite_side(double a, double b, double sin_half_gamma) {
   if (a == 0) return b;
@@ -124,7 +146,8 @@ double opposite_side(double a, double b, double sin_half_gamma) {
   return log_sum + 2 * std::log(1 + std::sqrt(1 + std::exp(-log_sum)));
 }
 
-HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root) {
+HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
+                                     const InterruptCheck& interrupted, bool table) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
   }
@@ -150,12 +173,15 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   form.original_id = tree.original_id;
   form.depth.assign(count, 0);
   form.tree_depth.assign(count, 0.0);
+  form.parent = rooted.parent;
+  form.edge.assign(count, 0.0);
+  form.out.assign(count, 0.0);
+  form.in.assign(count, 0.0);
 
   // Clusters of vertices joined by zero-length edges, named by their highest member, each with
   // the number of non-zero edges it spreads.
   std::vector<std::int32_t> anchor(count);
   std::vector<std::int32_t> spread(count, 0);
-  std::vector<double> edge(count, 0.0);
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::int32_t p = rooted.parent[x];
@@ -165,7 +191,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     }
     const auto px = static_cast<std::size_t>(p);
     const double length = tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
-    edge[x] = tau * length;
+    form.edge[x] = tau * length;
     form.depth[x] = form.depth[px] + 1;
     form.tree_depth[x] = form.tree_depth[px] + length;
     if (length == 0) {
@@ -182,27 +208,51 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   if (!std::isfinite(4 * tau * height)) {
     throw std::invalid_argument("tau times the tree's height is too large for float64");
   }
-  form.first.assign(count + 1, 0);
-  for (std::size_t x = 0; x < count; ++x) {
-    form.first[x + 1] = form.first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
-  }
-  const std::uint64_t entries = form.first[count];
-  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
-  if (entries > kMaxHyperbolicFormBytes / kEntryBytes) {
-    throw std::invalid_argument("the tree is too deep for the hyperbolic form: it needs " +
-                                std::to_string(entries) + " ancestor entries, at most " +
-                                std::to_string(kMaxHyperbolicFormBytes / kEntryBytes) + " fit in " +
-                                std::to_string(kMaxHyperbolicFormBytes) + " bytes");
-  }
-  form.ancestor.resize(entries);
-  form.rho.resize(entries);
-  form.theta.resize(entries);
-  form.back.resize(entries);
 
   // Direction of the parent in each cluster's frame (the root's children start at angle 0),
   // and the next free slot around it.
   std::vector<double> base(count, 0.0);
   std::vector<std::int32_t> next_slot(count, 0);
+  form.radius.assign(count, 0.0);
+  form.angle.assign(count, 0.0);
+  std::vector<double> root_back(count, 0.0);
+  for (const std::int32_t v : rooted.order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = rooted.parent[x];
+    if (p < 0) continue;
+    const auto px = static_cast<std::size_t>(p);
+    const auto cluster = static_cast<std::size_t>(anchor[px]);
+    form.out[x] = base[cluster];
+    form.in[x] = base[cluster];
+    if (form.edge[x] > 0) {
+      // Slot 0 is the parent's direction except around the root, which has no parent.
+      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
+        next_slot[cluster] = 1;
+      }
+      form.out[x] = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
+      form.in[x] = wrap_angle(form.out[x] + kPi);
+      base[x] = form.in[x];
+    }
+    Seen seen{form.radius[px], form.angle[px], root_back[px]};
+    step_down(form, v, seen);
+    form.radius[x] = seen.rho;
+    form.angle[x] = seen.theta;
+    root_back[x] = seen.back;
+  }
+
+  std::vector<std::size_t> first(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
+  }
+  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
+  if (!table || first[count] > kMaxHyperbolicFormBytes / kEntryBytes) return form;
+  const std::size_t entries = first[count];
+  form.first = std::move(first);
+  form.ancestor.resize(entries);
+  form.rho.resize(entries);
+  form.theta.resize(entries);
+  form.back.resize(entries);
+  std::size_t done = 0;
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::size_t at = form.first[x];
@@ -213,74 +263,41 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     form.theta[own] = 0.0;
     form.back[own] = 0.0;
     if (p < 0) continue;
-    const auto px = static_cast<std::size_t>(p);
-    const auto cluster = static_cast<std::size_t>(anchor[px]);
-    const double b = edge[x];
-    double out = base[cluster];
-    double in = base[cluster];
-    if (b > 0) {
-      // Slot 0 is the parent's direction except around the root, which has no parent.
-      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
-        next_slot[cluster] = 1;
-      }
-      out = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
-      in = wrap_angle(out + kPi);
-      base[x] = in;
+    done += static_cast<std::size_t>(form.depth[x]);
+    if (interrupted && done > kEntriesPerCheck) {
+      done = 0;
+      interrupted();
     }
-    const std::size_t from = form.first[px];
-    for (std::int32_t k = 0; k < form.depth[px]; ++k) {
+    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
+    const std::size_t from = form.first[static_cast<std::size_t>(p)];
+    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
       const std::size_t w = from + static_cast<std::size_t>(k);
       const std::size_t e = at + static_cast<std::size_t>(k);
       form.ancestor[e] = form.ancestor[w];
-      const double a = form.rho[w];
-      if (b == 0) {
-        form.rho[e] = a;
-        form.theta[e] = form.theta[w];
-        form.back[e] = form.back[w];
-      } else if (a == 0) {
-        // w coincides with p and shares its frame.
-        form.rho[e] = b;
-        form.theta[e] = out;
-        form.back[e] = in;
-      } else {
-        const double turn = wrap_angle(out - form.back[w]);
-        const double gamma = std::abs(turn);
-        const double side = turn < 0 ? -1.0 : 1.0;
-        form.rho[e] = opposite_side(a, b, std::sin(gamma / 2));
-        form.theta[e] = wrap_angle(form.theta[w] - side * far_angle(a, b, gamma));
-        form.back[e] = wrap_angle(in + side * far_angle(b, a, gamma));
-      }
+      Seen seen{form.rho[w], form.theta[w], form.back[w]};
+      step_down(form, v, seen);
+      form.rho[e] = seen.rho;
+      form.theta[e] = seen.theta;
+      form.back[e] = seen.back;
     }
-    const std::size_t e = own - 1;
-    form.ancestor[e] = p;
-    form.rho[e] = b;
-    form.theta[e] = out;
-    form.back[e] = in;
   }
   return form;
 }
 
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
-                                         std::optional<std::int64_t> root) {
+                                         std::optional<std::int64_t> root,
+                                         const InterruptCheck& interrupted) {
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
-  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs);
-  return build_hyperbolic_tree(tree, scale, at);
+  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted);
+  if (std::isnan(scale)) scale = choose_tau(tree, at, kTauTarget, kTauPairs);
+  return build_hyperbolic_tree(tree, scale, at, interrupted);
 }
 
 ParentEdges parent_edges(const HyperbolicTree& form) {
-  const auto count = static_cast<std::size_t>(form.vertex_count());
-  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth, std::vector<double>(count, 0.0),
-                  std::vector<double>(count, 0.0)};
-  for (std::size_t x = 0; x < count; ++x) {
-    if (form.depth[x] == 0) continue;
-    // The entry just above the vertex's own is its parent's.
-    const std::size_t e = form.first[x] + static_cast<std::size_t>(form.depth[x]) - 1;
-    out.parent[x] = form.ancestor[e];
-    out.length[x] = form.rho[e];
-    out.direction[x] = form.theta[e];
-  }
+  ParentEdges out{form.parent, form.depth, form.edge, form.out};
+  out.direction[static_cast<std::size_t>(form.root)] = 0.0;
   return out;
 }
 
@@ -346,6 +363,12 @@ double choose_tau(const WeightedTree& tree, std::int32_t root, double target, st
 }
 
 double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  if (!form.has_table()) {
+    const std::int32_t w = lowest_common_ancestor(form, u, v);
+    const Seen a = seen_from(form, w, u);
+    const Seen b = seen_from(form, w, v);
+    return opposite_side(a.rho, b.rho, std::sin((a.theta - b.theta) / 2));
+  }
   const std::int32_t k = common_depth(form, u, v);
   const std::size_t eu = form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k);
   const std::size_t ev = form.first[static_cast<std::size_t>(v)] + static_cast<std::size_t>(k);
@@ -353,12 +376,33 @@ double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int3
 }
 
 double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
-  const std::int32_t k = common_depth(form, u, v);
   const auto w = static_cast<std::size_t>(
-      form.ancestor[form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k)]);
+      form.has_table() ? form.ancestor[form.first[static_cast<std::size_t>(u)] +
+                                       static_cast<std::size_t>(common_depth(form, u, v))]
+                       : lowest_common_ancestor(form, u, v));
   const double d = form.tree_depth[static_cast<std::size_t>(u)] +
                    form.tree_depth[static_cast<std::size_t>(v)] - 2 * form.tree_depth[w];
   return std::max(0.0, d);
+}
+
+std::int32_t lowest_common_ancestor(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const auto up = [&](std::int32_t x) { return form.parent[static_cast<std::size_t>(x)]; };
+  const auto depth = [&](std::int32_t x) { return form.depth[static_cast<std::size_t>(x)]; };
+  while (depth(u) > depth(v)) u = up(u);
+  while (depth(v) > depth(u)) v = up(v);
+  while (u != v) {
+    u = up(u);
+    v = up(v);
+  }
+  return u;
+}
+
+Seen seen_from(const HyperbolicTree& form, std::int32_t w, std::int32_t v) {
+  std::vector<std::int32_t> path;
+  for (std::int32_t x = v; x != w; x = form.parent[static_cast<std::size_t>(x)]) path.push_back(x);
+  Seen seen;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) step_down(form, *it, seen);
+  return seen;
 }
 
 std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads) {
