@@ -196,7 +196,9 @@ class HyperbolicEmbedding:
     def to_hyperboloid(self, bits: Optional[int] = None) -> np.ndarray:
         """Hyperboloid coordinates (x0, x1, x2), x0^2 - x1^2 - x2^2 = 1, of every vertex, as
         `to_poincare` (float64 (N, 3) where exact) but with `bits` of relative precision,
-        default `bits_needed("hyperboloid")`."""
+        default `bits_needed("hyperboloid")`. Exact means distances from
+        2 asinh(sqrt(|x1 - y1|^2 + |x2 - y2|^2 - |x0 - y0|^2) / 2); acosh(x0 y0 - x1 y1 - x2 y2)
+        loses relative precision like 1e-16 / d^2 for close points at any scale."""
         return self._coordinates("hyperboloid", bits)
 
     def _coordinates(self, model, bits):
@@ -271,7 +273,7 @@ def to_hyperbolic(tree, tau: Optional[float] = None, *, root: Optional[int] = No
 
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
         which keeps tau * height, and so the coordinates' bits, least.
-    tau: the scale, a finite number > 0; default the largest tau (to 0.07%) at which float64
+    tau: the scale, a finite number > 0; default the largest tau (to 0.6%) at which float64
         Poincare and hyperboloid coordinates are exact: every vertex strictly inside the disk
         and, by a rounding bound on each vertex's nearest vertices, pair distances from the
         float64 coordinates within 1e-9 relative of the exact ones. `added_distortion` says

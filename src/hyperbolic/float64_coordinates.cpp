@@ -5,8 +5,10 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "core/random_source.hpp"
+#include "treerep/worker_threads.hpp"
 
 namespace kelvaran {
 
@@ -14,22 +16,34 @@ namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon() / 2;
 constexpr double kTolerance = 1e-9;
-constexpr std::size_t kNearest = 4;
+constexpr std::size_t kNearest = 3;
 constexpr std::size_t kWalk = 32;
 constexpr int kRange = 40;
-constexpr int kBisections = 10;
+constexpr double kPrecision = 1.0 / 128;
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kPairsPerThread = 20000;
 
 double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
   const double d = hyperbolic_distance(form, u, v);
-  const double ru = form.radius[static_cast<std::size_t>(u)];
-  const double rv = form.radius[static_cast<std::size_t>(v)];
+  const auto x = static_cast<std::size_t>(u);
+  const auto y = static_cast<std::size_t>(v);
+  const double ru = form.radius[x];
+  const double rv = form.radius[y];
   const double cu = std::cosh(ru / 2) * std::cosh(ru / 2);
   const double cv = std::cosh(rv / 2) * std::cosh(rv / 2);
   const double poincare =
       2 *
       (2 * kEps * (cu + cv) * std::tanh(d / 2) + 6 * kEps * std::sqrt(cu * cv) / std::cosh(d / 2)) /
       d;
-  const double hyperboloid = 6 * kEps * std::cosh(ru + rv) / (d * std::sinh(d));
+  // Each coordinate rounds by up to eps cosh r; the difference's Minkowski square,
+  // 4 sinh^2(d/2), moves by up to 6 eps (cosh r_u + cosh r_v) times its largest component.
+  const double spread = std::max(
+      {std::abs(std::cosh(ru) - std::cosh(rv)),
+       std::abs(std::sinh(ru) * std::cos(form.angle[x]) - std::sinh(rv) * std::cos(form.angle[y])),
+       std::abs(std::sinh(ru) * std::sin(form.angle[x]) -
+                std::sinh(rv) * std::sin(form.angle[y]))});
+  const double hyperboloid =
+      2 * 6 * kEps * (std::cosh(ru) + std::cosh(rv)) * spread / (2 * d * std::sinh(d));
   const double worst = std::max(poincare, hyperboloid);
   return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
 }
@@ -99,7 +113,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
       heap.pop_back();
       seen.push_back(v);
       if (d > 0) {
-        pairs.emplace_back(u, v);
+        pairs.emplace_back(std::min(u, v), std::max(u, v));
         ++found;
       }
       const auto y = static_cast<std::size_t>(v);
@@ -112,6 +126,8 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
       for (const std::int32_t w : children[y]) visit(w, length(static_cast<std::size_t>(w)));
     }
   }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
 
@@ -122,9 +138,23 @@ double float64_error(const HyperbolicTree& form,
     const double t = std::tanh(r / 2);
     if (!(t < 1) || !(1 - t * t > 0) || !std::isfinite(std::cosh(r))) return infinity;
   }
-  double worst = 0;
-  for (const auto& [u, v] : pairs) worst = std::max(worst, pair_error(form, u, v));
-  return worst / kTolerance;
+  // The largest of the parts' maxima: the same on any number of threads.
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const auto parts = static_cast<unsigned>(
+      std::min<std::size_t>(std::min(hardware, kMaxThreads), pairs.size() / kPairsPerThread + 1));
+  std::vector<double> worst(parts, 0.0);
+  std::vector<std::function<void()>> tasks;
+  for (unsigned t = 0; t < parts; ++t) {
+    tasks.emplace_back([&, t] {
+      const std::size_t begin = pairs.size() * t / parts;
+      const std::size_t end = pairs.size() * (t + 1) / parts;
+      for (std::size_t k = begin; k < end; ++k) {
+        worst[t] = std::max(worst[t], pair_error(form, pairs[k].first, pairs[k].second));
+      }
+    });
+  }
+  run_on_threads(std::move(tasks));
+  return *std::max_element(worst.begin(), worst.end()) / kTolerance;
 }
 
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
@@ -132,30 +162,53 @@ double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
   const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false);
   const auto pairs = float64_check_pairs(unit);
   if (pairs.empty()) return 1.0;
-  const auto exact = [&](double log_tau) {
+  // log of the error ratio at log2(tau): exact where <= 0.
+  const auto excess = [&](double log_tau) {
     if (interrupted) interrupted();
     try {
-      return float64_error(
-                 build_hyperbolic_tree(tree, std::exp2(log_tau), root, interrupted, false),
-                 pairs) <= 1;
+      return std::log(float64_error(rescaled(unit, std::exp2(log_tau)), pairs));
     } catch (const std::invalid_argument&) {
-      return false;
+      return std::numeric_limits<double>::infinity();
     }
   };
   double low = 0;
   double high = 0;
-  if (float64_error(unit, pairs) <= 1) {
-    while (high < kRange && exact(high + 1)) ++high;
-    if (high >= kRange) return std::exp2(high);
-    low = high++;
+  double at_low = std::log(float64_error(unit, pairs));
+  double at_high = at_low;
+  if (at_low <= 0) {
+    while (at_high <= 0) {
+      if (high >= kRange) return std::exp2(high);
+      low = high;
+      at_low = at_high;
+      at_high = excess(++high);
+    }
   } else {
-    while (low > -kRange && !exact(low - 1)) --low;
-    if (low <= -kRange) return std::numeric_limits<double>::quiet_NaN();
-    high = low--;
+    while (at_low > 0) {
+      if (low <= -kRange) return std::numeric_limits<double>::quiet_NaN();
+      high = low;
+      at_high = at_low;
+      at_low = excess(--low);
+    }
   }
-  for (int step = 0; step < kBisections; ++step) {
-    const double mid = (low + high) / 2;
-    (exact(mid) ? low : high) = mid;
+  // The log error is nearly linear in tau: interpolate, kept off the ends so that both move.
+  while (high - low > kPrecision) {
+    const double width = high - low;
+    double mid = low + width / 2;
+    if (std::isfinite(at_high) && std::isfinite(at_low) && at_high > at_low) {
+      const double t =
+          std::exp2(low) + (std::exp2(high) - std::exp2(low)) * -at_low / (at_high - at_low);
+      mid = std::clamp(std::log2(t), low + width / 8, high - width / 8);
+      // Just past the estimate, so that a good guess closes the bracket from above.
+      if (mid + kPrecision / 2 < high) mid = std::min(mid + kPrecision / 2, high - width / 8);
+    }
+    const double value = excess(mid);
+    if (value <= 0) {
+      low = mid;
+      at_low = value;
+    } else {
+      high = mid;
+      at_high = value;
+    }
   }
   return std::exp2(low);
 }

@@ -18,7 +18,8 @@ enum class HyperbolicModel { poincare, hyperboloid };
 // sinh r sin a) with x0^2 - x1^2 - x2^2 = 1. O(V); exact only where float64_exact says so.
 std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model);
 
-// The vertex pairs float64 exactness is judged on: for every vertex its (up to) four nearest
+// The vertex pairs float64 exactness is judged on, each once, lower id first: for every
+// vertex its (up to) three nearest
 // vertices at a positive path length, among the first 32 a walk outwards in order of path
 // length reaches. The error bound falls faster than the distance grows, so a vertex's nearest
 // vertices are the ones whose float64 distances lose most. Depends only on the tree, not on
@@ -26,18 +27,21 @@ std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicMo
 std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const HyperbolicTree& form);
 
 // The largest over `pairs` of a bound on the relative error of distances computed in float64
-// from float64 coordinates (Poincare: 2 asinh(|x - y| / sqrt((1 - |x|^2)(1 - |y|^2))),
-// hyperboloid: acosh(x0 y0 - x1 y1 - x2 y2)), divided by 1e-9: a rounding of each coordinate
-// moves a point at radius r by up to cosh^2(r/2) eps in the disk and its Minkowski products
-// by cosh(r_u + r_v) eps. Infinite when a vertex rounds onto the disk's boundary or its
-// hyperboloid coordinates overflow. At most 1 means exact in float64.
+// from float64 coordinates, divided by 1e-9; at most 1 means exact in float64. The distances
+// are the well-conditioned forms: Poincare 2 asinh(|x - y| / sqrt((1 - |x|^2)(1 - |y|^2))),
+// hyperboloid 2 asinh(sqrt(-<x - y, x - y>) / 2) with the Minkowski product; acosh(<x, y>)
+// loses relative precision like eps / d^2 for close points on any scale, so no tau holds it
+// for short edges. A rounding of each coordinate moves a point at radius r by up to
+// cosh^2(r/2) eps in the disk, and each hyperboloid coordinate by eps cosh r. Infinite when a
+// vertex rounds onto the disk's boundary or its hyperboloid coordinates overflow.
 double float64_error(const HyperbolicTree& form,
                      const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs);
 
-// The largest tau (to a factor of 2^(1/1024)) at which float64_error is at most 1, searched by
-// doubling or halving from 1 within [2^-40, 2^40] and then bisecting log2(tau); 1 when the
+// The largest tau (to a factor of 2^(1/128)) at which float64_error is at most 1, searched by
+// doubling or halving from 1 within [2^-40, 2^40] and then narrowing the bracket by
+// interpolating the log of the error, nearly linear in tau; 1 when the
 // tree has no positive path length, NaN when no tau in the range is exact. O(V * log range),
-// no ancestor tables. `interrupted` is called between trials.
+// no ancestor tables, the pairs on up to 8 threads. `interrupted` is called between trials.
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
                            const InterruptCheck& interrupted = {});
 

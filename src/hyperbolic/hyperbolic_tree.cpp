@@ -107,6 +107,10 @@ std::int32_t dense_id(const std::vector<std::int64_t>& original_id, std::int32_t
   return static_cast<std::int32_t>(it - original_id.begin());
 }
 
+constexpr unsigned kMaxPolarThreads = 8;
+constexpr std::size_t kSubtreesPerThread = 16;
+constexpr std::size_t kPolarParallelFrom = 50000;
+
 // Table entries filled between two interruption checks.
 constexpr std::size_t kEntriesPerCheck = std::size_t{1} << 22;
 
@@ -129,6 +133,84 @@ void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen) {
   seen.theta = wrap_angle(seen.theta - side * far_angle(a, b, gamma));
   seen.back = wrap_angle(form.in[x] + side * far_angle(b, a, gamma));
 }
+
+namespace {
+
+// Fills radius and angle from the edges, visiting `order` (parents before children). A vertex
+// needs only its parent's values, so below the first level wide enough to share out, whole
+// subtrees go to threads (largest first, each to the least loaded); any split gives the same
+// values.
+void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
+  const std::size_t count = order.size();
+  form.radius.assign(count, 0.0);
+  form.angle.assign(count, 0.0);
+  std::vector<double> back(count, 0.0);
+  const auto place = [&](std::int32_t v) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = form.parent[x];
+    if (p < 0) return;
+    const auto px = static_cast<std::size_t>(p);
+    Seen seen{form.radius[px], form.angle[px], back[px]};
+    step_down(form, v, seen);
+    form.radius[x] = seen.rho;
+    form.angle[x] = seen.theta;
+    back[x] = seen.back;
+  };
+  const unsigned threads =
+      std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::size_t> width;
+  for (const std::int32_t v : order) {
+    const auto d = static_cast<std::size_t>(form.depth[static_cast<std::size_t>(v)]);
+    if (width.size() <= d) width.resize(d + 1, 0);
+    ++width[d];
+  }
+  std::size_t split = 0;
+  while (split < width.size() && width[split] < kSubtreesPerThread * threads) ++split;
+  if (threads < 2 || count < kPolarParallelFrom || split == width.size()) {
+    for (const std::int32_t v : order) place(v);
+    return;
+  }
+  // top[x]: the ancestor of x at depth `split`, or -1 above it.
+  std::vector<std::int32_t> top(count, -1);
+  std::vector<std::size_t> size(count, 0);
+  for (const std::int32_t v : order) {
+    const auto x = static_cast<std::size_t>(v);
+    const auto d = static_cast<std::size_t>(form.depth[x]);
+    if (d < split) {
+      place(v);
+    } else {
+      top[x] = d == split ? v : top[static_cast<std::size_t>(form.parent[x])];
+      ++size[static_cast<std::size_t>(top[x])];
+    }
+  }
+  std::vector<std::int32_t> tops;
+  for (std::size_t x = 0; x < count; ++x) {
+    if (size[x] > 0) tops.push_back(static_cast<std::int32_t>(x));
+  }
+  std::sort(tops.begin(), tops.end(), [&](std::int32_t a, std::int32_t b) {
+    return size[static_cast<std::size_t>(a)] > size[static_cast<std::size_t>(b)];
+  });
+  std::vector<std::size_t> load(threads, 0);
+  std::vector<unsigned> owner(count, 0);
+  for (const std::int32_t t : tops) {
+    const auto least =
+        static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[static_cast<std::size_t>(t)] = least;
+    load[least] += size[static_cast<std::size_t>(t)];
+  }
+  std::vector<std::function<void()>> tasks;
+  for (unsigned t = 0; t < threads; ++t) {
+    tasks.emplace_back([&, t] {
+      for (const std::int32_t v : order) {
+        const std::int32_t above = top[static_cast<std::size_t>(v)];
+        if (above >= 0 && owner[static_cast<std::size_t>(above)] == t) place(v);
+      }
+    });
+  }
+  run_on_threads(std::move(tasks));
+}
+
+}  // namespace
 
 double opposite_side(double a, double b, double sin_half_gamma) {
   if (a == 0) return b;
@@ -213,9 +295,6 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   // and the next free slot around it.
   std::vector<double> base(count, 0.0);
   std::vector<std::int32_t> next_slot(count, 0);
-  form.radius.assign(count, 0.0);
-  form.angle.assign(count, 0.0);
-  std::vector<double> root_back(count, 0.0);
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::int32_t p = rooted.parent[x];
@@ -233,12 +312,8 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
       form.in[x] = wrap_angle(form.out[x] + kPi);
       base[x] = form.in[x];
     }
-    Seen seen{form.radius[px], form.angle[px], root_back[px]};
-    step_down(form, v, seen);
-    form.radius[x] = seen.rho;
-    form.angle[x] = seen.theta;
-    root_back[x] = seen.back;
   }
+  polar_pass(form, rooted.order);
 
   std::vector<std::size_t> first(count + 1, 0);
   for (std::size_t x = 0; x < count; ++x) {
@@ -291,8 +366,47 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
   double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted);
-  if (std::isnan(scale)) scale = choose_tau(tree, at, kTauTarget, kTauPairs);
-  return build_hyperbolic_tree(tree, scale, at, interrupted);
+  const bool fallback = std::isnan(scale);
+  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs);
+  HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted);
+  if (interrupted) interrupted();
+  form.float64_exact = tau ? float64_error(form, float64_check_pairs(form)) <= 1 : !fallback;
+  return form;
+}
+
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau) {
+  if (!std::isfinite(tau) || tau <= 0) {
+    throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
+  }
+  const double height = *std::max_element(form.tree_depth.begin(), form.tree_depth.end());
+  if (!std::isfinite(4 * tau * height)) {
+    throw std::invalid_argument("tau times the tree's height is too large for float64");
+  }
+  HyperbolicTree out;
+  out.tau = tau;
+  out.root = form.root;
+  out.n_points = form.n_points;
+  out.original_id = form.original_id;
+  out.depth = form.depth;
+  out.tree_depth = form.tree_depth;
+  out.parent = form.parent;
+  out.out = form.out;
+  out.in = form.in;
+  const std::size_t count = form.parent.size();
+  out.edge.resize(count);
+  // From a form at tau 1 the lengths are the tree's own, so the result is the built one's.
+  for (std::size_t x = 0; x < count; ++x) out.edge[x] = tau * (form.edge[x] / form.tau);
+  // Parents before children: vertices by depth, by counting.
+  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
+  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
+  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::int32_t> order(count);
+  for (std::size_t x = 0; x < count; ++x) {
+    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
+  }
+  polar_pass(out, order);
+  return out;
 }
 
 ParentEdges parent_edges(const HyperbolicTree& form) {
@@ -398,7 +512,8 @@ std::int32_t lowest_common_ancestor(const HyperbolicTree& form, std::int32_t u, 
 }
 
 Seen seen_from(const HyperbolicTree& form, std::int32_t w, std::int32_t v) {
-  std::vector<std::int32_t> path;
+  thread_local std::vector<std::int32_t> path;
+  path.clear();
   for (std::int32_t x = v; x != w; x = form.parent[static_cast<std::size_t>(x)]) path.push_back(x);
   Seen seen;
   for (auto it = path.rbegin(); it != path.rend(); ++it) step_down(form, *it, seen);

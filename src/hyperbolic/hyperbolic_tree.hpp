@@ -55,6 +55,9 @@ struct HyperbolicTree {
   std::vector<double> rho;
   std::vector<double> theta;
   std::vector<double> back;
+  // Whether float64 coordinates are exact at this tau (see float64_error); set by
+  // embed_in_hyperbolic_plane, false otherwise.
+  bool float64_exact = false;
 
   std::int32_t vertex_count() const { return static_cast<std::int32_t>(depth.size()); }
   bool has_table() const { return !first.empty(); }
@@ -73,9 +76,13 @@ constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
                                      const InterruptCheck& interrupted = {}, bool table = true);
 
+// The form of the same tree and root at another tau, without the table; from a form at tau 1,
+// the values build_hyperbolic_tree gives. O(V). Throws as build_hyperbolic_tree does for tau.
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau);
+
 // The form with the defaults filled in: root (an original id) the tree's centre, tau
 // largest_float64_tau, or choose_tau(tree, root, 1e-3, 2000) for a tree where no tau is
-// float64-exact. Throws as build_hyperbolic_tree and dense_vertex do.
+// float64-exact; float64_exact filled in. Throws as build_hyperbolic_tree and dense_vertex do.
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
                                          std::optional<std::int64_t> root,
                                          const InterruptCheck& interrupted = {});

@@ -98,12 +98,8 @@ void register_hyperbolic(py::module_& m) {
                                          out.mutable_data());
                                return out;
                              })
-      .def_property_readonly(
-          "float64_exact",
-          [](const HyperbolicTree& f) {
-            py::gil_scoped_release release;
-            return float64_error(f, float64_check_pairs(f)) <= 1;
-          },
+      .def_readonly(
+          "float64_exact", &HyperbolicTree::float64_exact,
           "Whether float64 coordinates of both models keep every vertex inside the disk and "
           "pair distances within 1e-9 relative of the exact ones.")
       .def_property_readonly(
@@ -198,7 +194,7 @@ void register_hyperbolic(py::module_& m) {
         return largest_float64_tau(tree, at, released_lock_signal_check());
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("root") = py::none(),
-      "The largest tau (to 0.07%) at which float64 coordinates of the tree hung from root "
+      "The largest tau (to 0.6%) at which float64 coordinates of the tree hung from root "
       "(default its centre) are exact; NaN when none in [2**-40, 2**40] is.");
 }
 

@@ -108,14 +108,16 @@ def test_default_root_is_the_centre_and_default_tau_is_the_largest_float64_one(s
 
 
 def float64_distances(rows, model):
-    """All pair distances computed in float64 from float64 coordinates, as a user would."""
+    """All pair distances computed in float64 from float64 coordinates by well-conditioned
+    formulas."""
     x = np.asarray(rows, dtype=np.float64)
     if model == "poincare":
         gap = np.linalg.norm(x[:, None, :] - x[None, :, :], axis=2)
         scale = 1 - np.sum(x * x, axis=1)
         return 2 * np.arcsinh(gap / np.sqrt(np.outer(scale, scale)))
-    product = np.outer(x[:, 0], x[:, 0]) - x[:, 1:] @ x[:, 1:].T
-    return np.arccosh(np.maximum(product, 1.0))
+    gap = x[:, None, :] - x[None, :, :]
+    square = np.sum(gap[..., 1:] ** 2, axis=2) - gap[..., 0] ** 2
+    return 2 * np.arcsinh(np.sqrt(np.maximum(square, 0.0)) / 2)
 
 
 @pytest.mark.parametrize("model", ["poincare", "hyperboloid"])

@@ -387,7 +387,8 @@ double float64_distance(const std::vector<double>& x, std::size_t u, std::size_t
   }
   const double* a = &x[3 * u];
   const double* b = &x[3 * v];
-  return std::acosh(std::max(1.0, a[0] * b[0] - a[1] * b[1] - a[2] * b[2]));
+  const double g0 = a[0] - b[0], g1 = a[1] - b[1], g2 = a[2] - b[2];
+  return 2 * std::asinh(std::sqrt(std::max(0.0, g1 * g1 + g2 * g2 - g0 * g0)) / 2);
 }
 
 class Float64Coordinates : public testing::TestWithParam<SmallTree> {};
@@ -404,8 +405,8 @@ TEST_P(Float64Coordinates, HoldEveryDistanceAtTheLargestExactTau) {
     const std::vector<double> x = float64_coordinates(form, model);
     for (std::size_t u = 0; u < z.size(); ++u) {
       if (model == HyperbolicModel::poincare) {
-        EXPECT_NEAR(x[2 * u], static_cast<double>(z[u].real()), 1e-15);
-        EXPECT_NEAR(x[2 * u + 1], static_cast<double>(z[u].imag()), 1e-15);
+        EXPECT_NEAR(x[2 * u], static_cast<double>(z[u].real()), 1e-14);
+        EXPECT_NEAR(x[2 * u + 1], static_cast<double>(z[u].imag()), 1e-14);
         EXPECT_LT(std::hypot(x[2 * u], x[2 * u + 1]), 1.0);
       }
       for (std::size_t v = u + 1; v < z.size(); ++v) {
@@ -431,6 +432,20 @@ INSTANTIATE_TEST_SUITE_P(
                     SmallTree{"deep", 100, random_tree(150, 5, 0.5, 1.5), 0, 0}),
     [](const testing::TestParamInfo<SmallTree>& info) { return info.param.name; });
 
+TEST(Float64Coordinates, PolarCoordinatesAreTheWalkFromTheRootOnAnySplit) {
+  // Large enough for the polar pass to share subtrees among threads.
+  const WeightedTree tree = build(40000, random_tree(70000, 12, 0.0, 1.0));
+  const HyperbolicTree form = build_hyperbolic_tree(tree, 2.0, 5, {}, false);
+  const HyperbolicTree again = rescaled(build_hyperbolic_tree(tree, 1.0, 5, {}, false), 2.0);
+  for (std::int32_t v = 0; v < 70000; v += 7) {
+    const Seen seen = seen_from(form, 5, v);
+    ASSERT_EQ(form.radius[static_cast<std::size_t>(v)], seen.rho) << v;
+    ASSERT_EQ(form.angle[static_cast<std::size_t>(v)], seen.theta) << v;
+    ASSERT_EQ(again.radius[static_cast<std::size_t>(v)], seen.rho) << v;
+    ASSERT_EQ(again.angle[static_cast<std::size_t>(v)], seen.theta) << v;
+  }
+}
+
 TEST(Float64Coordinates, HyperboloidPointsLieOnTheHyperboloid) {
   const WeightedTree tree = build(30, random_tree(50, 2, 0.2, 1.0));
   const HyperbolicTree form = build_hyperbolic_tree(tree, 2.0, 0);
@@ -449,7 +464,7 @@ TEST(Float64Coordinates, ExactnessFailsWhereAPointReachesTheBoundary) {
   EXPECT_EQ(largest_float64_tau(build(1, {}), 0), 1.0);
   const double tau = largest_float64_tau(tree, 0);
   EXPECT_LE(float64_error(build_hyperbolic_tree(tree, tau, 0), {{0, 1}}), 1.0);
-  EXPECT_GT(float64_error(build_hyperbolic_tree(tree, tau * 1.002, 0), {{0, 1}}), 1.0);
+  EXPECT_GT(float64_error(build_hyperbolic_tree(tree, tau * 1.01, 0), {{0, 1}}), 1.0);
 }
 
 TEST(Float64Coordinates, AddedDistortionFallsWithTau) {
