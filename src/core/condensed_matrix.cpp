@@ -39,13 +39,9 @@ CondensedMatrix::CondensedMatrix(std::int32_t n, const double* values)
 CondensedMatrix::CondensedMatrix(const CondensedMatrix& source, std::int32_t m)
     : CondensedMatrix(enlarged(source.n_, source.cells_.get(), m)) {}
 
-CondensedMatrix CondensedMatrix::zeroed_for_enlarging(std::int32_t n, std::int32_t m) {
-  if (n > m) throw std::invalid_argument("Incompatible size");
-  return CondensedMatrix(m);
-}
-
 CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, std::int32_t m) {
-  CondensedMatrix out = zeroed_for_enlarging(n, m);
+  if (n > m) throw std::invalid_argument("Incompatible size");
+  CondensedMatrix out(m);
   // Source row i is one contiguous run of n-1-i cells, and it starts row i of the copy.
   std::size_t from = 0;
   for (std::int32_t i = 0; i + 1 < n; ++i) {
@@ -58,27 +54,9 @@ CondensedMatrix CondensedMatrix::enlarged(std::int32_t n, const double* values, 
   return out;
 }
 
-CondensedMatrix CondensedMatrix::backed_by(std::int32_t n, const double* values, std::int32_t m) {
-  CondensedMatrix out = zeroed_for_enlarging(n, m);
-  if (n < 2) return out;
-  const std::size_t source_cells = cell_count_for(n);
-  out.taken_.reset(static_cast<std::uint64_t*>(std::calloc(source_cells / 64 + 1, 8)));
-  if (!out.taken_) throw std::bad_alloc();
-  out.source_ = values;
-  out.source_n_ = static_cast<std::size_t>(n);
-  return out;
-}
-
-// A copy is always self-contained: source cells never written are copied in.
 CondensedMatrix::CondensedMatrix(const CondensedMatrix& other)
     : CondensedMatrix(other.n_, other.cells_.get()) {
   diag_ = other.diag_;
-  for (std::size_t a = 0; a + 1 < other.source_n_; ++a) {
-    for (std::size_t b = a + 1; b < other.source_n_; ++b) {
-      const std::size_t p = other.source_position(a, b);
-      if (!other.taken_over(p)) cells_[position(a, b)] = other.source_[p];
-    }
-  }
 }
 
 CondensedMatrix& CondensedMatrix::operator=(const CondensedMatrix& other) {

@@ -117,4 +117,68 @@ RootedOrder root_tree(const WeightedTree& tree, std::int32_t root) {
   return out;
 }
 
+void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& lengths,
+                       TreeWalk& walk) {
+  const auto vertices = static_cast<std::size_t>(tree.vertex_count());
+  if (source < 0 || static_cast<std::size_t>(source) >= vertices) {
+    throw std::invalid_argument("index out of bounds");
+  }
+  lengths.resize(vertices);
+  walk.from.resize(vertices);
+  walk.stack.clear();
+  lengths[static_cast<std::size_t>(source)] = 0.0;
+  walk.from[static_cast<std::size_t>(source)] = -1;
+  walk.stack.push_back(source);
+  while (!walk.stack.empty()) {
+    const auto x = static_cast<std::size_t>(walk.stack.back());
+    walk.stack.pop_back();
+    for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
+      const std::int32_t y = tree.neighbour[e];
+      if (y == walk.from[x]) continue;
+      walk.from[static_cast<std::size_t>(y)] = static_cast<std::int32_t>(x);
+      lengths[static_cast<std::size_t>(y)] =
+          lengths[x] + tree.length[static_cast<std::size_t>(tree.edge_of[e])];
+      walk.stack.push_back(y);
+    }
+  }
+}
+
+std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source) {
+  std::vector<double> lengths;
+  TreeWalk walk;
+  path_lengths_from(tree, source, lengths, walk);
+  return lengths;
+}
+
+namespace {
+
+std::int32_t farthest(const std::vector<double>& lengths) {
+  return static_cast<std::int32_t>(std::max_element(lengths.begin(), lengths.end()) -
+                                   lengths.begin());
+}
+
+}  // namespace
+
+std::int32_t tree_centre(const WeightedTree& tree) {
+  const std::int32_t x = farthest(path_lengths_from(tree, 0));
+  const std::vector<double> from_x = path_lengths_from(tree, x);
+  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x));
+  // In a tree the farthest vertex from anywhere is an end of a diameter.
+  std::int32_t best = 0;
+  double best_height = std::numeric_limits<double>::infinity();
+  for (std::size_t v = 0; v < from_x.size(); ++v) {
+    const double height = std::max(from_x[v], from_y[v]);
+    if (height < best_height) {
+      best_height = height;
+      best = static_cast<std::int32_t>(v);
+    }
+  }
+  return best;
+}
+
+double tree_height(const WeightedTree& tree, std::int32_t root) {
+  const std::vector<double> lengths = path_lengths_from(tree, root);
+  return *std::max_element(lengths.begin(), lengths.end());
+}
+
 }  // namespace kelvaran

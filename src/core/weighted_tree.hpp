@@ -45,4 +45,24 @@ struct RootedOrder {
 };
 RootedOrder root_tree(const WeightedTree& tree, std::int32_t root);
 
+// Buffers of a walk over the tree, kept between walks so that repeated ones allocate nothing.
+struct TreeWalk {
+  std::vector<std::int32_t> stack;
+  std::vector<std::int32_t> from;
+};
+
+// Path lengths from `source` to every vertex into `lengths`, resized to the vertex count; each
+// is its parent's plus the edge's, so every walk sums a path along the same edges. Iterative;
+// O(V). Throws std::invalid_argument "index out of bounds" for a source that is no vertex.
+void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& lengths,
+                       TreeWalk& walk);
+std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source);
+
+// The vertex whose farthest vertex (by path length) is nearest, the smallest dense id on ties.
+// O(V).
+std::int32_t tree_centre(const WeightedTree& tree);
+
+// The largest path length from `root` to any vertex. O(V).
+double tree_height(const WeightedTree& tree, std::int32_t root);
+
 }  // namespace kelvaran

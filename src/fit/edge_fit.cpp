@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 // How the fit works (see also the header).
 //

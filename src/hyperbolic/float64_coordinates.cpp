@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/random_source.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -21,7 +21,7 @@ constexpr std::size_t kWalk = 32;
 constexpr int kRange = 40;
 constexpr double kPrecision = 1.0 / 128;
 constexpr unsigned kMaxThreads = 8;
-constexpr std::size_t kPairsPerThread = 20000;
+constexpr std::size_t kPairsPerBlock = 8192;
 
 double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
   const double d = hyperbolic_distance(form, u, v);
@@ -138,22 +138,17 @@ double float64_error(const HyperbolicTree& form,
     const double t = std::tanh(r / 2);
     if (!(t < 1) || !(1 - t * t > 0) || !std::isfinite(std::cosh(r))) return infinity;
   }
-  // The largest of the parts' maxima: the same on any number of threads.
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const auto parts = static_cast<unsigned>(
-      std::min<std::size_t>(std::min(hardware, kMaxThreads), pairs.size() / kPairsPerThread + 1));
-  std::vector<double> worst(parts, 0.0);
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < parts; ++t) {
-    tasks.emplace_back([&, t] {
-      const std::size_t begin = pairs.size() * t / parts;
-      const std::size_t end = pairs.size() * (t + 1) / parts;
-      for (std::size_t k = begin; k < end; ++k) {
-        worst[t] = std::max(worst[t], pair_error(form, pairs[k].first, pairs[k].second));
-      }
-    });
-  }
-  run_on_threads(std::move(tasks));
+  // The largest of the blocks' maxima: the same on any number of threads.
+  const std::size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
+  std::vector<double> worst(std::max<std::size_t>(blocks, 1), 0.0);
+  const int threads =
+      static_cast<int>(std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  run_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
+    const std::size_t end = std::min(pairs.size(), (b + 1) * kPairsPerBlock);
+    for (std::size_t k = b * kPairsPerBlock; k < end; ++k) {
+      worst[b] = std::max(worst[b], pair_error(form, pairs[k].first, pairs[k].second));
+    }
+  });
   return *std::max_element(worst.begin(), worst.end()) / kTolerance;
 }
 

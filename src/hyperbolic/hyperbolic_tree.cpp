@@ -11,7 +11,7 @@
 
 #include "core/random_source.hpp"
 #include "hyperbolic/float64_coordinates.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -47,28 +47,12 @@ double far_angle(double a, double b, double gamma) {
   return std::atan2(y, skew_ratio(a, b) + 2 * s * s);
 }
 
-unsigned thread_count(unsigned requested, std::size_t work) {
-  unsigned threads = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-  // A thread costs more than a few thousand distances.
-  const std::size_t useful = std::max<std::size_t>(1, work / 4096);
-  if (useful < threads) threads = static_cast<unsigned>(useful);
-  return threads;
-}
+// Rows of point pairs per block of the mean average precision.
+constexpr std::size_t kRowsPerBlock = 16;
 
-std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t root) {
-  const RootedOrder rooted = root_tree(tree, root);
-  std::vector<double> out(static_cast<std::size_t>(tree.vertex_count()), 0.0);
-  for (std::size_t i = 1; i < rooted.order.size(); ++i) {
-    const auto v = static_cast<std::size_t>(rooted.order[i]);
-    out[v] = out[static_cast<std::size_t>(rooted.parent[v])] +
-             tree.length[static_cast<std::size_t>(rooted.parent_edge[v])];
-  }
-  return out;
-}
-
-std::int32_t farthest(const std::vector<double>& lengths) {
-  return static_cast<std::int32_t>(std::max_element(lengths.begin(), lengths.end()) -
-                                   lengths.begin());
+// run_blocks takes 0 and below as one thread per hardware thread.
+int requested_threads(unsigned threads) {
+  return static_cast<int>(std::min<unsigned>(threads, 1u << 16));
 }
 
 // The depth of the lowest common ancestor of u and v: ancestors at equal depths agree down to
@@ -198,16 +182,12 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
     owner[static_cast<std::size_t>(t)] = least;
     load[least] += size[static_cast<std::size_t>(t)];
   }
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < threads; ++t) {
-    tasks.emplace_back([&, t] {
-      for (const std::int32_t v : order) {
-        const std::int32_t above = top[static_cast<std::size_t>(v)];
-        if (above >= 0 && owner[static_cast<std::size_t>(above)] == t) place(v);
-      }
-    });
-  }
-  run_on_threads(std::move(tasks));
+  run_blocks(threads, static_cast<int>(threads), [&](std::size_t group, std::size_t) {
+    for (const std::int32_t v : order) {
+      const std::int32_t above = top[static_cast<std::size_t>(v)];
+      if (above >= 0 && owner[static_cast<std::size_t>(above)] == group) place(v);
+    }
+  });
 }
 
 }  // namespace
@@ -415,28 +395,6 @@ ParentEdges parent_edges(const HyperbolicTree& form) {
   return out;
 }
 
-std::int32_t tree_centre(const WeightedTree& tree) {
-  const std::int32_t x = farthest(path_lengths_from(tree, 0));
-  const std::vector<double> from_x = path_lengths_from(tree, x);
-  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x));
-  // In a tree the farthest vertex from anywhere is an end of a diameter.
-  std::int32_t best = 0;
-  double best_height = std::numeric_limits<double>::infinity();
-  for (std::size_t v = 0; v < from_x.size(); ++v) {
-    const double height = std::max(from_x[v], from_y[v]);
-    if (height < best_height) {
-      best_height = height;
-      best = static_cast<std::int32_t>(v);
-    }
-  }
-  return best;
-}
-
-double tree_height(const WeightedTree& tree, std::int32_t root) {
-  const std::vector<double> lengths = path_lengths_from(tree, root);
-  return *std::max_element(lengths.begin(), lengths.end());
-}
-
 std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id) {
   return dense_id(form.original_id, form.n_points, id);
 }
@@ -531,29 +489,13 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
   std::vector<double> out(static_cast<std::size_t>(pairs));
   const auto rows = static_cast<std::size_t>(n);
   const auto start_of = [rows](std::size_t i) { return i * rows - i * (i + 1) / 2; };
-  const unsigned workers = thread_count(threads, out.size());
-  // Row boundaries that split the pairs evenly: row i holds n - 1 - i of them.
-  std::vector<std::size_t> cut(workers + 1, rows);
-  cut[0] = 0;
-  for (unsigned t = 1; t < workers; ++t) {
-    const std::size_t target = out.size() / workers * t;
-    std::size_t row = cut[t - 1];
-    while (row < rows && start_of(row) < target) ++row;
-    cut[t] = row;
-  }
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < workers; ++t) {
-    tasks.emplace_back([&, t] {
-      for (std::size_t i = cut[t]; i < cut[t + 1]; ++i) {
-        double* row = out.data() + start_of(i);
-        for (std::size_t j = i + 1; j < rows; ++j) {
-          row[j - i - 1] =
-              hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-        }
-      }
-    });
-  }
-  run_on_threads(std::move(tasks));
+  run_blocks(rows, requested_threads(threads), [&](std::size_t i, std::size_t) {
+    double* row = out.data() + start_of(i);
+    for (std::size_t j = i + 1; j < rows; ++j) {
+      row[j - i - 1] =
+          hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+    }
+  });
   return out;
 }
 
@@ -569,48 +511,48 @@ double mean_average_precision(const HyperbolicTree& form, const std::vector<std:
   for (const std::int32_t r : rows) check_point(form, r, "row");
   for (const std::int32_t w : neighbour) check_point(form, w, "neighbour");
   const std::size_t n = static_cast<std::size_t>(form.n_points);
-  const unsigned workers = thread_count(threads, rows.size() * n);
-  std::vector<double> sum(workers, 0.0);
-  std::vector<std::size_t> scored(workers, 0);
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < workers; ++t) {
-    tasks.emplace_back([&, t] {
-      std::vector<double> near;
-      std::vector<std::size_t> at_most;
-      for (std::size_t r = t; r < rows.size(); r += workers) {
-        const std::int32_t u = rows[r];
-        near.clear();
-        for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
-          if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
-        }
-        if (near.empty()) continue;
-        std::sort(near.begin(), near.end());
-        // at_most[j]: points other than u no farther than the j-th nearest neighbour.
-        at_most.assign(near.size(), 0);
-        for (std::size_t w = 0; w < n; ++w) {
-          if (w == static_cast<std::size_t>(u)) continue;
-          const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
-          const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
-          if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
-        }
-        double precision = 0;
-        std::size_t ranked = 0;
-        for (std::size_t j = 0; j < near.size(); ++j) {
-          ranked += at_most[j];
-          const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
-          precision += static_cast<double>(hits) / static_cast<double>(ranked);
-        }
-        sum[t] += precision / static_cast<double>(near.size());
-        ++scored[t];
+  const std::size_t blocks = (rows.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  // Per block: its rows' summed precision and how many rows had neighbours.
+  std::vector<double> sum(blocks, 0.0);
+  std::vector<std::size_t> scored(blocks, 0);
+  std::vector<std::vector<double>> near_of(thread_count(requested_threads(threads), blocks));
+  std::vector<std::vector<std::size_t>> at_most_of(near_of.size());
+  run_blocks(blocks, requested_threads(threads), [&](std::size_t b, std::size_t worker) {
+    std::vector<double>& near = near_of[worker];
+    std::vector<std::size_t>& at_most = at_most_of[worker];
+    const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
+    for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
+      const std::int32_t u = rows[r];
+      near.clear();
+      for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
+        if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
       }
-    });
-  }
-  run_on_threads(std::move(tasks));
+      if (near.empty()) continue;
+      std::sort(near.begin(), near.end());
+      // at_most[j]: points other than u no farther than the j-th nearest neighbour.
+      at_most.assign(near.size(), 0);
+      for (std::size_t w = 0; w < n; ++w) {
+        if (w == static_cast<std::size_t>(u)) continue;
+        const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
+        const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
+        if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
+      }
+      double precision = 0;
+      std::size_t ranked = 0;
+      for (std::size_t j = 0; j < near.size(); ++j) {
+        ranked += at_most[j];
+        const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
+        precision += static_cast<double>(hits) / static_cast<double>(ranked);
+      }
+      sum[b] += precision / static_cast<double>(near.size());
+      ++scored[b];
+    }
+  });
   double total = 0;
   std::size_t count = 0;
-  for (unsigned t = 0; t < workers; ++t) {
-    total += sum[t];
-    count += scored[t];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    total += sum[b];
+    count += scored[b];
   }
   return count == 0 ? std::numeric_limits<double>::quiet_NaN() : total / static_cast<double>(count);
 }

@@ -98,13 +98,6 @@ struct ParentEdges {
 };
 ParentEdges parent_edges(const HyperbolicTree& form);
 
-// The vertex whose farthest vertex (by path length) is nearest, the smallest dense id on ties.
-// O(V).
-std::int32_t tree_centre(const WeightedTree& tree);
-
-// The largest path length from `root` to any vertex. O(V).
-double tree_height(const WeightedTree& tree, std::int32_t root);
-
 // The smallest tau among 1, 2, 4, ... 2^40 at which the mean of |d_H / tau - d_T| / d_T over up
 // to `pairs` point pairs with d_T > 0 (drawn from a fixed seed) is below `target`, where d_T is
 // the path length in the tree and d_H the hyperbolic distance; 2^40 when none is, 1 when no

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/condensed_index.hpp"
+
 namespace kelvaran {
 
 CoordinateSource::CoordinateSource(const double* coordinates, std::int32_t n, std::int32_t d,
@@ -48,7 +50,7 @@ double CoordinateSource::distance(std::int32_t i, std::int32_t j) {
 double CondensedSource::distance(std::int32_t i, std::int32_t j) {
   const auto a = static_cast<std::size_t>(std::min(i, j));
   const auto b = static_cast<std::size_t>(std::max(i, j));
-  return values_[a * static_cast<std::size_t>(n_) + b - (a + 1) * (a + 2) / 2];
+  return values_[condensed_index(static_cast<std::size_t>(n_), a, b)];
 }
 
 double SquareSource::distance(std::int32_t i, std::int32_t j) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "treerep/on_demand_cells.hpp"
+#include "core/distance_source.hpp"
 
 namespace kelvaran {
 

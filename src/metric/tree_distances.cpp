@@ -1,83 +1,24 @@
 #include "metric/tree_distances.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "treerep/worker_threads.hpp"
+#include "core/condensed_index.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 namespace {
 
-// Path lengths from `source` to every vertex, by one walk over the compressed adjacency.
-void distances_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& dist,
-                    std::vector<std::int32_t>& stack, std::vector<std::int32_t>& from) {
-  const auto vertices = static_cast<std::size_t>(tree.vertex_count());
-  dist.resize(vertices);
-  from.resize(vertices);
-  stack.clear();
-  dist[static_cast<std::size_t>(source)] = 0.0;
-  from[static_cast<std::size_t>(source)] = -1;
-  stack.push_back(source);
-  while (!stack.empty()) {
-    const auto x = static_cast<std::size_t>(stack.back());
-    stack.pop_back();
-    for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
-      const std::int32_t y = tree.neighbour[e];
-      if (y == from[x]) continue;
-      from[static_cast<std::size_t>(y)] = static_cast<std::int32_t>(x);
-      dist[static_cast<std::size_t>(y)] =
-          dist[x] + tree.length[static_cast<std::size_t>(tree.edge_of[e])];
-      stack.push_back(y);
-    }
-  }
-}
-
-std::size_t row_start(std::size_t n, std::size_t i) { return i * n - i * (i + 1) / 2; }
-
 // Rows are handed out in blocks; each block is computed by one thread start to end.
 constexpr std::size_t rows_per_block = 16;
 
-// Runs `block(b, scratch)` for every block of rows on `threads` threads, each with its own
-// scratch. The calling thread works too, and checks for interruption between its blocks; once
-// it stops, the others stop at their next block.
-template <class Scratch, class Block>
-void for_each_block(std::size_t blocks, int threads, const InterruptCheck& interrupted,
-                    Block block) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  const auto work = [&](bool caller) {
-    Scratch scratch;
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (caller && interrupted) {
-        try {
-          interrupted();
-        } catch (...) {
-          stop = true;
-          throw;
-        }
-      }
-      const std::size_t b = next.fetch_add(1);
-      if (b >= blocks) return;
-      block(b, scratch);
-    }
-  };
-  const std::size_t helpers =
-      std::min(static_cast<std::size_t>(std::max(1, threads) - 1), blocks - 1);
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t t = 0; t < helpers; ++t) tasks.emplace_back([&] { work(false); });
-  run_alongside(std::move(tasks), [&] { work(true); });
-}
-
 struct WalkScratch {
   std::vector<double> dist;
-  std::vector<std::int32_t> stack;
-  std::vector<std::int32_t> from;
+  TreeWalk walk;
 };
 
 struct BlockSums {
@@ -96,13 +37,16 @@ void tree_point_distances(const WeightedTree& tree, double* out, int threads,
   const auto n = static_cast<std::size_t>(tree.n_points);
   if (n < 2) return;
   const std::size_t blocks = (n - 1 + rows_per_block - 1) / rows_per_block;
-  for_each_block<WalkScratch>(blocks, threads, interrupted, [&](std::size_t b, WalkScratch& s) {
+  std::vector<WalkScratch> scratch(thread_count(threads, blocks));
+  const auto block = [&](std::size_t b, std::size_t worker) {
+    WalkScratch& s = scratch[worker];
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
-      distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
+      path_lengths_from(tree, static_cast<std::int32_t>(i), s.dist, s.walk);
       std::copy(s.dist.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                s.dist.begin() + static_cast<std::ptrdiff_t>(n), out + row_start(n, i));
+                s.dist.begin() + static_cast<std::ptrdiff_t>(n), out + condensed_row(n, i));
     }
-  });
+  };
+  run_blocks(blocks, threads, block, interrupted);
 }
 
 DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric, int threads,
@@ -112,11 +56,13 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
   if (n < 2) return {nan, nan, nan, nan};
   const std::size_t blocks = (n - 1 + rows_per_block - 1) / rows_per_block;
   std::vector<BlockSums> sums(blocks);
-  for_each_block<WalkScratch>(blocks, threads, interrupted, [&](std::size_t b, WalkScratch& s) {
+  std::vector<WalkScratch> scratch(thread_count(threads, blocks));
+  const auto block = [&](std::size_t b, std::size_t worker) {
+    WalkScratch& s = scratch[worker];
     BlockSums& out = sums[b];
     for (std::size_t i = b * rows_per_block; i < std::min(n - 1, (b + 1) * rows_per_block); ++i) {
-      distances_from(tree, static_cast<std::int32_t>(i), s.dist, s.stack, s.from);
-      const double* row = metric + row_start(n, i);
+      path_lengths_from(tree, static_cast<std::int32_t>(i), s.dist, s.walk);
+      const double* row = metric + condensed_row(n, i);
       for (std::size_t j = i + 1; j < n; ++j) {
         const double d = row[j - i - 1];
         if (std::isnan(d)) continue;
@@ -132,7 +78,8 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
         }
       }
     }
-  });
+  };
+  run_blocks(blocks, threads, block, interrupted);
   BlockSums total;
   for (const BlockSums& block : sums) {
     total.relative_sum += block.relative_sum;

@@ -18,8 +18,8 @@ struct DistortionSummary {
 
 // Path lengths between the tree's points, written to `out` in condensed order (cell (i, j),
 // i < j, at i*n + j - (i+1)(i+2)/2; n*(n-1)/2 cells). One walk of the tree per point:
-// O(n * V) time, O(V) memory per thread beyond `out`. `threads` >= 1 share the rows; the
-// result does not depend on their number. `interrupted` is called on the calling thread.
+// O(n * V) time, O(V) memory per thread beyond `out`. thread_count(threads, ...) threads share the
+// rows; the result does not depend on their number. `interrupted` is called on the calling thread.
 void tree_point_distances(const WeightedTree& tree, double* out, int threads,
                           const InterruptCheck& interrupted = {});
 

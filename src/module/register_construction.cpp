@@ -22,7 +22,7 @@ namespace py = pybind11;
 
 using Metric = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-int thread_count(int threads) {
+int checked_threads(int threads) {
   if (threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   return threads;
 }
@@ -175,7 +175,8 @@ py::tuple distortion(std::int32_t n_points, const EdgeArray& edges, const Length
   DistortionSummary s{};
   {
     const py::gil_scoped_release unlocked;
-    s = tree_distortion(tree, metric.data(), thread_count(threads), released_lock_signal_check());
+    s = tree_distortion(tree, metric.data(), checked_threads(threads),
+                        released_lock_signal_check());
   }
   return py::make_tuple(s.average, s.maximum, s.l1, s.linf);
 }
@@ -189,7 +190,7 @@ py::array_t<double> tree_point_distances_of(std::int32_t n_points, const EdgeArr
   double* data = out.mutable_data();
   {
     const py::gil_scoped_release unlocked;
-    tree_point_distances(tree, data, thread_count(threads), released_lock_signal_check());
+    tree_point_distances(tree, data, checked_threads(threads), released_lock_signal_check());
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/graph.hpp"
+#include "embedding/treerep_graph.hpp"
 #include "metric/graph_metric.hpp"
 #include "module/graph_caster.hpp"
 #include "module/registrations.hpp"

@@ -1,7 +1,6 @@
 #include "ranking/mean_average_precision.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,7 +10,7 @@
 #include <utility>
 
 #include "core/random_source.hpp"
-#include "treerep/worker_threads.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -150,34 +149,21 @@ MapScore tree_mean_average_precision(const WeightedTree& tree,
 
   std::vector<double> precision(rows.size());
   const std::size_t blocks = (rows.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  const auto work = [&](bool caller) {
-    RowScratch scratch;
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (caller && interrupted) {
-        try {
-          interrupted();
-        } catch (...) {
-          stop = true;
-          throw;
+  const int requested = static_cast<int>(std::min<unsigned>(threads, 1u << 16));
+  std::vector<RowScratch> scratch(thread_count(requested, blocks));
+  run_blocks(
+      blocks, requested,
+      [&](std::size_t b, std::size_t worker) {
+        RowScratch& s = scratch[worker];
+        const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
+        for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
+          const auto u = static_cast<std::size_t>(rows[r]);
+          s.near.assign(near.begin() + static_cast<std::ptrdiff_t>(first[u]),
+                        near.begin() + static_cast<std::ptrdiff_t>(first[u + 1]));
+          precision[r] = row_precision(tree, rows[r], s);
         }
-      }
-      const std::size_t b = next.fetch_add(1);
-      if (b >= blocks) return;
-      const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
-      for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
-        const auto u = static_cast<std::size_t>(rows[r]);
-        scratch.near.assign(near.begin() + static_cast<std::ptrdiff_t>(first[u]),
-                            near.begin() + static_cast<std::ptrdiff_t>(first[u + 1]));
-        precision[r] = row_precision(tree, rows[r], scratch);
-      }
-    }
-  };
-  const std::size_t helpers = std::min<std::size_t>(threads - 1, blocks - 1);
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t t = 0; t < helpers; ++t) tasks.emplace_back([&] { work(false); });
-  run_alongside(std::move(tasks), [&] { work(true); });
+      },
+      interrupted);
 
   double total = 0;
   for (const double p : precision) total += p;

@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "treerep/attachment.hpp"
+#include "treerep/parallel_partition.hpp"
 #include "treerep/partition.hpp"
+#include "treerep/placement.hpp"
 
 namespace kelvaran {
 namespace {
@@ -21,11 +24,11 @@ std::int32_t working_size(std::int32_t n) {
   return static_cast<std::int32_t>(m);
 }
 
-CondensedMatrix working_matrix(std::int32_t n, const double* distances) {
-  if (n < 2) return CondensedMatrix(0);
+DenseCells working_matrix(std::int32_t n, const double* distances) {
+  if (n < 2) return DenseCells(CondensedMatrix(0));
   // Read in place and taken over cell by cell when written: copying the input would cost as
   // much as the whole construction.
-  return CondensedMatrix::backed_by(n, distances, working_size(n));
+  return DenseCells::backed_by(n, distances, working_size(n));
 }
 
 // A step whose placement and partition are done, with its zones still to handle.
@@ -189,7 +192,8 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
   }
 }
 
-template class BasicConstruction<CondensedMatrix>;
+// Every definition of the construction is visible here: the one instantiation per Cells type.
+template class BasicConstruction<DenseCells>;
 template class BasicConstruction<OnDemandCells>;
 
 }  // namespace kelvaran

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,8 +12,9 @@
 #include "core/graph.hpp"
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
+#include "parallel/worker_threads.hpp"
+#include "treerep/dense_cells.hpp"
 #include "treerep/on_demand_cells.hpp"
-#include "treerep/worker_threads.hpp"
 #include "treerep/zone_set.hpp"
 
 namespace kelvaran {
@@ -41,7 +43,7 @@ constexpr std::size_t long_list_threshold = 8192;
 // every Steiner j), N(), and `concurrent_writes`: whether workers may write disjoint cells at
 // once. Unwritten cells read as the input distance between two points, else 0.0. Every Cells
 // type returns the same values for the same operations, so the trees depend on the input
-// distances alone: CondensedMatrix stores every cell, OnDemandCells computes distances when
+// distances alone: DenseCells stores every cell, OnDemandCells computes distances when
 // they are read and stores what is written.
 //
 // The engine is borrowed: the shared one, or one the caller owns for this run. Results depend
@@ -81,7 +83,8 @@ class BasicConstruction {
   // calling thread, the rest of its quarter is recorded under the new hub, and later quarters
   // again, the old hub's cells given back their earlier values. The cells different workers
   // write are disjoint. Every started worker is joined before an error leaves; a thread that
-  // cannot be started raises std::system_error.
+  // cannot be started raises std::system_error. Exists only for Cells with concurrent writes.
+  template <class C = Cells, class = std::enable_if_t<C::concurrent_writes>>
   void partition_zones_parallel(const std::vector<std::int32_t>& points, const Triple& t, Hub& hub,
                                 ZoneSet& zones, const ThreadStarter& start = start_std_thread);
 
@@ -117,18 +120,22 @@ class BasicConstruction {
   std::int32_t next_fresh_;
 };
 
+// Compiled once per Cells type, in treerep/construction.cpp.
+extern template class BasicConstruction<DenseCells>;
+extern template class BasicConstruction<OnDemandCells>;
+
 // The construction on a dense working matrix. The input distances (n points, condensed) are
 // read in place and must stay alive and unchanged for the run's life; cells the construction
 // writes are taken over one by one, so the input itself is never written. Throws
 // std::length_error "vector too long" (before allocating) when n exceeds 16,384, the working
 // matrix's limit.
-class Construction : public BasicConstruction<CondensedMatrix> {
+class Construction : public BasicConstruction<DenseCells> {
  public:
   Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
                Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
 };
 
-// The construction over a distance source (see on_demand_cells.hpp): distances are computed
+// The construction over a distance source (see core/distance_source.hpp): distances are computed
 // when first read and only written cells are stored, so memory grows with n times the
 // recursion depth. The source must outlive the run. Partitions run on the calling thread.
 class OnDemandConstruction : public BasicConstruction<OnDemandCells> {

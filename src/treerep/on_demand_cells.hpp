@@ -6,17 +6,9 @@
 #include <memory>
 #include <vector>
 
-namespace kelvaran {
+#include "core/distance_source.hpp"
 
-// Distances between the points 0..size()-1 of some data, computed when asked for.
-// distance(i, j) takes i != j, both in range, and is symmetric. It need not be thread-safe:
-// one run asks from one thread.
-class DistanceSource {
- public:
-  virtual ~DistanceSource() = default;
-  virtual std::int32_t size() const = 0;
-  virtual double distance(std::int32_t i, std::int32_t j) = 0;
-};
+namespace kelvaran {
 
 // An open-addressing table from vertex id to double: one row of stored cells. Ids and values
 // live in one block of a power-of-two capacity, kept at most three quarters full.

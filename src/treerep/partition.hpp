@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/condensed_matrix.hpp"
+#include "treerep/construction.hpp"
 #include "treerep/zone_set.hpp"
 
 namespace kelvaran {
@@ -69,6 +69,54 @@ void record_placement(Cells& W, ZoneSet& zones, std::int32_t hub, std::int32_t w
 
 // Positions of the four workers' quarters of an n-id list: worker t takes b[t] .. b[t+1]-1,
 // with b = 0, n/4, n/2, 3n/4, n.
-std::array<std::size_t, 5> quarter_bounds(std::size_t n);
+inline std::array<std::size_t, 5> quarter_bounds(std::size_t n) {
+  return {0, n / 4, n / 2, (3 * n) / 4, n};
+}
+
+// The construction's partition steps below are definitions only, compiled once per Cells type
+// where the construction is instantiated (treerep/construction.cpp).
+
+template <class Cells>
+void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::int32_t w) {
+  const std::int32_t r = hub.id;
+  // The cell (r, r) is the shared scratch cell, so W(w, r) receives its value.
+  W.inherit_cells(w, r, n_);
+  W.set(r, t.x, 0.0);
+  W.set(r, t.y, 0.0);
+  W.set(r, t.z, 0.0);
+  tree.retract(w, r);
+  pool.push_back(r);
+  hub.id = w;
+  hub.merged = true;
+}
+
+template <class Cells>
+void BasicConstruction<Cells>::partition_zones(const std::vector<std::int32_t>& points,
+                                               const Triple& t, Hub& hub, ZoneSet& zones) {
+  for (const std::int32_t w : points) {
+    const PointPlacement placement = classify_point(W, t, tol_, w);
+    if (placement.kind == PointPlacement::hub_candidate && !hub.merged) {
+      merge_into_point(t, hub, w);
+    } else {
+      record_placement(W, zones, hub.id, w, placement);
+    }
+  }
+}
+
+template <class Cells>
+void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points, const Triple& t,
+                                         Hub& hub, ZoneSet& zones) {
+  if constexpr (Cells::concurrent_writes) {
+    const std::size_t threshold =
+        partition_ == Partition::four_workers                 ? parallel_partition_threshold
+        : partition_ == Partition::four_workers_on_long_lists ? long_list_threshold
+                                                              : points.size() + 1;
+    if (points.size() >= threshold) {
+      partition_zones_parallel(points, t, hub, zones);
+      return;
+    }
+  }
+  partition_zones(points, t, hub, zones);
+}
 
 }  // namespace kelvaran

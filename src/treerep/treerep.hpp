@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "core/condensed_matrix.hpp"
-#include "core/graph.hpp"
 #include "core/interrupt_check.hpp"
 #include "treerep/construction.hpp"
 
@@ -27,10 +26,6 @@ EdgeWeightMap run_treerep(const CondensedMatrix& metric, double tol,
 // N*(N-1)/2.
 EdgeWeightMap treerep(const double* values, std::size_t count, std::int32_t N, double tol,
                       const InterruptCheck& interrupted = {});
-
-// run_treerep on the unit-length shortest-path metric of G. A graph too large for the working
-// matrix fails with "vector too long" before its metric is computed.
-EdgeWeightMap treerep_graph(const Graph& G, double tol, const InterruptCheck& interrupted = {});
 
 // Checks N and the element count as treerep does.
 void check_condensed_size(std::size_t count, std::int32_t N);

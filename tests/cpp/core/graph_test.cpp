@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 
+#include "graph_edits.hpp"
+
 namespace kelvaran {
 namespace {
 
@@ -14,20 +16,7 @@ Graph from_edges(std::initializer_list<std::pair<int, int>> edges) {
   return g;
 }
 
-void expect_invariants(const Graph& g) {
-  for (const auto& [u, list] : g.adjacency) {
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      ASSERT_NE(list[k], u) << "self-loop at " << u;
-      if (k > 0) {
-        ASSERT_LT(list[k - 1], list[k]) << "list of " << u << " not strictly ascending";
-      }
-      const auto other = g.adjacency.find(list[k]);
-      ASSERT_NE(other, g.adjacency.end()) << list[k] << " listed by " << u << " is no vertex";
-      ASSERT_TRUE(contains_sorted(other->second, u))
-          << "edge " << u << "-" << list[k] << " one-sided";
-    }
-  }
-}
+void expect_invariants(const Graph& g) { ASSERT_EQ(testing::invariant_fault(g), ""); }
 
 TEST(Graph, AddEdgeKeepsListsSortedAndUnique) {
   Graph g = from_edges({{5, 3}, {5, 1}, {5, 2}, {1, 2}, {1, 2}});
@@ -126,20 +115,7 @@ TEST(Graph, RandomOperationsKeepInvariants) {
   for (int step = 0; step < 5000; ++step) {
     const int u = id(rng);
     const int v = id(rng);
-    switch (op(rng)) {
-      case 0:
-        g.add_edge(u, v);
-        break;
-      case 1:
-        g.remove_edge(u, v);
-        break;
-      case 2:
-        g.retract(u, v);
-        break;
-      default:
-        g.remove_vertex(u);
-        break;
-    }
+    testing::apply_edit(g, static_cast<unsigned>(op(rng)), u, v);
     expect_invariants(g);
     if (HasFatalFailure()) FAIL() << "after step " << step;
   }

@@ -81,5 +81,42 @@ INSTANTIATE_TEST_SUITE_P(
                               "more than one component"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Star of points 0, 1, 2 around Steiner 9 (dense 4), point 2 carrying Steiner 5 (dense 3).
+const EdgeList kBranchedStar{{9, 9, 9, 5}, {0, 1, 2, 2}, {1.0, 2.0, 3.0, 4.0}};
+
+TEST(PathLengths, SumTheEdgesOnEachPathAndReuseTheirBuffers) {
+  const WeightedTree t = build(3, kBranchedStar);
+  EXPECT_EQ(path_lengths_from(t, 0), (std::vector<double>{0.0, 3.0, 4.0, 8.0, 1.0}));
+  std::vector<double> lengths{99.0};
+  TreeWalk walk;
+  path_lengths_from(t, 3, lengths, walk);
+  EXPECT_EQ(lengths, (std::vector<double>{8.0, 9.0, 4.0, 0.0, 7.0}));
+  path_lengths_from(t, 1, lengths, walk);
+  EXPECT_EQ(lengths, (std::vector<double>{3.0, 0.0, 5.0, 9.0, 2.0}));
+}
+
+TEST(PathLengths, RefuseASourceThatIsNoVertex) {
+  const WeightedTree t = build(3, kBranchedStar);
+  for (const std::int32_t source : {-1, 5}) {
+    EXPECT_THAT(
+        [&] { path_lengths_from(t, source); },
+        ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq("index out of bounds")));
+  }
+}
+
+TEST(TreeCentre, IsTheVertexOfSmallestHeight) {
+  const WeightedTree t = build(3, kBranchedStar);
+  // Heights: 0 -> 8, 1 -> 9, 2 -> 5, 5 -> 9, 9 -> 7.
+  EXPECT_EQ(tree_centre(t), 2);
+  EXPECT_EQ(tree_height(t, 2), 5.0);
+  EXPECT_EQ(tree_height(t, 4), 7.0);
+}
+
+TEST(TreeCentre, TakesTheSmallestIdOnTies) {
+  // Path 0 - 1 - 2 - 3 of unit edges: vertices 1 and 2 both have height 2.
+  EXPECT_EQ(tree_centre(build(4, {{0, 1, 2}, {1, 2, 3}, {1.0, 1.0, 1.0}})), 1);
+  EXPECT_EQ(tree_centre(build(1, {})), 0);
+}
+
 }  // namespace
 }  // namespace kelvaran

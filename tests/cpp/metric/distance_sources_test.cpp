@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "floyd_warshall.hpp"
+#include "graph_csr.hpp"
 
 namespace kelvaran {
 namespace {
 
-struct Csr {
-  std::vector<std::int64_t> offsets;
-  std::vector<std::int32_t> targets;
-};
-
-Csr csr_of(const Graph& g, std::int32_t n) {
-  Csr c{{0}, {}};
-  for (std::int32_t v = 0; v < n; ++v) {
-    const auto it = g.adjacency.find(v);
-    if (it != g.adjacency.end()) {
-      c.targets.insert(c.targets.end(), it->second.begin(), it->second.end());
-    }
-    c.offsets.push_back(static_cast<std::int64_t>(c.targets.size()));
-  }
-  return c;
-}
+using testing::Csr;
+using testing::csr_of;
 
 Graph random_graph(std::int32_t n, int extra, unsigned seed) {
   std::mt19937 rng(seed);

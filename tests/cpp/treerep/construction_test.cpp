@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/graph.hpp"
+#include "graph_csr.hpp"
 #include "metric/distance_sources.hpp"
 #include "metric/graph_metric.hpp"
 
@@ -84,8 +85,7 @@ struct Sample {
   std::vector<double> coordinates;
   std::int32_t d = 0;
   Graph graph;
-  std::vector<std::int64_t> offsets;
-  std::vector<std::int32_t> targets;
+  testing::Csr csr;
 };
 
 Sample make_sample(Input kind, std::int32_t n, unsigned seed) {
@@ -115,11 +115,7 @@ Sample make_sample(Input kind, std::int32_t n, unsigned seed) {
       s.graph.add_edge(u, static_cast<std::int32_t>(rng() % n));
     }
   }
-  s.offsets.push_back(0);
-  for (const auto& [v, list] : s.graph.adjacency) {
-    s.targets.insert(s.targets.end(), list.begin(), list.end());
-    s.offsets.push_back(static_cast<std::int64_t>(s.targets.size()));
-  }
+  s.csr = testing::csr_of(s.graph, n);
   return s;
 }
 
@@ -146,8 +142,8 @@ TEST_P(OnDemandAgainstDense, SameSeedSameTree) {
       dense.resize(static_cast<std::size_t>(c.n) * (c.n - 1) / 2);
       condensed_distances(*source, dense.data());
     } else {
-      source =
-          std::make_unique<GraphSource>(c.n, s.offsets.data(), s.targets.data(), s.targets.size());
+      source = std::make_unique<GraphSource>(c.n, s.csr.offsets.data(), s.csr.targets.data(),
+                                             s.csr.targets.size());
       const CondensedMatrix m = shortest_path_metric(s.graph, 0.1);
       dense.assign(m.data(), m.data() + m.cell_count());
     }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/condensed_matrix.hpp"
+#include "treerep/dense_cells.hpp"
 
 namespace kelvaran {
 namespace {
@@ -57,7 +57,7 @@ TEST(OnDemandCells, ReadsAsTheDenseMatrixAfterTheSameWrites) {
   std::vector<double> input;
   for (std::int32_t i = 0; i < n; ++i)
     for (std::int32_t j = i + 1; j < n; ++j) input.push_back(i + j + 1.0);
-  CondensedMatrix dense = CondensedMatrix::backed_by(n, input.data(), 2 * n);
+  DenseCells dense = DenseCells::backed_by(n, input.data(), 2 * n);
   OnDemandCells cells(source);
   ASSERT_EQ(cells.N(), dense.N());
   std::mt19937 rng(11);

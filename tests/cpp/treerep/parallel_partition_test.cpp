@@ -1,3 +1,5 @@
+#include "treerep/parallel_partition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +50,7 @@ struct Step {
   }
 };
 
-std::vector<double> cells(const CondensedMatrix& m) {
+std::vector<double> cells(const DenseCells& m) {
   return std::vector<double>(m.data(), m.data() + m.cell_count());
 }
 

@@ -16,7 +16,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // points 3 to 7 are placed with the distances each case gives.
 struct Step {
   testing::TestRun run;
-  CondensedMatrix& w;
+  DenseCells& w;
   Graph& tree;
   SteinerPool& pool;
   ZoneSet zones;

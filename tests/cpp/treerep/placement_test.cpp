@@ -29,7 +29,7 @@ const AdjacencyMap& adj(const Placed& p) { return p.adjacency; }
 
 TEST(Placement, EquilateralTripleGetsAHubAtDistanceOne) {
   TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
-  CondensedMatrix& w = run.c.W;
+  DenseCells& w = run.c.W;
   const Placed p = place(run, 0, 1, 2);
   EXPECT_EQ(p.hub, 3);
   EXPECT_FALSE(p.merged);
@@ -44,7 +44,7 @@ TEST(Placement, MiddlePointTakesTheHubsPlaceOnEverySide) {
   const int orders[][3] = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}};
   for (const auto& o : orders) {
     TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 1.0}, {1, 2, 1.0}});
-    CondensedMatrix& w = run.c.W;
+    DenseCells& w = run.c.W;
     const Placed p = place(run, o[0], o[1], o[2]);
     EXPECT_EQ(p.hub, 2);
     EXPECT_TRUE(p.merged);
@@ -60,7 +60,7 @@ TEST(Placement, MiddlePointTakesTheHubsPlaceOnEverySide) {
 // 2.0 in W(x, z).
 TEST(Placement, LaterSidesStoreIntoTheMergedVertex) {
   TestRun run(3, 0.1, {{0, 1, 0.0}, {0, 2, 2.0}, {1, 2, 2.0}});
-  CondensedMatrix& w = run.c.W;
+  DenseCells& w = run.c.W;
   const Placed p = place(run, 0, 1, 2);
   EXPECT_EQ(p.hub, 0);
   EXPECT_EQ(adj(p), (AdjacencyMap{{0, {1, 2}}, {1, {0}}, {2, {0}}}));
@@ -72,7 +72,7 @@ TEST(Placement, LaterSidesStoreIntoTheMergedVertex) {
 // The attachment passes x == y when the hub had merged into its side vertex.
 TEST(Placement, RepeatedVertexMergesAtOnce) {
   TestRun run(3, 0.1, {{0, 2, 2.5}});
-  CondensedMatrix& w = run.c.W;
+  DenseCells& w = run.c.W;
   const Placed p = place(run, 0, 0, 2);
   EXPECT_EQ(p.hub, 0);
   EXPECT_TRUE(p.merged);

@@ -1,3 +1,8 @@
+#pragma once
+
+// The construction's placement of a step's hub. Definitions only, compiled once per Cells type
+// where the construction is instantiated (treerep/construction.cpp).
+
 #include <cmath>
 
 #include "treerep/construction.hpp"
@@ -37,8 +42,5 @@ std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
   }
   return hub;
 }
-
-template std::optional<Hub> BasicConstruction<CondensedMatrix>::place_steiner(const Triple&);
-template std::optional<Hub> BasicConstruction<OnDemandCells>::place_steiner(const Triple&);
 
 }  // namespace kelvaran

@@ -1,4 +1,4 @@
-#include "treerep/worker_threads.hpp"
+#include "parallel/worker_threads.hpp"
 
 #include <exception>
 

@@ -1,3 +1,8 @@
+#pragma once
+
+// The construction's attachment of a second-kind zone. Definitions only, compiled once per Cells
+// type where the construction is instantiated (treerep/construction.cpp).
+
 #include "treerep/construction.hpp"
 
 namespace kelvaran {
@@ -20,10 +25,5 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
   tree.remove_edge(a, r);
   return Triple{a, r, c};
 }
-
-template std::optional<Triple> BasicConstruction<CondensedMatrix>::attach_second_kind(
-    std::vector<std::int32_t>&, std::int32_t, std::int32_t);
-template std::optional<Triple> BasicConstruction<OnDemandCells>::attach_second_kind(
-    std::vector<std::int32_t>&, std::int32_t, std::int32_t);
 
 }  // namespace kelvaran

@@ -1,3 +1,8 @@
+#pragma once
+
+// The construction's partition by four workers. Definitions only, compiled once per Cells type
+// where the construction is instantiated (treerep/construction.cpp).
+
 #include <algorithm>
 #include <limits>
 
@@ -7,6 +12,7 @@
 namespace kelvaran {
 
 template <class Cells>
+template <class, class>
 void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::int32_t>& points,
                                                         const Triple& t, Hub& hub, ZoneSet& zones,
                                                         const ThreadStarter& start) {
@@ -82,10 +88,5 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
     }
   }
 }
-
-template void BasicConstruction<CondensedMatrix>::partition_zones_parallel(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
-template void BasicConstruction<OnDemandCells>::partition_zones_parallel(
-    const std::vector<std::int32_t>&, const Triple&, Hub&, ZoneSet&, const ThreadStarter&);
 
 }  // namespace kelvaran

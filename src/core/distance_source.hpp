@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kelvaran {
+
+// Distances between the points 0..size()-1 of some data, computed when asked for.
+// distance(i, j) takes i != j, both in range, and is symmetric. It need not be thread-safe:
+// one run asks from one thread.
+class DistanceSource {
+ public:
+  virtual ~DistanceSource() = default;
+  virtual std::int32_t size() const = 0;
+  virtual double distance(std::int32_t i, std::int32_t j) = 0;
+};
+
+}  // namespace kelvaran
