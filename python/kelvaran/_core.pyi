@@ -102,7 +102,7 @@ def spanning_tree(
     targets: npt.ArrayLike,
     weights: Optional[npt.ArrayLike] = None,
     root: Optional[int] = None,
-    lam: float = ...,
+    lam: float = 0.1,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], int]: ...
 def tree_map_score(
     n_points: int,

@@ -65,7 +65,8 @@ def test_breadth_first_and_shortest_path_trees_keep_root_distances():
         graph.edges[u, v]["w"] = float(rng.uniform(0.2, 3.0))
     for weight in [None, "w"]:
         offsets, targets, weights = csr(graph, weight)
-        pairs, lengths, root = _core.spanning_tree(offsets, targets, weights, root=5)
+        pairs, lengths, root = _core.spanning_tree(offsets, targets, weights, root=5,
+                                                   lam=math.inf)
         assert root == 5
         tree = nx.Graph()
         tree.add_weighted_edges_from((int(u), int(v), w) for (u, v), w in zip(pairs, lengths))
