@@ -1,6 +1,7 @@
 """Hyperbolic embeddings of the WordNet mammal tree: exactness, MAP and distortion by scale.
 
 Usage: python bench/hyperbolic.py [tau ...]   (default 1 10 50 100 1000)
+       python bench/hyperbolic.py large [N]    (to_hyperbolic at the float64 default, N points)
 
 Needs WordNet 3.0 from Debian (`apt-get install wordnet-base`): every noun synset under
 mammal.n.01 (offset 01861778) by hypernym pointers (@ and @i), joined by its hypernym edges
@@ -170,9 +171,77 @@ def main(taus):
     seconds = time.perf_counter()
     rows = chosen.to_poincare()
     seconds = time.perf_counter() - seconds
-    print(f"to_poincare at the default tau: {rows.shape[0]} vertices, "
-          f"{chosen.bits_needed()} bits, {seconds:.2f} s")
+    print(f"to_poincare at the default tau: {rows.shape[0]} vertices, dtype {rows.dtype}, "
+          f"{seconds:.4f} s; added distortion {chosen.added_distortion:.4f}")
+    float64_rows(graph)
+
+
+def float64_rows(graph):
+    """The float64 default on the mammal graph: the construction's tree and spanning trees."""
+    from kelvaran import _core
+
+    nodes = sorted(graph.nodes)
+    index = {v: k for k, v in enumerate(nodes)}
+    n = len(nodes)
+    rows = [sorted(index[w] for w in graph.adj[v]) for v in nodes]
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(r) for r in rows])
+    targets = np.array([w for r in rows for w in r], dtype=np.int32)
+    trees = [("construction (seed 1)", kelvaran.embed(graph))]
+    for lam in [0.1, math.inf]:
+        pairs, lengths, _ = _core.spanning_tree(offsets, targets, root=index[MAMMAL_NAME(nodes)],
+                                                lam=lam)
+        trees.append((f"spanning, lambda {lam:g}",
+                      kelvaran.Tree.from_arrays(pairs, lengths, n, nodes)))
+    print("\nfloat64 default tau (2-D), mammal closure")
+    print("| tree | tree MAP | tree distortion | tau | tau * height | added distortion | "
+          "embedding MAP | embedding distortion | to_hyperbolic s | to_poincare s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, tree in trees:
+        ends, lengths = tree.edge_arrays()
+        tree_map = _core.tree_map_score(n, ends, lengths, offsets, targets, n_threads=4)[0]
+        start = time.perf_counter()
+        emb = tree.to_hyperbolic()
+        build = time.perf_counter() - start
+        start = time.perf_counter()
+        coordinates = emb.to_poincare()
+        convert = time.perf_counter() - start
+        assert coordinates.dtype == np.float64
+        print(f"| {name} | {tree_map:.4f} | {tree.distortion(graph).average:.4f} | "
+              f"{emb.tau:.4g} | {emb.tau * emb.height:.2f} | {emb.added_distortion:.4f} | "
+              f"{emb.map_score(graph):.4f} | {emb.distortion(graph).average:.4f} | "
+              f"{build:.3f} | {convert:.4f} |")
+
+
+def MAMMAL_NAME(nodes):
+    return next(v for v in nodes if v.endswith(MAMMAL))
+
+
+def large(n):
+    """to_hyperbolic() and both coordinate arrays for the construction's tree of n random
+    points in the unit cube: time and the peak memory the conversion adds."""
+    from common import peak_rss_mib
+
+    x = np.random.default_rng(0).random((n, 3))
+    start = time.perf_counter()
+    tree = kelvaran.embed_points(x, seed=1)
+    print(f"embed_points: {n} points, {time.perf_counter() - start:.2f} s, "
+          f"{len(tree.steiner)} Steiner vertices")
+    before = peak_rss_mib()
+    start = time.perf_counter()
+    emb = tree.to_hyperbolic()
+    build = time.perf_counter() - start
+    start = time.perf_counter()
+    disk, sheet = emb.to_poincare(), emb.to_hyperboloid()
+    convert = time.perf_counter() - start
+    print(f"to_hyperbolic: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
+          f"{emb.tau * emb.height:.2f}, added distortion {emb.added_distortion:.4f}); "
+          f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
+          f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after")
 
 
 if __name__ == "__main__":
-    main([float(x) for x in sys.argv[1:]] or [1.0, 10.0, 50.0, 100.0, 1000.0])
+    if sys.argv[1:2] == ["large"]:
+        large(int(sys.argv[2]) if len(sys.argv) > 2 else 300_000)
+    else:
+        main([float(x) for x in sys.argv[1:]] or [1.0, 10.0, 50.0, 100.0, 1000.0])

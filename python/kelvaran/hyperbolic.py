@@ -4,7 +4,7 @@
     tree = kelvaran.embed(graph)
     emb = tree.to_hyperbolic()          # tau and root chosen as documented below
     emb.distance(0, 1) / emb.tau        # close to the tree's path length
-    emb.to_poincare()                   # coordinates, as decimal strings when float64 is too short
+    emb.to_poincare()                   # float64 (N, 2) at the default tau, else decimal strings
 
 Every edge length is multiplied by tau and the tree is drawn in the hyperbolic plane
 (curvature -1): the root at the origin, each vertex's children at equal angles around it,
@@ -66,6 +66,12 @@ class HyperbolicEmbedding:
     @property
     def n_points(self) -> int:
         return int(self._form.n_points)
+
+    @property
+    def added_distortion(self) -> float:
+        """Mean |d_H / tau - d_T| / d_T over 2,000 point pairs drawn from a fixed seed: what
+        the scale adds to the tree's own distortion."""
+        return self._form.added_distortion
 
     @property
     def height(self) -> float:
@@ -156,21 +162,35 @@ class HyperbolicEmbedding:
     def to_poincare(self, bits: Optional[int] = None) -> np.ndarray:
         """Poincare disk coordinates (x, y) of every vertex, one row each in `vertices` order.
 
-        Computed with mpmath from the form's edges (composed Moebius maps) at `bits` of
-        absolute precision plus 64 guard bits; default `bits_needed("poincare")`,
-        and fewer is refused. float64 when bits <= 53, else decimal strings (object array).
+        A float64 (N, 2) array, computed natively in O(N), wherever float64 is exact at this
+        tau (every point inside the disk, pair distances within 1e-9 relative), as it is at
+        the default tau. Otherwise, or for bits > 53, decimal strings (object array) computed
+        with mpmath from the form's edges (composed Moebius maps) at `bits` of absolute
+        precision plus 64 guard bits; default `bits_needed("poincare")`, and fewer is refused.
+        bits <= 53 asks for float64 and is refused where float64 is not exact.
         """
         return self._coordinates("poincare", bits)
 
     def to_hyperboloid(self, bits: Optional[int] = None) -> np.ndarray:
         """Hyperboloid coordinates (x0, x1, x2), x0^2 - x1^2 - x2^2 = 1, of every vertex, as
-        `to_poincare` but with `bits` of relative precision, default
-        `bits_needed("hyperboloid")`."""
+        `to_poincare` (float64 (N, 3) where exact) but with `bits` of relative precision,
+        default `bits_needed("hyperboloid")`. Exact means distances from
+        2 asinh(sqrt(|x1 - y1|^2 + |x2 - y2|^2 - |x0 - y0|^2) / 2); acosh(x0 y0 - x1 y1 - x2 y2)
+        loses relative precision like 1e-16 / d^2 for close points at any scale."""
         return self._coordinates("hyperboloid", bits)
 
     def _coordinates(self, model: str, bits: Optional[int]) -> np.ndarray:
         needed = self.bits_needed(model)
-        bits = needed if bits is None else check_count(bits, "bits")
+        bits = None if bits is None else check_count(bits, "bits")
+        if (bits is None or bits <= _FLOAT64_BITS) and self._form.float64_exact:
+            return self._form.coordinates(model)
+        if bits is not None and bits <= _FLOAT64_BITS:
+            raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
+                             f"are not exact in float64, which holds them up to "
+                             f"tau={self._form.largest_float64_tau():.6g}; they need at least "
+                             f"{max(needed, _FLOAT64_BITS + 1)} bits, as decimal strings; "
+                             f"got bits={bits}")
+        bits = needed if bits is None else bits
         if bits < needed:
             raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
                              f"need at least {needed} bits for distances accurate to 1e-6; "
@@ -183,7 +203,6 @@ class HyperbolicEmbedding:
         if model == "hyperboloid":
             precision += self.bits_needed("poincare")
         points = _poincare_points(self._form, precision)
-        as_float = bits <= _FLOAT64_BITS
         digits = math.ceil(bits * math.log10(2.0)) + 2
         rows = []
         with mpmath.workprec(precision):
@@ -195,8 +214,8 @@ class HyperbolicEmbedding:
                     square = z.real ** 2 + z.imag ** 2
                     scale = 1 / (1 - square)
                     values = ((1 + square) * scale, 2 * z.real * scale, 2 * z.imag * scale)
-                rows.append([float(x) if as_float else mpmath.nstr(x, digits) for x in values])
-        return np.array(rows, dtype=np.float64 if as_float else object)
+                rows.append([mpmath.nstr(x, digits) for x in values])
+        return np.array(rows, dtype=object)
 
 
 def _poincare_points(form: Any, precision: int) -> List[Any]:
@@ -243,10 +262,13 @@ def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
 
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
         which keeps tau * height, and so the coordinates' bits, least.
-    tau: the scale, a finite number > 0; default the smallest power of two at which the mean
-        relative gap between d_H / tau and the tree's path lengths, over 2,000 point pairs drawn
-        from a fixed seed, is below 1e-3 (it falls like 1/tau, as every vertex on a path bends
-        it by at most a constant).
+    tau: the scale, a finite number > 0; default the largest tau (to 0.6%) at which float64
+        Poincare and hyperboloid coordinates are exact: every vertex strictly inside the disk
+        and, by a rounding bound on each vertex's nearest vertices, pair distances from the
+        float64 coordinates within 1e-9 relative of the exact ones. `added_distortion` says
+        what that tau costs. Where no tau is, the smallest power of two at which the mean
+        relative gap between d_H / tau and the path lengths, over 2,000 point pairs drawn from
+        a fixed seed, is below 1e-3. Native, O(N log range), no GIL, Ctrl-C stops it.
     Raises ValueError for a bad tau or root or an empty tree.
     """
     tau = None if tau is None else check_positive(tau, "tau")

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "core/random_source.hpp"
-#include "parallel/worker_threads.hpp"
+#include "hyperbolic/float64_coordinates.hpp"
+#include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
 
@@ -46,12 +47,12 @@ double far_angle(double a, double b, double gamma) {
   return std::atan2(y, skew_ratio(a, b) + 2 * s * s);
 }
 
-unsigned thread_count(unsigned requested, std::size_t work) {
-  unsigned threads = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-  // A thread costs more than a few thousand distances.
-  const std::size_t useful = std::max<std::size_t>(1, work / 4096);
-  if (useful < threads) threads = static_cast<unsigned>(useful);
-  return threads;
+// Rows of point pairs per block of the mean average precision.
+constexpr std::size_t kRowsPerBlock = 16;
+
+// run_blocks takes 0 and below as one thread per hardware thread.
+int requested_threads(unsigned threads) {
+  return static_cast<int>(std::min<unsigned>(threads, 1u << 16));
 }
 
 // The depth of the lowest common ancestor of u and v: ancestors at equal depths agree down to
@@ -90,6 +91,105 @@ std::int32_t dense_id(const std::vector<std::int64_t>& original_id, std::int32_t
   return static_cast<std::int32_t>(it - original_id.begin());
 }
 
+constexpr unsigned kMaxPolarThreads = 8;
+constexpr std::size_t kSubtreesPerThread = 16;
+constexpr std::size_t kPolarParallelFrom = 50000;
+
+// Table entries filled between two interruption checks.
+constexpr std::size_t kEntriesPerCheck = std::size_t{1} << 22;
+
+}  // namespace
+
+void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen) {
+  const auto x = static_cast<std::size_t>(v);
+  const double b = form.edge[x];
+  if (b == 0) return;
+  if (seen.rho == 0) {
+    // The viewer coincides with v's parent and shares its frame.
+    seen = Seen{b, form.out[x], form.in[x]};
+    return;
+  }
+  const double a = seen.rho;
+  const double turn = wrap_angle(form.out[x] - seen.back);
+  const double gamma = std::abs(turn);
+  const double side = turn < 0 ? -1.0 : 1.0;
+  seen.rho = opposite_side(a, b, std::sin(gamma / 2));
+  seen.theta = wrap_angle(seen.theta - side * far_angle(a, b, gamma));
+  seen.back = wrap_angle(form.in[x] + side * far_angle(b, a, gamma));
+}
+
+namespace {
+
+// Fills radius and angle from the edges, visiting `order` (parents before children). A vertex
+// needs only its parent's values, so below the first level wide enough to share out, whole
+// subtrees go to threads (largest first, each to the least loaded); any split gives the same
+// values.
+void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
+  const std::size_t count = order.size();
+  form.radius.assign(count, 0.0);
+  form.angle.assign(count, 0.0);
+  std::vector<double> back(count, 0.0);
+  const auto place = [&](std::int32_t v) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = form.parent[x];
+    if (p < 0) return;
+    const auto px = static_cast<std::size_t>(p);
+    Seen seen{form.radius[px], form.angle[px], back[px]};
+    step_down(form, v, seen);
+    form.radius[x] = seen.rho;
+    form.angle[x] = seen.theta;
+    back[x] = seen.back;
+  };
+  const unsigned threads =
+      std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::size_t> width;
+  for (const std::int32_t v : order) {
+    const auto d = static_cast<std::size_t>(form.depth[static_cast<std::size_t>(v)]);
+    if (width.size() <= d) width.resize(d + 1, 0);
+    ++width[d];
+  }
+  std::size_t split = 0;
+  while (split < width.size() && width[split] < kSubtreesPerThread * threads) ++split;
+  if (threads < 2 || count < kPolarParallelFrom || split == width.size()) {
+    for (const std::int32_t v : order) place(v);
+    return;
+  }
+  // top[x]: the ancestor of x at depth `split`, or -1 above it.
+  std::vector<std::int32_t> top(count, -1);
+  std::vector<std::size_t> size(count, 0);
+  for (const std::int32_t v : order) {
+    const auto x = static_cast<std::size_t>(v);
+    const auto d = static_cast<std::size_t>(form.depth[x]);
+    if (d < split) {
+      place(v);
+    } else {
+      top[x] = d == split ? v : top[static_cast<std::size_t>(form.parent[x])];
+      ++size[static_cast<std::size_t>(top[x])];
+    }
+  }
+  std::vector<std::int32_t> tops;
+  for (std::size_t x = 0; x < count; ++x) {
+    if (size[x] > 0) tops.push_back(static_cast<std::int32_t>(x));
+  }
+  std::sort(tops.begin(), tops.end(), [&](std::int32_t a, std::int32_t b) {
+    return size[static_cast<std::size_t>(a)] > size[static_cast<std::size_t>(b)];
+  });
+  std::vector<std::size_t> load(threads, 0);
+  std::vector<unsigned> owner(count, 0);
+  for (const std::int32_t t : tops) {
+    const auto least =
+        static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[static_cast<std::size_t>(t)] = least;
+    load[least] += size[static_cast<std::size_t>(t)];
+  }
+  run_blocks(threads, static_cast<int>(threads), [&](std::size_t group, std::size_t) {
+    for (const std::int32_t v : order) {
+      const std::int32_t above = top[static_cast<std::size_t>(v)];
+      if (above >= 0 && owner[static_cast<std::size_t>(above)] == group) place(v);
+    }
+  });
+}
+
 }  // namespace
 
 double opposite_side(double a, double b, double sin_half_gamma) {
@@ -108,7 +208,8 @@ double opposite_side(double a, double b, double sin_half_gamma) {
   return log_sum + 2 * std::log(1 + std::sqrt(1 + std::exp(-log_sum)));
 }
 
-HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root) {
+HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
+                                     const InterruptCheck& interrupted, bool table) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
   }
@@ -134,12 +235,15 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   form.original_id = tree.original_id;
   form.depth.assign(count, 0);
   form.tree_depth.assign(count, 0.0);
+  form.parent = rooted.parent;
+  form.edge.assign(count, 0.0);
+  form.out.assign(count, 0.0);
+  form.in.assign(count, 0.0);
 
   // Clusters of vertices joined by zero-length edges, named by their highest member, each with
   // the number of non-zero edges it spreads.
   std::vector<std::int32_t> anchor(count);
   std::vector<std::int32_t> spread(count, 0);
-  std::vector<double> edge(count, 0.0);
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::int32_t p = rooted.parent[x];
@@ -149,7 +253,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     }
     const auto px = static_cast<std::size_t>(p);
     const double length = tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
-    edge[x] = tau * length;
+    form.edge[x] = tau * length;
     form.depth[x] = form.depth[px] + 1;
     form.tree_depth[x] = form.tree_depth[px] + length;
     if (length == 0) {
@@ -166,27 +270,44 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   if (!std::isfinite(4 * tau * height)) {
     throw std::invalid_argument("tau times the tree's height is too large for float64");
   }
-  form.first.assign(count + 1, 0);
-  for (std::size_t x = 0; x < count; ++x) {
-    form.first[x + 1] = form.first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
-  }
-  const std::uint64_t entries = form.first[count];
-  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
-  if (entries > kMaxHyperbolicFormBytes / kEntryBytes) {
-    throw std::invalid_argument("the tree is too deep for the hyperbolic form: it needs " +
-                                std::to_string(entries) + " ancestor entries, at most " +
-                                std::to_string(kMaxHyperbolicFormBytes / kEntryBytes) + " fit in " +
-                                std::to_string(kMaxHyperbolicFormBytes) + " bytes");
-  }
-  form.ancestor.resize(entries);
-  form.rho.resize(entries);
-  form.theta.resize(entries);
-  form.back.resize(entries);
 
   // Direction of the parent in each cluster's frame (the root's children start at angle 0),
   // and the next free slot around it.
   std::vector<double> base(count, 0.0);
   std::vector<std::int32_t> next_slot(count, 0);
+  for (const std::int32_t v : rooted.order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = rooted.parent[x];
+    if (p < 0) continue;
+    const auto px = static_cast<std::size_t>(p);
+    const auto cluster = static_cast<std::size_t>(anchor[px]);
+    form.out[x] = base[cluster];
+    form.in[x] = base[cluster];
+    if (form.edge[x] > 0) {
+      // Slot 0 is the parent's direction except around the root, which has no parent.
+      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
+        next_slot[cluster] = 1;
+      }
+      form.out[x] = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
+      form.in[x] = wrap_angle(form.out[x] + kPi);
+      base[x] = form.in[x];
+    }
+  }
+  polar_pass(form, rooted.order);
+
+  std::vector<std::size_t> first(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
+  }
+  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
+  if (!table || first[count] > kMaxHyperbolicFormBytes / kEntryBytes) return form;
+  const std::size_t entries = first[count];
+  form.first = std::move(first);
+  form.ancestor.resize(entries);
+  form.rho.resize(entries);
+  form.theta.resize(entries);
+  form.back.resize(entries);
+  std::size_t done = 0;
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::size_t at = form.first[x];
@@ -197,74 +318,80 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     form.theta[own] = 0.0;
     form.back[own] = 0.0;
     if (p < 0) continue;
-    const auto px = static_cast<std::size_t>(p);
-    const auto cluster = static_cast<std::size_t>(anchor[px]);
-    const double b = edge[x];
-    double out = base[cluster];
-    double in = base[cluster];
-    if (b > 0) {
-      // Slot 0 is the parent's direction except around the root, which has no parent.
-      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
-        next_slot[cluster] = 1;
-      }
-      out = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
-      in = wrap_angle(out + kPi);
-      base[x] = in;
+    done += static_cast<std::size_t>(form.depth[x]);
+    if (interrupted && done > kEntriesPerCheck) {
+      done = 0;
+      interrupted();
     }
-    const std::size_t from = form.first[px];
-    for (std::int32_t k = 0; k < form.depth[px]; ++k) {
+    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
+    const std::size_t from = form.first[static_cast<std::size_t>(p)];
+    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
       const std::size_t w = from + static_cast<std::size_t>(k);
       const std::size_t e = at + static_cast<std::size_t>(k);
       form.ancestor[e] = form.ancestor[w];
-      const double a = form.rho[w];
-      if (b == 0) {
-        form.rho[e] = a;
-        form.theta[e] = form.theta[w];
-        form.back[e] = form.back[w];
-      } else if (a == 0) {
-        // w coincides with p and shares its frame.
-        form.rho[e] = b;
-        form.theta[e] = out;
-        form.back[e] = in;
-      } else {
-        const double turn = wrap_angle(out - form.back[w]);
-        const double gamma = std::abs(turn);
-        const double side = turn < 0 ? -1.0 : 1.0;
-        form.rho[e] = opposite_side(a, b, std::sin(gamma / 2));
-        form.theta[e] = wrap_angle(form.theta[w] - side * far_angle(a, b, gamma));
-        form.back[e] = wrap_angle(in + side * far_angle(b, a, gamma));
-      }
+      Seen seen{form.rho[w], form.theta[w], form.back[w]};
+      step_down(form, v, seen);
+      form.rho[e] = seen.rho;
+      form.theta[e] = seen.theta;
+      form.back[e] = seen.back;
     }
-    const std::size_t e = own - 1;
-    form.ancestor[e] = p;
-    form.rho[e] = b;
-    form.theta[e] = out;
-    form.back[e] = in;
   }
   return form;
 }
 
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
-                                         std::optional<std::int64_t> root) {
+                                         std::optional<std::int64_t> root,
+                                         const InterruptCheck& interrupted) {
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
-  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs);
-  return build_hyperbolic_tree(tree, scale, at);
+  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted);
+  const bool fallback = std::isnan(scale);
+  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs);
+  HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted);
+  if (interrupted) interrupted();
+  form.float64_exact = tau ? float64_error(form, float64_check_pairs(form)) <= 1 : !fallback;
+  return form;
+}
+
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau) {
+  if (!std::isfinite(tau) || tau <= 0) {
+    throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
+  }
+  const double height = *std::max_element(form.tree_depth.begin(), form.tree_depth.end());
+  if (!std::isfinite(4 * tau * height)) {
+    throw std::invalid_argument("tau times the tree's height is too large for float64");
+  }
+  HyperbolicTree out;
+  out.tau = tau;
+  out.root = form.root;
+  out.n_points = form.n_points;
+  out.original_id = form.original_id;
+  out.depth = form.depth;
+  out.tree_depth = form.tree_depth;
+  out.parent = form.parent;
+  out.out = form.out;
+  out.in = form.in;
+  const std::size_t count = form.parent.size();
+  out.edge.resize(count);
+  // From a form at tau 1 the lengths are the tree's own, so the result is the built one's.
+  for (std::size_t x = 0; x < count; ++x) out.edge[x] = tau * (form.edge[x] / form.tau);
+  // Parents before children: vertices by depth, by counting.
+  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
+  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
+  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::int32_t> order(count);
+  for (std::size_t x = 0; x < count; ++x) {
+    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
+  }
+  polar_pass(out, order);
+  return out;
 }
 
 ParentEdges parent_edges(const HyperbolicTree& form) {
-  const auto count = static_cast<std::size_t>(form.vertex_count());
-  ParentEdges out{std::vector<std::int32_t>(count, -1), form.depth, std::vector<double>(count, 0.0),
-                  std::vector<double>(count, 0.0)};
-  for (std::size_t x = 0; x < count; ++x) {
-    if (form.depth[x] == 0) continue;
-    // The entry just above the vertex's own is its parent's.
-    const std::size_t e = form.first[x] + static_cast<std::size_t>(form.depth[x]) - 1;
-    out.parent[x] = form.ancestor[e];
-    out.length[x] = form.rho[e];
-    out.direction[x] = form.theta[e];
-  }
+  ParentEdges out{form.parent, form.depth, form.edge, form.out};
+  out.direction[static_cast<std::size_t>(form.root)] = 0.0;
   return out;
 }
 
@@ -308,6 +435,12 @@ double choose_tau(const WeightedTree& tree, std::int32_t root, double target, st
 }
 
 double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  if (!form.has_table()) {
+    const std::int32_t w = lowest_common_ancestor(form, u, v);
+    const Seen a = seen_from(form, w, u);
+    const Seen b = seen_from(form, w, v);
+    return opposite_side(a.rho, b.rho, std::sin((a.theta - b.theta) / 2));
+  }
   const std::int32_t k = common_depth(form, u, v);
   const std::size_t eu = form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k);
   const std::size_t ev = form.first[static_cast<std::size_t>(v)] + static_cast<std::size_t>(k);
@@ -315,12 +448,34 @@ double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int3
 }
 
 double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
-  const std::int32_t k = common_depth(form, u, v);
   const auto w = static_cast<std::size_t>(
-      form.ancestor[form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k)]);
+      form.has_table() ? form.ancestor[form.first[static_cast<std::size_t>(u)] +
+                                       static_cast<std::size_t>(common_depth(form, u, v))]
+                       : lowest_common_ancestor(form, u, v));
   const double d = form.tree_depth[static_cast<std::size_t>(u)] +
                    form.tree_depth[static_cast<std::size_t>(v)] - 2 * form.tree_depth[w];
   return std::max(0.0, d);
+}
+
+std::int32_t lowest_common_ancestor(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const auto up = [&](std::int32_t x) { return form.parent[static_cast<std::size_t>(x)]; };
+  const auto depth = [&](std::int32_t x) { return form.depth[static_cast<std::size_t>(x)]; };
+  while (depth(u) > depth(v)) u = up(u);
+  while (depth(v) > depth(u)) v = up(v);
+  while (u != v) {
+    u = up(u);
+    v = up(v);
+  }
+  return u;
+}
+
+Seen seen_from(const HyperbolicTree& form, std::int32_t w, std::int32_t v) {
+  thread_local std::vector<std::int32_t> path;
+  path.clear();
+  for (std::int32_t x = v; x != w; x = form.parent[static_cast<std::size_t>(x)]) path.push_back(x);
+  Seen seen;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) step_down(form, *it, seen);
+  return seen;
 }
 
 std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads) {
@@ -334,29 +489,13 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
   std::vector<double> out(static_cast<std::size_t>(pairs));
   const auto rows = static_cast<std::size_t>(n);
   const auto start_of = [rows](std::size_t i) { return i * rows - i * (i + 1) / 2; };
-  const unsigned workers = thread_count(threads, out.size());
-  // Row boundaries that split the pairs evenly: row i holds n - 1 - i of them.
-  std::vector<std::size_t> cut(workers + 1, rows);
-  cut[0] = 0;
-  for (unsigned t = 1; t < workers; ++t) {
-    const std::size_t target = out.size() / workers * t;
-    std::size_t row = cut[t - 1];
-    while (row < rows && start_of(row) < target) ++row;
-    cut[t] = row;
-  }
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < workers; ++t) {
-    tasks.emplace_back([&, t] {
-      for (std::size_t i = cut[t]; i < cut[t + 1]; ++i) {
-        double* row = out.data() + start_of(i);
-        for (std::size_t j = i + 1; j < rows; ++j) {
-          row[j - i - 1] =
-              hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-        }
-      }
-    });
-  }
-  run_on_threads(std::move(tasks));
+  run_blocks(rows, requested_threads(threads), [&](std::size_t i, std::size_t) {
+    double* row = out.data() + start_of(i);
+    for (std::size_t j = i + 1; j < rows; ++j) {
+      row[j - i - 1] =
+          hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+    }
+  });
   return out;
 }
 
@@ -372,48 +511,48 @@ double mean_average_precision(const HyperbolicTree& form, const std::vector<std:
   for (const std::int32_t r : rows) check_point(form, r, "row");
   for (const std::int32_t w : neighbour) check_point(form, w, "neighbour");
   const std::size_t n = static_cast<std::size_t>(form.n_points);
-  const unsigned workers = thread_count(threads, rows.size() * n);
-  std::vector<double> sum(workers, 0.0);
-  std::vector<std::size_t> scored(workers, 0);
-  std::vector<std::function<void()>> tasks;
-  for (unsigned t = 0; t < workers; ++t) {
-    tasks.emplace_back([&, t] {
-      std::vector<double> near;
-      std::vector<std::size_t> at_most;
-      for (std::size_t r = t; r < rows.size(); r += workers) {
-        const std::int32_t u = rows[r];
-        near.clear();
-        for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
-          if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
-        }
-        if (near.empty()) continue;
-        std::sort(near.begin(), near.end());
-        // at_most[j]: points other than u no farther than the j-th nearest neighbour.
-        at_most.assign(near.size(), 0);
-        for (std::size_t w = 0; w < n; ++w) {
-          if (w == static_cast<std::size_t>(u)) continue;
-          const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
-          const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
-          if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
-        }
-        double precision = 0;
-        std::size_t ranked = 0;
-        for (std::size_t j = 0; j < near.size(); ++j) {
-          ranked += at_most[j];
-          const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
-          precision += static_cast<double>(hits) / static_cast<double>(ranked);
-        }
-        sum[t] += precision / static_cast<double>(near.size());
-        ++scored[t];
+  const std::size_t blocks = (rows.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  // Per block: its rows' summed precision and how many rows had neighbours.
+  std::vector<double> sum(blocks, 0.0);
+  std::vector<std::size_t> scored(blocks, 0);
+  std::vector<std::vector<double>> near_of(thread_count(requested_threads(threads), blocks));
+  std::vector<std::vector<std::size_t>> at_most_of(near_of.size());
+  run_blocks(blocks, requested_threads(threads), [&](std::size_t b, std::size_t worker) {
+    std::vector<double>& near = near_of[worker];
+    std::vector<std::size_t>& at_most = at_most_of[worker];
+    const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
+    for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
+      const std::int32_t u = rows[r];
+      near.clear();
+      for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
+        if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
       }
-    });
-  }
-  run_on_threads(std::move(tasks));
+      if (near.empty()) continue;
+      std::sort(near.begin(), near.end());
+      // at_most[j]: points other than u no farther than the j-th nearest neighbour.
+      at_most.assign(near.size(), 0);
+      for (std::size_t w = 0; w < n; ++w) {
+        if (w == static_cast<std::size_t>(u)) continue;
+        const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
+        const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
+        if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
+      }
+      double precision = 0;
+      std::size_t ranked = 0;
+      for (std::size_t j = 0; j < near.size(); ++j) {
+        ranked += at_most[j];
+        const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
+        precision += static_cast<double>(hits) / static_cast<double>(ranked);
+      }
+      sum[b] += precision / static_cast<double>(near.size());
+      ++scored[b];
+    }
+  });
   double total = 0;
   std::size_t count = 0;
-  for (unsigned t = 0; t < workers; ++t) {
-    total += sum[t];
-    count += scored[t];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    total += sum[b];
+    count += scored[b];
   }
   return count == 0 ? std::numeric_limits<double>::quiet_NaN() : total / static_cast<double>(count);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/interrupt_check.hpp"
 #include "core/weighted_tree.hpp"
 
 namespace kelvaran {
@@ -21,13 +22,20 @@ namespace kelvaran {
 //
 // Each vertex carries a frame (its zero direction), carried over from its parent's by parallel
 // transport along the edge; angles are radians in (-pi, pi], counter-clockwise in that frame.
-// For vertex v at depth k (edges from the root) the entries first[v] .. first[v] + k hold, one
-// per ancestor w from the root down to v itself:
+// Every vertex keeps its edge to its parent (scaled length, its direction `out` seen from the
+// parent in the parent's frame, the parent's direction `in` seen from it in its own frame) and
+// its polar coordinates about the root (`radius`, `angle` in the root's frame): O(V).
+//
+// When it fits in kMaxHyperbolicFormBytes the form also holds a table: for vertex v at depth k
+// (edges from the root) the entries first[v] .. first[v] + k hold, one per ancestor w from the
+// root down to v itself:
 //   ancestor  w (dense id);
 //   rho       the hyperbolic distance from w to v;
 //   theta     the direction of v seen from w, in w's frame;
 //   back      the direction of w seen from v, in v's frame.
-// Immutable once built; any number of threads may read it. Memory O(V * depth).
+// Without it (first empty) a distance walks from the two vertices' lowest common ancestor
+// down to each, by the same steps that fill the table, and gives the same value.
+// Immutable once built; any number of threads may read it.
 struct HyperbolicTree {
   double tau = 1.0;
   std::int32_t root = 0;
@@ -36,30 +44,48 @@ struct HyperbolicTree {
   std::vector<std::int32_t> depth;
   // Path length from the root in the tree itself, not scaled by tau.
   std::vector<double> tree_depth;
+  std::vector<std::int32_t> parent;
+  std::vector<double> edge;
+  std::vector<double> out;
+  std::vector<double> in;
+  std::vector<double> radius;
+  std::vector<double> angle;
   std::vector<std::size_t> first;
   std::vector<std::int32_t> ancestor;
   std::vector<double> rho;
   std::vector<double> theta;
   std::vector<double> back;
+  // Whether float64 coordinates are exact at this tau (see float64_error); set by
+  // embed_in_hyperbolic_plane, false otherwise.
+  bool float64_exact = false;
 
   std::int32_t vertex_count() const { return static_cast<std::int32_t>(depth.size()); }
+  bool has_table() const { return !first.empty(); }
 };
 
-// The largest form build_hyperbolic_tree makes, in bytes.
-constexpr std::uint64_t kMaxHyperbolicFormBytes = std::uint64_t{1} << 32;
+// The largest ancestor table build_hyperbolic_tree makes, in bytes.
+constexpr std::uint64_t kMaxHyperbolicFormBytes = std::uint64_t{1} << 28;
 // The largest condensed array point_distances returns, in bytes: 16,384 points fit.
 constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 
-// Builds the form hung from dense vertex `root`. O(V * depth) time and memory. Throws
-// std::invalid_argument when tau is not finite and positive, root is not a vertex, an edge
-// length is negative or not finite, 4 tau times the height overflows, or the form would exceed
-// kMaxHyperbolicFormBytes.
-HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root);
+// Builds the form hung from dense vertex `root`: O(V) time and memory, plus O(V * depth) for
+// the table when it fits. Throws std::invalid_argument when tau is not finite and positive,
+// root is not a vertex, an edge length is negative or not finite, or 4 tau times the height
+// overflows. `interrupted` is called between stretches of work. `table` false leaves the
+// table out.
+HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
+                                     const InterruptCheck& interrupted = {}, bool table = true);
+
+// The form of the same tree and root at another tau, without the table; from a form at tau 1,
+// the values build_hyperbolic_tree gives. O(V). Throws as build_hyperbolic_tree does for tau.
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau);
 
 // The form with the defaults filled in: root (an original id) the tree's centre, tau
-// choose_tau(tree, root, 1e-3, 2000). Throws as build_hyperbolic_tree and dense_vertex do.
+// largest_float64_tau, or choose_tau(tree, root, 1e-3, 2000) for a tree where no tau is
+// float64-exact; float64_exact filled in. Throws as build_hyperbolic_tree and dense_vertex do.
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
-                                         std::optional<std::int64_t> root);
+                                         std::optional<std::int64_t> root,
+                                         const InterruptCheck& interrupted = {});
 
 // Each dense vertex's edge to its parent: the parent (-1 for the root), the vertex's depth in
 // edges, the scaled length and the direction of the vertex seen from the parent in the
@@ -88,11 +114,31 @@ std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id);
 std::int32_t dense_vertex(const HyperbolicTree& form, std::int64_t id);
 
 // Hyperbolic distance between dense vertices u and v, computed in the frame of their lowest
-// common ancestor. O(log depth). Finite for any finite form.
+// common ancestor. O(log depth) with the table, else O(path length). Finite for any finite
+// form.
 double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v);
 
-// Path length between dense vertices u and v in the tree itself (not scaled). O(log depth).
+// Path length between dense vertices u and v in the tree itself (not scaled). O(log depth)
+// with the table, else O(path length).
 double tree_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v);
+
+// How a vertex w sees a vertex v below it: their distance, the direction of v in w's frame,
+// and the direction of w in v's frame.
+struct Seen {
+  double rho = 0;
+  double theta = 0;
+  double back = 0;
+};
+
+// Moves `seen`, how some ancestor w sees the parent of dense vertex v (or, all zero, the
+// parent itself), on to how w sees v. O(1).
+void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen);
+
+// How ancestor w sees its descendant v. O(depth(v) - depth(w)).
+Seen seen_from(const HyperbolicTree& form, std::int32_t w, std::int32_t v);
+
+// The lowest common ancestor of dense vertices u and v, by their parents. O(path length).
+std::int32_t lowest_common_ancestor(const HyperbolicTree& form, std::int32_t u, std::int32_t v);
 
 // The side opposite angle gamma of a hyperbolic triangle with sides a, b >= 0 enclosing it,
 // given sin(gamma / 2): from sinh^2(c/2) = sinh^2((a-b)/2) + sinh a sinh b sin^2(gamma/2),

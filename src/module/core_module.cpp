@@ -8,4 +8,6 @@ PYBIND11_MODULE(_core, m) {
   kelvaran::register_construction(m);
   kelvaran::register_hyperbolic(m);
   kelvaran::register_fit(m);
+  kelvaran::register_spanning(m);
+  kelvaran::register_ranking(m);
 }

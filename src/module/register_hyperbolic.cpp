@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "hyperbolic/float64_coordinates.hpp"
 #include "hyperbolic/hyperbolic_tree.hpp"
 #include "module/core_registrations.hpp"
 #include "module/interpreter_lock.hpp"
+#include "module/interrupts.hpp"
 #include "module/tree_arrays.hpp"
 
 namespace kelvaran {
@@ -55,6 +58,25 @@ py::array_t<T> to_array(const std::vector<T>& values) {
   return out;
 }
 
+HyperbolicModel model_named(const std::string& name) {
+  if (name == "poincare") return HyperbolicModel::poincare;
+  if (name == "hyperboloid") return HyperbolicModel::hyperboloid;
+  throw std::invalid_argument("model must be 'poincare' or 'hyperboloid'; got '" + name + "'");
+}
+
+py::array_t<double> coordinates(const HyperbolicTree& f, const std::string& name) {
+  const HyperbolicModel model = model_named(name);
+  std::vector<double> x;
+  {
+    const ReleasedLock release;
+    x = float64_coordinates(f, model);
+  }
+  const py::ssize_t width = model == HyperbolicModel::poincare ? 2 : 3;
+  py::array_t<double> out({static_cast<py::ssize_t>(f.vertex_count()), width});
+  std::copy(x.begin(), x.end(), out.mutable_data());
+  return out;
+}
+
 }  // namespace
 
 void register_hyperbolic(py::module_& m) {
@@ -77,6 +99,27 @@ void register_hyperbolic(py::module_& m) {
                                          out.mutable_data());
                                return out;
                              })
+      .def_readonly(
+          "float64_exact", &HyperbolicTree::float64_exact,
+          "Whether float64 coordinates of both models keep every vertex inside the disk and "
+          "pair distances within 1e-9 relative of the exact ones.")
+      .def_property_readonly(
+          "added_distortion",
+          [](const HyperbolicTree& f) {
+            const ReleasedLock release;
+            return added_distortion(f, 2000);
+          },
+          "Mean |d_H / tau - d_T| / d_T over 2,000 point pairs drawn from a fixed seed.")
+      .def(
+          "largest_float64_tau",
+          [](const HyperbolicTree& f) {
+            const ReleasedLock release;
+            return largest_float64_tau(f, released_lock_signal_check());
+          },
+          "largest_float64_tau of the form's tree and root.")
+      .def("coordinates", &coordinates, py::arg("model"),
+           "float64 coordinates of every dense vertex: (V, 2) Poincare or (V, 3) hyperboloid "
+           "rows, exact where float64_exact holds.")
       .def(
           "distance",
           [](const HyperbolicTree& f, std::int64_t u, std::int64_t v) {
@@ -131,13 +174,29 @@ void register_hyperbolic(py::module_& m) {
       "build_hyperbolic",
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
          std::optional<double> tau, std::optional<std::int64_t> root) {
-        return embed_in_hyperbolic_plane(tree_from_arrays(n_points, edges, lengths), tau, root);
+        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+        const ReleasedLock release;
+        return embed_in_hyperbolic_plane(tree, tau, root, released_lock_signal_check());
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("tau") = py::none(),
       py::arg("root") = py::none(),
       "The hyperbolic form of a tree given as an (E, 2) int64 edge array and E lengths. root: "
-      "an original vertex id, default the tree's centre; tau: default the smallest power of two "
-      "whose added mean distortion on 2,000 sampled point pairs is below 1e-3.");
+      "an original vertex id, default the tree's centre; tau: default the largest tau whose "
+      "float64 coordinates are exact (largest_float64_tau), or where none is, the smallest "
+      "power of two whose added mean distortion on 2,000 sampled point pairs is below 1e-3. "
+      "The lock is released and Ctrl-C stops it.");
+  m.def(
+      "largest_float64_tau",
+      [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
+         std::optional<std::int64_t> root) {
+        const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
+        const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
+        const ReleasedLock release;
+        return largest_float64_tau(tree, at, released_lock_signal_check());
+      },
+      py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("root") = py::none(),
+      "The largest tau (to 0.6%) at which float64 coordinates of the tree hung from root "
+      "(default its centre) are exact; NaN when none in [2**-40, 2**40] is.");
 }
 
 }  // namespace kelvaran

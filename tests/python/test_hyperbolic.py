@@ -74,7 +74,8 @@ def test_coordinates_give_back_the_distances(small, tau, model):
     emb = small.to_hyperbolic(tau)
     bits = emb.bits_needed(model)
     rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
-    assert rows.dtype == (np.float64 if bits <= 53 else object)
+    # The default tau of this tree lies between the two.
+    assert rows.dtype == (np.float64 if tau == 2.0 else object)
     ids = emb.vertices
     with mpmath.workprec(2 * bits + 64):
         points = [[mpmath.mpf(x) for x in row] for row in rows]
@@ -85,19 +86,118 @@ def test_coordinates_give_back_the_distances(small, tau, model):
                 else:
                     x, y = points[i], points[j]
                     assert x[0] ** 2 - x[1] ** 2 - x[2] ** 2 == pytest.approx(1, abs=1e-9)
-                    d = mpmath.acosh(max(1, x[0] * y[0] - x[1] * y[1] - x[2] * y[2]))
+                    # The Minkowski norm of the difference, 2 sinh(d / 2), is 0 for a point and
+                    # itself, where float64 rounding off the hyperboloid would move acosh.
+                    gap = [a - b for a, b in zip(x, y)]
+                    d = 2 * mpmath.asinh(mpmath.sqrt(max(0, gap[1] ** 2 + gap[2] ** 2
+                                                         - gap[0] ** 2)) / 2)
                 assert float(d) == pytest.approx(emb.distance(u, v), abs=1e-6)
 
 
-def test_default_root_is_the_centre_and_default_tau_meets_its_target(small):
+def test_default_root_is_the_centre_and_default_tau_is_the_largest_float64_one(small):
     emb = small.to_hyperbolic()
     heights = {v: small.to_hyperbolic(1.0, root=v).height for v in small.vertices}
     assert emb.height == min(heights.values())
     assert heights[emb.root] == emb.height
     own = small.distances()
     relative = np.abs(emb.distances() / emb.tau - own) / own
-    assert relative.mean() < 2e-3
-    assert math.log2(emb.tau).is_integer()
+    # added_distortion samples 2,000 pairs of the 15 there are.
+    assert emb.added_distortion == pytest.approx(relative.mean(), rel=0.1)
+    assert emb.to_poincare().dtype == np.float64
+    # A little more tau and float64 is no longer exact: strings again.
+    assert small.to_hyperbolic(emb.tau * 1.01).to_hyperboloid().dtype == object
+
+
+def float64_distances(rows, model):
+    """All pair distances computed in float64 from float64 coordinates by well-conditioned
+    formulas."""
+    x = np.asarray(rows, dtype=np.float64)
+    if model == "poincare":
+        gap = np.linalg.norm(x[:, None, :] - x[None, :, :], axis=2)
+        scale = 1 - np.sum(x * x, axis=1)
+        return 2 * np.arcsinh(gap / np.sqrt(np.outer(scale, scale)))
+    gap = x[:, None, :] - x[None, :, :]
+    square = np.sum(gap[..., 1:] ** 2, axis=2) - gap[..., 0] ** 2
+    return 2 * np.arcsinh(np.sqrt(np.maximum(square, 0.0)) / 2)
+
+
+@pytest.mark.parametrize("model", ["poincare", "hyperboloid"])
+@pytest.mark.parametrize("graph", ["les_miserables", "karate", "balanced_tree"])
+def test_float64_coordinates_at_the_default_tau_hold_every_distance(graph, model):
+    g = {"les_miserables": nx.les_miserables_graph, "karate": nx.karate_club_graph,
+         "balanced_tree": lambda: nx.balanced_tree(3, 5)}[graph]()
+    emb = kelvaran.embed(g, seed=1).to_hyperbolic()
+    rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
+    assert rows.dtype == np.float64
+    assert rows.shape == (len(emb.vertices), 2 if model == "poincare" else 3)
+    if model == "poincare":
+        assert (np.sum(rows * rows, axis=1) < 1).all()
+    ids = np.array(emb.vertices)
+    u, v = np.triu_indices(len(ids), 1)
+    exact = emb._form.pair_distances(ids[u], ids[v])
+    got = float64_distances(rows, model)[u, v]
+    positive = exact > 0
+    assert np.max(np.abs(got[positive] - exact[positive]) / exact[positive]) <= 1e-9
+    # Decimal strings at the same tau agree with the float64 rows, whose radii about the
+    # root carry a few roundings that cosh and sinh scale by the radius.
+    strings = emb.to_poincare(bits=80) if model == "poincare" else emb.to_hyperboloid(bits=200)
+    scale = 1.0 if model == "poincare" else rows[:, :1]
+    np.testing.assert_allclose(strings.astype(np.float64) / scale, rows / scale, rtol=0,
+                               atol=1e-12)
+
+
+def test_float64_is_refused_where_it_cannot_hold_the_asked_tau(small):
+    largest = small.to_hyperbolic().tau
+    emb = small.to_hyperbolic(2 * largest)
+    for call in (lambda: emb.to_poincare(bits=53), lambda: emb.to_hyperboloid(bits=53)):
+        with pytest.raises(ValueError) as caught:
+            call()
+        text = str(caught.value)
+        assert "are not exact in float64, which holds them up to " \
+               f"tau={largest:.6g}" in text
+        assert text.endswith("bits, as decimal strings; got bits=53")
+    assert emb.to_poincare().dtype == object
+    assert small.to_hyperbolic(largest / 2).to_hyperboloid(bits=53).dtype == np.float64
+
+
+_LONG_CONVERSION = """
+import signal
+import numpy as np
+import kelvaran
+signal.signal(signal.SIGINT, signal.default_int_handler)
+n = 1_500_000
+parent = (np.random.default_rng(0).random(n - 1) * np.arange(1, n)).astype(np.int64)
+pairs = np.column_stack([parent, np.arange(1, n)])
+tree = kelvaran.Tree.from_arrays(np.sort(pairs, axis=1), np.ones(n - 1), n)
+print("ready", flush=True)
+try:
+    tree.to_hyperbolic()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_conversion():
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    with subprocess.Popen([sys.executable, "-c", _LONG_CONVERSION], stdout=subprocess.PIPE,
+                          text=True) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(1.0)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            line = child.stdout.readline().strip()
+            waited = time.monotonic() - sent
+            child.wait(timeout=60)
+        finally:
+            child.kill()
+    assert line == "interrupted"
+    assert waited < 1.5
 
 
 def test_distances_are_condensed_point_distances(small):

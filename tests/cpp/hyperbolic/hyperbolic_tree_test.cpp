@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hyperbolic/float64_coordinates.hpp"
+
 namespace kelvaran {
 namespace {
 
@@ -257,11 +259,11 @@ TEST(HyperbolicTree, ChosenTauIsThePowerOfTwoWhereTheAddedDistortionFallsBelowTa
   EXPECT_EQ(choose_tau(build(1, {}), 0, 1e-3, 100), 1.0);
 }
 
-TEST(HyperbolicTree, DefaultsAreTheCentreAndTheChosenTau) {
+TEST(HyperbolicTree, DefaultsAreTheCentreAndTheLargestFloat64Tau) {
   const WeightedTree tree = build(30, random_tree(50, 8, 0.5, 2.0));
   const HyperbolicTree form = embed_in_hyperbolic_plane(tree, std::nullopt, std::nullopt);
   EXPECT_EQ(form.root, tree_centre(tree));
-  EXPECT_EQ(form.tau, choose_tau(tree, form.root, 1e-3, 2000));
+  EXPECT_EQ(form.tau, largest_float64_tau(tree, form.root));
   // Steiner vertex 40 is dense vertex 40: ids 30..49 are all present.
   EXPECT_EQ(embed_in_hyperbolic_plane(tree, 2.0, 40).root, 40);
   EXPECT_THROW(embed_in_hyperbolic_plane(tree, 2.0, 50), std::invalid_argument);
@@ -330,15 +332,148 @@ TEST(HyperbolicTree, RefusesBadScalesRootsAndLengths) {
   EXPECT_THROW(dense_vertex(form, -1), std::invalid_argument);
 }
 
-TEST(HyperbolicTree, RefusesAFormTooDeepForItsMemoryBound) {
-  // A path of 20,000 vertices needs 2e8 entries.
+TEST(HyperbolicTree, AFormTooDeepForItsTableWalksToTheSameDistances) {
+  // A path of 20,000 vertices would need 2e8 entries: the form leaves the table out, and the
+  // path, drawn straight, keeps its lengths.
   EdgeList e;
   for (std::int64_t v = 1; v < 20000; ++v) {
     e.u.push_back(v - 1);
     e.v.push_back(v);
     e.w.push_back(1.0);
   }
-  EXPECT_THROW(build_hyperbolic_tree(build(20000, e), 1.0, 0), std::invalid_argument);
+  const HyperbolicTree path = build_hyperbolic_tree(build(20000, e), 1e-3, 0);
+  EXPECT_FALSE(path.has_table());
+  EXPECT_NEAR(hyperbolic_distance(path, 0, 19999), 19.999, 1e-9);
+  EXPECT_NEAR(hyperbolic_distance(path, 7000, 12000), 5.0, 1e-9);
+  EXPECT_EQ(tree_distance(path, 7000, 12000), 5000.0);
+
+  const WeightedTree tree = build(40, random_tree(70, 3, 0.0, 2.0));
+  const HyperbolicTree with = build_hyperbolic_tree(tree, 3.0, 45);
+  const HyperbolicTree without = build_hyperbolic_tree(tree, 3.0, 45, {}, false);
+  ASSERT_TRUE(with.has_table());
+  ASSERT_FALSE(without.has_table());
+  for (std::int32_t u = 0; u < 70; ++u) {
+    for (std::int32_t v = 0; v < 70; ++v) {
+      EXPECT_EQ(hyperbolic_distance(with, u, v), hyperbolic_distance(without, u, v));
+      EXPECT_EQ(tree_distance(with, u, v), tree_distance(without, u, v));
+    }
+  }
+  EXPECT_EQ(point_distances(with, 2), point_distances(without, 2));
+}
+
+TEST(HyperbolicTree, InterruptionStopsTheTable) {
+  const WeightedTree tree = build(2000, random_tree(3000, 6, 0.1, 1.0));
+  // 3,000 vertices of a random tree fill far fewer entries than a check stretch.
+  EXPECT_NO_THROW(build_hyperbolic_tree(tree, 1.0, 0, [] { throw std::runtime_error("stop"); }));
+  EdgeList e;
+  for (std::int64_t v = 1; v < 4000; ++v) {
+    e.u.push_back(v - 1);
+    e.v.push_back(v);
+    e.w.push_back(1.0);
+  }
+  EXPECT_THROW(
+      build_hyperbolic_tree(build(4000, e), 1e-3, 0, [] { throw std::runtime_error("stop"); }),
+      std::runtime_error);
+}
+
+double float64_distance(const std::vector<double>& x, std::size_t u, std::size_t v,
+                        HyperbolicModel model) {
+  if (model == HyperbolicModel::poincare) {
+    const double* a = &x[2 * u];
+    const double* b = &x[2 * v];
+    const double gap = std::hypot(a[0] - b[0], a[1] - b[1]);
+    const double scale = (1 - a[0] * a[0] - a[1] * a[1]) * (1 - b[0] * b[0] - b[1] * b[1]);
+    return 2 * std::asinh(gap / std::sqrt(scale));
+  }
+  const double* a = &x[3 * u];
+  const double* b = &x[3 * v];
+  const double g0 = a[0] - b[0], g1 = a[1] - b[1], g2 = a[2] - b[2];
+  return 2 * std::asinh(std::sqrt(std::max(0.0, g1 * g1 + g2 * g2 - g0 * g0)) / 2);
+}
+
+class Float64Coordinates : public testing::TestWithParam<SmallTree> {};
+
+TEST_P(Float64Coordinates, HoldEveryDistanceAtTheLargestExactTau) {
+  const SmallTree& c = GetParam();
+  const WeightedTree tree = build(c.n_points, c.edges);
+  const double tau = largest_float64_tau(tree, c.root);
+  ASSERT_TRUE(std::isfinite(tau));
+  const HyperbolicTree form = build_hyperbolic_tree(tree, tau, c.root);
+  const std::vector<Point> z = poincare_points(tree, tau, c.root);
+  double worst = 0;
+  for (const auto model : {HyperbolicModel::poincare, HyperbolicModel::hyperboloid}) {
+    const std::vector<double> x = float64_coordinates(form, model);
+    for (std::size_t u = 0; u < z.size(); ++u) {
+      if (model == HyperbolicModel::poincare) {
+        EXPECT_NEAR(x[2 * u], static_cast<double>(z[u].real()), 1e-14);
+        EXPECT_NEAR(x[2 * u + 1], static_cast<double>(z[u].imag()), 1e-14);
+        EXPECT_LT(std::hypot(x[2 * u], x[2 * u + 1]), 1.0);
+      }
+      for (std::size_t v = u + 1; v < z.size(); ++v) {
+        const double exact =
+            hyperbolic_distance(form, static_cast<std::int32_t>(u), static_cast<std::int32_t>(v));
+        if (exact == 0) continue;
+        worst = std::max(worst, std::abs(float64_distance(x, u, v, model) - exact) / exact);
+      }
+    }
+  }
+  EXPECT_LE(worst, 1e-9);
+  // The bound is tight enough that twice the scale breaks it.
+  EXPECT_GT(float64_error(build_hyperbolic_tree(tree, 2 * tau, c.root), float64_check_pairs(form)),
+            1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Float64Coordinates,
+    testing::Values(SmallTree{"path", 4, {{0, 1, 2}, {1, 2, 3}, {1.0, 2.0, 0.5}}, 0, 0},
+                    SmallTree{"star", 5, {{5, 5, 5, 5, 5}, {0, 1, 2, 3, 4}, {1, 2, 3, 1, 2}}, 0, 5},
+                    SmallTree{"random", 10, random_tree(30, 7, 0.1, 1.0), 0, 3},
+                    SmallTree{"random_short_edges", 40, random_tree(40, 11, 0.01, 0.3), 0, 0},
+                    SmallTree{"deep", 100, random_tree(150, 5, 0.5, 1.5), 0, 0}),
+    [](const testing::TestParamInfo<SmallTree>& info) { return info.param.name; });
+
+TEST(Float64Coordinates, PolarCoordinatesAreTheWalkFromTheRootOnAnySplit) {
+  // Large enough for the polar pass to share subtrees among threads.
+  const WeightedTree tree = build(40000, random_tree(70000, 12, 0.0, 1.0));
+  const HyperbolicTree form = build_hyperbolic_tree(tree, 2.0, 5, {}, false);
+  const HyperbolicTree again = rescaled(build_hyperbolic_tree(tree, 1.0, 5, {}, false), 2.0);
+  for (std::int32_t v = 0; v < 70000; v += 7) {
+    const Seen seen = seen_from(form, 5, v);
+    ASSERT_EQ(form.radius[static_cast<std::size_t>(v)], seen.rho) << v;
+    ASSERT_EQ(form.angle[static_cast<std::size_t>(v)], seen.theta) << v;
+    ASSERT_EQ(again.radius[static_cast<std::size_t>(v)], seen.rho) << v;
+    ASSERT_EQ(again.angle[static_cast<std::size_t>(v)], seen.theta) << v;
+  }
+}
+
+TEST(Float64Coordinates, HyperboloidPointsLieOnTheHyperboloid) {
+  const WeightedTree tree = build(30, random_tree(50, 2, 0.2, 1.0));
+  const HyperbolicTree form = build_hyperbolic_tree(tree, 2.0, 0);
+  const std::vector<double> x = float64_coordinates(form, HyperbolicModel::hyperboloid);
+  for (std::size_t v = 0; v < 50; ++v) {
+    const double* a = &x[3 * v];
+    EXPECT_NEAR(a[0] * a[0] - a[1] * a[1] - a[2] * a[2], 1.0, 1e-12 * a[0] * a[0]);
+    EXPECT_NEAR(std::acosh(a[0]), hyperbolic_distance(form, 0, static_cast<std::int32_t>(v)), 1e-7);
+  }
+}
+
+TEST(Float64Coordinates, ExactnessFailsWhereAPointReachesTheBoundary) {
+  const WeightedTree tree = build(2, {{0}, {1}, {1.0}});
+  const HyperbolicTree far = build_hyperbolic_tree(tree, 40.0, 0);
+  EXPECT_EQ(float64_error(far, {}), HUGE_VAL);
+  EXPECT_EQ(largest_float64_tau(build(1, {}), 0), 1.0);
+  const double tau = largest_float64_tau(tree, 0);
+  EXPECT_LE(float64_error(build_hyperbolic_tree(tree, tau, 0), {{0, 1}}), 1.0);
+  EXPECT_GT(float64_error(build_hyperbolic_tree(tree, tau * 1.01, 0), {{0, 1}}), 1.0);
+}
+
+TEST(Float64Coordinates, AddedDistortionFallsWithTau) {
+  const WeightedTree tree = build(40, random_tree(60, 4, 0.5, 2.0));
+  const double low = added_distortion(build_hyperbolic_tree(tree, 1.0, 0), 2000);
+  const double high = added_distortion(build_hyperbolic_tree(tree, 8.0, 0), 2000);
+  EXPECT_GT(low, 4 * high);
+  EXPECT_GT(high, 0.0);
+  EXPECT_EQ(added_distortion(build_hyperbolic_tree(build(1, {}), 1.0, 0), 100), 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+#include "hyperbolic/float64_coordinates.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "core/random_source.hpp"
+#include "parallel/block_scheduler.hpp"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon() / 2;
+constexpr double kTolerance = 1e-9;
+constexpr std::size_t kNearest = 3;
+constexpr std::size_t kWalk = 32;
+constexpr int kRange = 40;
+constexpr double kPrecision = 1.0 / 128;
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kPairsPerBlock = 8192;
+
+double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  const double d = hyperbolic_distance(form, u, v);
+  const auto x = static_cast<std::size_t>(u);
+  const auto y = static_cast<std::size_t>(v);
+  const double ru = form.radius[x];
+  const double rv = form.radius[y];
+  const double cu = std::cosh(ru / 2) * std::cosh(ru / 2);
+  const double cv = std::cosh(rv / 2) * std::cosh(rv / 2);
+  const double poincare =
+      2 *
+      (2 * kEps * (cu + cv) * std::tanh(d / 2) + 6 * kEps * std::sqrt(cu * cv) / std::cosh(d / 2)) /
+      d;
+  // Each coordinate rounds by up to eps cosh r; the difference's Minkowski square,
+  // 4 sinh^2(d/2), moves by up to 6 eps (cosh r_u + cosh r_v) times its largest component.
+  const double spread = std::max(
+      {std::abs(std::cosh(ru) - std::cosh(rv)),
+       std::abs(std::sinh(ru) * std::cos(form.angle[x]) - std::sinh(rv) * std::cos(form.angle[y])),
+       std::abs(std::sinh(ru) * std::sin(form.angle[x]) -
+                std::sinh(rv) * std::sin(form.angle[y]))});
+  const double hyperboloid =
+      2 * 6 * kEps * (std::cosh(ru) + std::cosh(rv)) * spread / (2 * d * std::sinh(d));
+  const double worst = std::max(poincare, hyperboloid);
+  return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
+}
+
+}  // namespace
+
+std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model) {
+  const auto count = static_cast<std::size_t>(form.vertex_count());
+  const std::size_t width = model == HyperbolicModel::poincare ? 2 : 3;
+  std::vector<double> out(count * width);
+  for (std::size_t x = 0; x < count; ++x) {
+    const double r = form.radius[x];
+    const double c = std::cos(form.angle[x]);
+    const double s = std::sin(form.angle[x]);
+    double* row = out.data() + x * width;
+    if (model == HyperbolicModel::poincare) {
+      const double t = std::tanh(r / 2);
+      row[0] = t * c;
+      row[1] = t * s;
+    } else {
+      const double h = std::sinh(r);
+      row[0] = std::cosh(r);
+      row[1] = h * c;
+      row[2] = h * s;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const HyperbolicTree& form) {
+  const auto count = static_cast<std::size_t>(form.vertex_count());
+  const auto length = [&](std::size_t child) {
+    return form.tree_depth[child] - form.tree_depth[static_cast<std::size_t>(form.parent[child])];
+  };
+  // Each vertex's parent and its kWalk + 1 shortest child edges: a walk that stops after
+  // kWalk vertices never takes a longer one, as that many siblings come first.
+  std::vector<std::vector<std::int32_t>> children(count);
+  for (std::size_t x = 0; x < count; ++x) {
+    if (form.parent[x] >= 0) {
+      children[static_cast<std::size_t>(form.parent[x])].push_back(static_cast<std::int32_t>(x));
+    }
+  }
+  for (auto& list : children) {
+    if (list.size() <= kWalk + 1) continue;
+    std::nth_element(list.begin(), list.begin() + kWalk, list.end(),
+                     [&](std::int32_t a, std::int32_t b) {
+                       const double la = length(static_cast<std::size_t>(a));
+                       const double lb = length(static_cast<std::size_t>(b));
+                       return la != lb ? la < lb : a < b;
+                     });
+    list.resize(kWalk + 1);
+    list.shrink_to_fit();
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  using Item = std::pair<double, std::int32_t>;
+  std::vector<Item> heap;
+  std::vector<std::int32_t> seen;
+  const auto later = std::greater<Item>();
+  for (std::size_t x = 0; x < count; ++x) {
+    const auto u = static_cast<std::int32_t>(x);
+    heap.assign(1, Item{0.0, u});
+    seen.clear();
+    std::size_t found = 0;
+    while (!heap.empty() && seen.size() < kWalk && found < kNearest) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const auto [d, v] = heap.back();
+      heap.pop_back();
+      seen.push_back(v);
+      if (d > 0) {
+        pairs.emplace_back(std::min(u, v), std::max(u, v));
+        ++found;
+      }
+      const auto y = static_cast<std::size_t>(v);
+      const auto visit = [&](std::int32_t w, double step) {
+        if (std::find(seen.begin(), seen.end(), w) != seen.end()) return;
+        heap.emplace_back(d + step, w);
+        std::push_heap(heap.begin(), heap.end(), later);
+      };
+      if (form.parent[y] >= 0) visit(form.parent[y], length(y));
+      for (const std::int32_t w : children[y]) visit(w, length(static_cast<std::size_t>(w)));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+double float64_error(const HyperbolicTree& form,
+                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const double r : form.radius) {
+    const double t = std::tanh(r / 2);
+    if (!(t < 1) || !(1 - t * t > 0) || !std::isfinite(std::cosh(r))) return infinity;
+  }
+  // The largest of the blocks' maxima: the same on any number of threads.
+  const std::size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
+  std::vector<double> worst(std::max<std::size_t>(blocks, 1), 0.0);
+  const int threads =
+      static_cast<int>(std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  run_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
+    const std::size_t end = std::min(pairs.size(), (b + 1) * kPairsPerBlock);
+    for (std::size_t k = b * kPairsPerBlock; k < end; ++k) {
+      worst[b] = std::max(worst[b], pair_error(form, pairs[k].first, pairs[k].second));
+    }
+  });
+  return *std::max_element(worst.begin(), worst.end()) / kTolerance;
+}
+
+double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
+                           const InterruptCheck& interrupted) {
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false);
+  const auto pairs = float64_check_pairs(unit);
+  if (pairs.empty()) return 1.0;
+  // log of the error ratio at log2(tau): exact where <= 0.
+  const auto excess = [&](double log_tau) {
+    if (interrupted) interrupted();
+    try {
+      return std::log(float64_error(rescaled(unit, std::exp2(log_tau)), pairs));
+    } catch (const std::invalid_argument&) {
+      return std::numeric_limits<double>::infinity();
+    }
+  };
+  double low = 0;
+  double high = 0;
+  double at_low = std::log(float64_error(unit, pairs));
+  double at_high = at_low;
+  if (at_low <= 0) {
+    while (at_high <= 0) {
+      if (high >= kRange) return std::exp2(high);
+      low = high;
+      at_low = at_high;
+      at_high = excess(++high);
+    }
+  } else {
+    while (at_low > 0) {
+      if (low <= -kRange) return std::numeric_limits<double>::quiet_NaN();
+      high = low;
+      at_high = at_low;
+      at_low = excess(--low);
+    }
+  }
+  // The log error is nearly linear in tau: interpolate, kept off the ends so that both move.
+  while (high - low > kPrecision) {
+    const double width = high - low;
+    double mid = low + width / 2;
+    if (std::isfinite(at_high) && std::isfinite(at_low) && at_high > at_low) {
+      const double t =
+          std::exp2(low) + (std::exp2(high) - std::exp2(low)) * -at_low / (at_high - at_low);
+      mid = std::clamp(std::log2(t), low + width / 8, high - width / 8);
+      // Just past the estimate, so that a good guess closes the bracket from above.
+      if (mid + kPrecision / 2 < high) mid = std::min(mid + kPrecision / 2, high - width / 8);
+    }
+    const double value = excess(mid);
+    if (value <= 0) {
+      low = mid;
+      at_low = value;
+    } else {
+      high = mid;
+      at_high = value;
+    }
+  }
+  return std::exp2(low);
+}
+
+double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& interrupted) {
+  std::vector<std::int64_t> u, v;
+  std::vector<double> length;
+  for (std::size_t x = 0; x < form.parent.size(); ++x) {
+    const std::int32_t p = form.parent[x];
+    if (p < 0) continue;
+    u.push_back(form.original_id[static_cast<std::size_t>(p)]);
+    v.push_back(form.original_id[x]);
+    length.push_back(form.tree_depth[x] - form.tree_depth[static_cast<std::size_t>(p)]);
+  }
+  const WeightedTree tree =
+      make_weighted_tree(form.n_points, u.data(), v.data(), length.data(), length.size());
+  return largest_float64_tau(tree, form.root, interrupted);
+}
+
+double added_distortion(const HyperbolicTree& form, std::size_t pairs) {
+  const std::int32_t n = form.n_points;
+  if (n < 2) return 0.0;
+  RandomEngine rng = seeded_engine();
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const auto i = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const auto j = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
+    const double d = tree_distance(form, i, j);
+    if (d <= 0) continue;
+    sum += std::abs(hyperbolic_distance(form, i, j) / form.tau - d) / d;
+    ++count;
+  }
+  return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+}  // namespace kelvaran

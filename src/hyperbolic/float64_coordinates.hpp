@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/interrupt_check.hpp"
+#include "core/weighted_tree.hpp"
+#include "hyperbolic/hyperbolic_tree.hpp"
+
+namespace kelvaran {
+
+enum class HyperbolicModel { poincare, hyperboloid };
+
+// Coordinates of every dense vertex from its polar coordinates about the root, row-major:
+// Poincare disk (tanh(r/2) cos a, tanh(r/2) sin a), or hyperboloid (cosh r, sinh r cos a,
+// sinh r sin a) with x0^2 - x1^2 - x2^2 = 1. O(V); exact only where float64_exact says so.
+std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model);
+
+// The vertex pairs float64 exactness is judged on, each once, lower id first: for every
+// vertex its (up to) three nearest
+// vertices at a positive path length, among the first 32 a walk outwards in order of path
+// length reaches. The error bound falls faster than the distance grows, so a vertex's nearest
+// vertices are the ones whose float64 distances lose most. Depends only on the tree, not on
+// tau. O(V).
+std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const HyperbolicTree& form);
+
+// The largest over `pairs` of a bound on the relative error of distances computed in float64
+// from float64 coordinates, divided by 1e-9; at most 1 means exact in float64. The distances
+// are the well-conditioned forms: Poincare 2 asinh(|x - y| / sqrt((1 - |x|^2)(1 - |y|^2))),
+// hyperboloid 2 asinh(sqrt(-<x - y, x - y>) / 2) with the Minkowski product; acosh(<x, y>)
+// loses relative precision like eps / d^2 for close points on any scale, so no tau holds it
+// for short edges. A rounding of each coordinate moves a point at radius r by up to
+// cosh^2(r/2) eps in the disk, and each hyperboloid coordinate by eps cosh r. Infinite when a
+// vertex rounds onto the disk's boundary or its hyperboloid coordinates overflow.
+double float64_error(const HyperbolicTree& form,
+                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs);
+
+// The largest tau (to a factor of 2^(1/128)) at which float64_error is at most 1, searched by
+// doubling or halving from 1 within [2^-40, 2^40] and then narrowing the bracket by
+// interpolating the log of the error, nearly linear in tau; 1 when the
+// tree has no positive path length, NaN when no tau in the range is exact. O(V * log range),
+// no ancestor tables, the pairs on up to 8 threads. `interrupted` is called between trials.
+double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
+                           const InterruptCheck& interrupted = {});
+
+// largest_float64_tau of the tree the form was built from, hung from the same root.
+double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& interrupted = {});
+
+// The mean of |d_H / tau - d_T| / d_T over up to `pairs` point pairs with d_T > 0, drawn from a
+// fixed seed: the distortion the scale adds to the tree's own; 0 without such pairs.
+double added_distortion(const HyperbolicTree& form, std::size_t pairs);
+
+}  // namespace kelvaran
