@@ -143,8 +143,9 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
         samples (32 a point) on demand. False keeps the construction's own lengths.
     topology: which tree to build. "divisive" is the construction; "nj" neighbour joining
         with top-hit lists (dense distances only); "spanning" a spanning tree of a graph
-        (graphs only, any size), chosen so that graph neighbours rank first
-        (`SPANNING_LAMBDA`), every point on a vertex and no Steiner vertex. "auto" (the default)
+        (graphs only, any size; `kelvaran._core.spanning_tree` with its measured default),
+        chosen so that graph neighbours rank first, every point on a vertex and no Steiner
+        vertex. "auto" (the default)
         runs the construction first and keeps it when it is exact (distortion <= 1e-9); else
         it builds each other candidate the input allows (neighbour joining on dense distances,
         the spanning tree of a graph), refines each alike and keeps the best by `score`, the
@@ -229,9 +230,6 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
 EXACT = 1e-9
 #: Vertices the MAP score ranks from: every one up to this many, a sample of this many beyond.
 MAP_ROWS = 20_000
-#: The spanning tree's weight on breadth-first edges. Measured on WordNet nouns: MAP 0.990 at
-#: distortion 0.098; 0.075 ranks a little better (0.991) at twice the distortion.
-SPANNING_LAMBDA = 0.1
 
 
 @dataclass
@@ -374,7 +372,7 @@ def _build(topology: str, plan: Plan, context: _Context, threads: int) -> Built:
         return Built(pairs, lengths)
     assert plan.prepared is not None  # spanning trees are of graphs
     offsets, targets, weights = plan.prepared.adjacency()
-    pairs, lengths, _ = _core.spanning_tree(offsets, targets, weights, lam=SPANNING_LAMBDA)
+    pairs, lengths, _ = _core.spanning_tree(offsets, targets, weights)
     return Built(pairs, lengths / context.factor)
 
 
