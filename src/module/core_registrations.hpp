@@ -8,5 +8,6 @@ namespace kelvaran {
 void register_construction(pybind11::module_& m);
 void register_hyperbolic(pybind11::module_& m);
 void register_fit(pybind11::module_& m);
+void register_nj(pybind11::module_& m);
 
 }  // namespace kelvaran

@@ -104,14 +104,13 @@ class Joiner {
     vertex_.resize(n);
     birth_.assign(n, 0);
     fresh_.assign(n, 0);
-    position_.resize(n);
     active_.resize(n);
     for (std::int32_t i = 0; i < n; ++i) {
       vertex_[i] = i;
-      position_[i] = i;
       active_[i] = i;
     }
     live_.assign(n, 1);
+    values_.assign(n, 0.0);
     first_lists();
   }
 
@@ -158,8 +157,10 @@ class Joiner {
         __builtin_mul_overflow(n, static_cast<std::size_t>(cap_), &hits) ||
         __builtin_mul_overflow(hits, sizeof(Hit), &list_bytes) ||
         __builtin_add_overflow(bytes, list_bytes, &total) ||
-        __builtin_add_overflow(total, n * 64 + static_cast<std::size_t>(threads_) * n * 16,
-                               &total) ||
+        __builtin_add_overflow(
+            total,
+            n * 64 + static_cast<std::size_t>(threads_) * 16 * static_cast<std::size_t>(cap_),
+            &total) ||
         bytes > std::numeric_limits<std::size_t>::max() - huge_page) {
       throw std::invalid_argument("neighbour joining of " + std::to_string(n_) +
                                   " points needs more memory than can be addressed");
@@ -282,34 +283,38 @@ class Joiner {
     best_d_[ui] = d;
   }
 
-  // i's list from a full scan of its row: the m partners of least Q, best first.
-  void scan_row(std::int32_t i, std::vector<Candidate>& buffer) {
-    buffer.clear();
+  // i's list from a full scan of its row: the m partners of least Q, best first, kept in a
+  // bounded max-heap so that most candidates cost one comparison.
+  void scan_row(std::int32_t i, std::vector<Candidate>& heap) {
+    heap.clear();
     const double* d = row(i);
+    const auto keep = static_cast<std::size_t>(m_);
     for (const std::int32_t k : active_) {
-      if (k != i) buffer.emplace_back(q(i, k, d[k]), k);
+      if (k == i) continue;
+      const Candidate c(q(i, k, d[k]), k);
+      if (heap.size() < keep) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (c < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end());
+      }
     }
-    const std::size_t keep = std::min(buffer.size(), static_cast<std::size_t>(m_));
-    std::nth_element(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep),
-                     buffer.end());
-    std::sort(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::sort_heap(heap.begin(), heap.end());
     Hit* list = lists_.data() + static_cast<std::size_t>(i) * cap_;
-    for (std::size_t k = 0; k < keep; ++k) {
-      list[k] = Hit{buffer[k].second, birth_[static_cast<std::size_t>(buffer[k].second)]};
+    for (std::size_t k = 0; k < heap.size(); ++k) {
+      list[k] = Hit{heap[k].second, birth_[static_cast<std::size_t>(heap[k].second)]};
     }
-    list_size_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(keep);
-    if (keep > 0) set_best(i, buffer[0].second, d[buffer[0].second]);
+    list_size_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(heap.size());
+    if (!heap.empty()) set_best(i, heap[0].second, d[heap[0].second]);
   }
 
   void first_lists() {
     factor_ = static_cast<double>(n_ - 2);
     for_rows(
         n_, threads_,
-        [&](int t, std::int32_t i) {
-          auto& buffer = buffers_[static_cast<std::size_t>(t)];
-          if (buffer.capacity() == 0) buffer.reserve(static_cast<std::size_t>(n_));
-          scan_row(i, buffer);
-        },
+        [&](int t, std::int32_t i) { scan_row(i, buffers_[static_cast<std::size_t>(t)]); },
         interrupt_);
   }
 
@@ -370,25 +375,20 @@ class Joiner {
   std::pair<std::int32_t, std::int32_t> choose() {
     if (exhaustive()) return choose_exhaustively();
     ++round_;
-    values_.resize(active_.size());
-    for (std::size_t p = 0; p < active_.size(); ++p) {
-      const std::int32_t i = active_[p];
+    for (const std::int32_t i : active_) {
       if (!has_best(i)) {
         refresh(i);
         fresh_[static_cast<std::size_t>(i)] = round_;
       }
-      values_[p] = best_q(i);
+      values_[static_cast<std::size_t>(i)] = best_q(i);
     }
     for (;;) {
-      std::size_t top = 0;
-      for (std::size_t p = 1; p < active_.size(); ++p) {
-        if (before(values_[p], active_[p], best_slot_[static_cast<std::size_t>(active_[p])],
-                   values_[top], active_[top],
-                   best_slot_[static_cast<std::size_t>(active_[top])])) {
-          top = p;
-        }
+      std::int32_t i = active_[0];
+      for (const std::int32_t k : active_) {
+        const auto uk = static_cast<std::size_t>(k);
+        const auto ui = static_cast<std::size_t>(i);
+        if (before(values_[uk], k, best_slot_[uk], values_[ui], i, best_slot_[ui])) i = k;
       }
-      const std::int32_t i = active_[top];
       const std::int32_t j = best_slot_[static_cast<std::size_t>(i)];
       bool settled = true;
       for (const std::int32_t x : {i, j}) {
@@ -396,19 +396,16 @@ class Joiner {
         settled = false;
         refresh(x);
         fresh_[static_cast<std::size_t>(x)] = round_;
-        values_[static_cast<std::size_t>(position_[static_cast<std::size_t>(x)])] = best_q(x);
+        values_[static_cast<std::size_t>(x)] = best_q(x);
       }
       if (settled) return std::minmax(i, j);
     }
   }
 
+  // The active slots stay ascending, so that each join walks its rows in order.
   void deactivate(std::int32_t b) {
-    const auto ub = static_cast<std::size_t>(b);
-    const std::int32_t last = active_.back();
-    active_[static_cast<std::size_t>(position_[ub])] = last;
-    position_[static_cast<std::size_t>(last)] = position_[ub];
-    active_.pop_back();
-    live_[ub] = 0;
+    active_.erase(std::lower_bound(active_.begin(), active_.end(), b));
+    live_[static_cast<std::size_t>(b)] = 0;
   }
 
   void offer(std::int32_t k, Hit hit) {
@@ -495,7 +492,6 @@ class Joiner {
   std::vector<std::int64_t> vertex_;
   std::vector<std::uint32_t> birth_;
   std::vector<std::uint32_t> fresh_;
-  std::vector<std::int32_t> position_;
   std::vector<std::int32_t> active_;
   std::vector<char> live_;
   std::vector<double> values_;
