@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "treerep/worker_threads.hpp"
@@ -83,65 +81,6 @@ void for_rows(std::int32_t rows, int threads,
   }
 }
 
-// Helpers that stay for the whole join loop: a thread start per join would cost more than the
-// join's share of work. Each job is cut into fixed slices that the caller and the helpers
-// claim from one counter, so a job's result does not depend on who ran which slice, and the
-// caller alone finishes every job should no helper have started.
-class Crew {
- public:
-  static constexpr std::uint32_t max_slices = 0xffff;
-
-  // job(slice) for every slice in [0, slices), slices <= max_slices, on the calling thread
-  // and the helpers.
-  void run(std::uint32_t slices, const std::function<void(std::uint32_t)>& job) {
-    job_.store(&job, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    const std::uint64_t generation = (state_.load(std::memory_order_relaxed) >> 32) + 1;
-    state_.store(generation << 32 | std::uint64_t{slices} << 16, std::memory_order_release);
-    while (claim(generation, job)) {
-    }
-    for (int spins = 0; done_.load(std::memory_order_acquire) != slices; ++spins) pause(spins);
-  }
-  void stop() { stop_.store(true, std::memory_order_release); }
-  void help() {
-    int spins = 0;
-    while (!stop_.load(std::memory_order_acquire)) {
-      const std::uint64_t generation = state_.load(std::memory_order_acquire) >> 32;
-      const auto* job = job_.load(std::memory_order_acquire);
-      if (generation != 0 && claim(generation, *job)) {
-        spins = 0;
-      } else {
-        pause(spins++);
-      }
-    }
-  }
-
- private:
-  static void pause(int spins) {
-    if (spins > 64) std::this_thread::yield();
-  }
-  // Runs one unclaimed slice of the job of `generation`, if one is left. A successful claim
-  // means the job is still that generation's: the caller waits for every claimed slice before
-  // it publishes the next job.
-  bool claim(std::uint64_t generation, const std::function<void(std::uint32_t)>& job) {
-    std::uint64_t state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      const auto next = static_cast<std::uint32_t>(state & 0xffff);
-      const auto slices = static_cast<std::uint32_t>((state >> 16) & 0xffff);
-      if (state >> 32 != generation || next >= slices) return false;
-      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) break;
-    }
-    job(static_cast<std::uint32_t>(state & 0xffff));
-    done_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-
-  std::atomic<std::uint64_t> state_{0};  // generation << 32 | slices << 16 | next slice
-  std::atomic<std::uint32_t> done_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<const std::function<void(std::uint32_t)>*> job_{nullptr};
-};
-
 struct Hit {
   std::int32_t slot;
   std::uint32_t birth;
@@ -176,31 +115,6 @@ class Joiner {
   }
 
   JoinedTree run() {
-    const int helpers = static_cast<std::size_t>(n_) >= 4 * slice_length ? threads_ - 1 : 0;
-    if (helpers == 0) return join_all();
-    Crew crew;
-    crew_ = &crew;
-    JoinedTree tree;
-    run_alongside(std::vector<std::function<void()>>(static_cast<std::size_t>(helpers),
-                                                     [&crew] { crew.help(); }),
-                  [&] {
-                    try {
-                      tree = join_all();
-                    } catch (...) {
-                      crew.stop();
-                      throw;
-                    }
-                    crew.stop();
-                  });
-    crew_ = nullptr;
-    return tree;
-  }
-
- private:
-  // Entries of the active list per slice of a join's row work.
-  static constexpr std::size_t slice_length = 512;
-
-  JoinedTree join_all() {
     std::vector<std::pair<std::int64_t, std::int64_t>> edges;
     std::vector<double> lengths;
     edges.reserve(2 * static_cast<std::size_t>(n_));
@@ -230,6 +144,7 @@ class Joiner {
     return tree;
   }
 
+ private:
   void allocate(std::size_t limit) {
     const auto n = static_cast<std::size_t>(n_);
     std::size_t cells = 0;
@@ -368,53 +283,31 @@ class Joiner {
     best_d_[ui] = d;
   }
 
-  // Keeps the m least candidates, as a max-heap, so that most candidates cost one comparison.
-  void push_bounded(std::vector<Candidate>& heap, const Candidate& c) const {
-    if (heap.size() < static_cast<std::size_t>(m_)) {
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (c < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = c;
-      std::push_heap(heap.begin(), heap.end());
+  // i's list from a full scan of its row: the m partners of least Q, best first, kept in a
+  // bounded max-heap so that most candidates cost one comparison.
+  void scan_row(std::int32_t i, std::vector<Candidate>& heap) {
+    heap.clear();
+    const double* d = row(i);
+    const auto keep = static_cast<std::size_t>(m_);
+    for (const std::int32_t k : active_) {
+      if (k == i) continue;
+      const Candidate c(q(i, k, d[k]), k);
+      if (heap.size() < keep) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (c < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end());
+      }
     }
-  }
-
-  // i's list from the heap of its m best candidates, best first; the best its cached best.
-  void set_list(std::int32_t i, std::vector<Candidate>& heap) {
     std::sort_heap(heap.begin(), heap.end());
     Hit* list = lists_.data() + static_cast<std::size_t>(i) * cap_;
     for (std::size_t k = 0; k < heap.size(); ++k) {
       list[k] = Hit{heap[k].second, birth_[static_cast<std::size_t>(heap[k].second)]};
     }
     list_size_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(heap.size());
-    if (!heap.empty()) set_best(i, heap[0].second, row(i)[heap[0].second]);
-  }
-
-  // i's list from a full scan of its row.
-  void scan_row(std::int32_t i, std::vector<Candidate>& heap) {
-    heap.clear();
-    const double* d = row(i);
-    for (const std::int32_t k : active_) {
-      if (k != i) push_bounded(heap, Candidate(q(i, k, d[k]), k));
-    }
-    set_list(i, heap);
-  }
-
-  std::uint32_t slice_count() const {
-    return static_cast<std::uint32_t>((active_.size() + slice_length - 1) / slice_length);
-  }
-  std::pair<std::size_t, std::size_t> slice_range(std::uint32_t s) const {
-    const std::size_t lo = s * slice_length;
-    return {lo, std::min(active_.size(), lo + slice_length)};
-  }
-  void for_slices(const std::function<void(std::uint32_t)>& job) {
-    const std::uint32_t slices = slice_count();
-    if (crew_ != nullptr && slices <= Crew::max_slices) {
-      crew_->run(slices, job);
-    } else {
-      for (std::uint32_t s = 0; s < slices; ++s) job(s);
-    }
+    if (!heap.empty()) set_best(i, heap[0].second, d[heap[0].second]);
   }
 
   void first_lists() {
@@ -546,65 +439,41 @@ class Joiner {
     lengths.push_back(lb);
 
     deactivate(b);
-    // Each slice sums its own share and the shares are added in slice order, so the row sum
-    // does not depend on the thread count.
-    slice_sum_.resize(slice_count());
-    for_slices([&](std::uint32_t s) {
-      const auto [lo, hi] = slice_range(s);
-      double sum = 0.0;
-      for (std::size_t p = lo; p < hi; ++p) {
-        const std::int32_t k = active_[p];
-        if (k == a) continue;
-        const auto uk = static_cast<std::size_t>(k);
-        const double both = ra[k] + rb[k];
-        const double dk = 0.5 * (both - dab);
-        r_[uk] += dk - both;
-        ra[k] = dk;
-        row(k)[a] = dk;
-        sum += dk;
-      }
-      slice_sum_[s] = sum;
-    });
     double sum = 0.0;
-    for (const double part : slice_sum_) sum += part;
+    for (const std::int32_t k : active_) {
+      if (k == a) continue;
+      const auto uk = static_cast<std::size_t>(k);
+      const double both = ra[k] + rb[k];
+      const double dk = 0.5 * (both - dab);
+      r_[uk] += dk - both;
+      ra[k] = dk;
+      row(k)[a] = dk;
+      sum += dk;
+    }
     r_[ua] = sum;
     vertex_[ua] = vertex;
     birth_[ua] = ++births_;
     factor_ = static_cast<double>(active_.size()) - 2.0;
     if (exhaustive()) return;
 
-    // Every node compares its cached best with the new node; those whose best was joined find
-    // a new one from their lists.
-    slice_stale_.resize(slice_count());
-    joined_q_.resize(active_.size());
-    for_slices([&](std::uint32_t s) {
-      const auto [lo, hi] = slice_range(s);
-      std::vector<std::int32_t>& stale = slice_stale_[s];
-      stale.clear();
-      for (std::size_t p = lo; p < hi; ++p) {
-        const std::int32_t k = active_[p];
-        if (k == a) continue;
-        const double value = q(k, a, ra[k]);
-        joined_q_[p] = value;
-        if (!has_best(k)) {
-          stale.push_back(k);
-        } else if (before(value, k, a, best_q(k), k, best_slot_[static_cast<std::size_t>(k)])) {
-          set_best(k, a, ra[k]);
-        }
+    // Every node compares its cached best with the new node; those whose best was joined
+    // find a new one from their lists.
+    stale_.clear();
+    for (const std::int32_t k : active_) {
+      if (k == a) continue;
+      if (!has_best(k)) {
+        stale_.push_back(k);
+        continue;
       }
-    });
-    std::vector<Candidate>& heap = buffers_[0];
-    heap.clear();
-    for (std::size_t p = 0; p < active_.size(); ++p) {
-      if (active_[p] != a) push_bounded(heap, Candidate(joined_q_[p], active_[p]));
+      const double value = q(k, a, ra[k]);
+      const std::int32_t p = best_slot_[static_cast<std::size_t>(k)];
+      if (before(value, k, a, best_q(k), k, p)) set_best(k, a, ra[k]);
     }
-    set_list(a, heap);
+    scan_row(a, buffers_[0]);
     const Hit self{a, birth_[ua]};
     const Hit* list = lists_.data() + ua * cap_;
     for (std::int32_t e = 0; e < list_size_[ua]; ++e) offer(list[e].slot, self);
-    for (const auto& part : slice_stale_) {
-      for (const std::int32_t k : part) refresh(k);
-    }
+    for (const std::int32_t k : stale_) refresh(k);
   }
 
   std::int32_t n_;
@@ -626,10 +495,7 @@ class Joiner {
   std::vector<std::int32_t> active_;
   std::vector<char> live_;
   std::vector<double> values_;
-  std::vector<double> slice_sum_;
-  std::vector<double> joined_q_;
-  std::vector<std::vector<std::int32_t>> slice_stale_;
-  Crew* crew_ = nullptr;
+  std::vector<std::int32_t> stale_;
   std::uint32_t births_ = 0;
   std::uint32_t round_ = 0;
   double factor_ = 0.0;

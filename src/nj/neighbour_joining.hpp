@@ -9,8 +9,8 @@
 namespace kelvaran {
 
 struct NeighbourJoiningOptions {
-  // Threads for building the working matrix, its row sums, the first top-hit lists and each
-  // join's row update (from 2,048 points); the tree does not depend on it.
+  // Threads for building the working matrix, its row sums and the first top-hit lists; the
+  // tree does not depend on it.
   int n_threads = 1;
   // Bytes the run may allocate; 0 means the memory the system reports available.
   std::size_t memory_limit = 0;

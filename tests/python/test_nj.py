@@ -142,8 +142,7 @@ def test_tree_metrics_with_ties_come_back_exactly(shape, every_vertex):
 
 
 def test_same_tree_for_any_thread_count():
-    # large enough that the joins share their row work with helper threads
-    n = 2500
+    n = 500
     metric = binary_tree_leaves_metric(n, np.random.default_rng(11), 0.1)
     one = run(n, metric, 1)
     for threads in (2, 7):
