@@ -10,7 +10,8 @@ namespace kelvaran {
 
 struct NeighbourJoiningOptions {
   // Threads for building the working matrix, its row sums and the first top-hit lists; the
-  // tree does not depend on it.
+  // tree does not depend on it. Each join's O(n) update stays on the calling thread: helpers
+  // sharing it measured no faster and stalled whenever one of them was preempted.
   int n_threads = 1;
   // Bytes the run may allocate; 0 means the memory the system reports available.
   std::size_t memory_limit = 0;
