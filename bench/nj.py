@@ -132,7 +132,6 @@ def one_run(tool, n, metric_path, clean_path, phylip_path):
     """Runs one tool in this interpreter and prints its JSON line."""
     import trees
     import tools
-    from phylip import label
 
     metric = np.load(metric_path)
     result = {"tool": tool, "n": n, "input_mib": mib(metric)}
