@@ -118,6 +118,14 @@ def sampled_graph_distances(
     offsets: npt.ArrayLike, targets: npt.ArrayLike, i: npt.ArrayLike, j: npt.ArrayLike,
     n_threads: int = 1
 ) -> npt.NDArray[np.float64]: ...
+def neighbour_joining(
+    n_points: int, metric: npt.NDArray[np.float64], n_threads: int = 1
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """Classic neighbour joining through top-hit lists on condensed float64 distances (read in
+    place); (edges, lengths) over points 0..n_points-1 (leaves) and internal vertices
+    n_points.., lengths >= 0, as `fit_edge_lengths` and `Tree.from_arrays` take them. The same
+    tree for any n_threads; one N x N matrix of memory; ValueError for bad input."""
+    ...
 def construct_points(
     x: npt.ArrayLike, metric: str, tol: float, seed: int
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
   kelvaran::register_fit(m);
   kelvaran::register_spanning(m);
   kelvaran::register_ranking(m);
+  kelvaran::register_nj(m);
 }

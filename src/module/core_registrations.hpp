@@ -10,5 +10,6 @@ void register_hyperbolic(pybind11::module_& m);
 void register_fit(pybind11::module_& m);
 void register_spanning(pybind11::module_& m);
 void register_ranking(pybind11::module_& m);
+void register_nj(pybind11::module_& m);
 
 }  // namespace kelvaran

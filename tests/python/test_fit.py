@@ -106,23 +106,23 @@ def _with(value, at=0):
 
 
 BAD = {
-    "nan": (lambda e, l, m: (6, e, l, _with(np.nan)), "NaN"),
-    "nan_last": (lambda e, l, m: (6, e, l, _with(np.nan, -1)), "NaN"),
-    "inf": (lambda e, l, m: (6, e, l, _with(np.inf)), "infinite"),
-    "minus_inf": (lambda e, l, m: (6, e, l, _with(-np.inf)), "negative"),
-    "negative": (lambda e, l, m: (6, e, l, _with(-1e-300, 5)), "negative"),
-    "too_short": (lambda e, l, m: (6, e, l, m[:-1]), "need 15"),
-    "too_long": (lambda e, l, m: (6, e, l, np.append(m, 1.0)), "need 15"),
-    "wrong_n": (lambda e, l, m: (5, e, l, m), "not a tree|need 10"),
-    "square": (lambda e, l, m: (6, e, l, np.zeros((6, 6))), "one-dimensional"),
-    "float32": (lambda e, l, m: (6, e, l, m.astype(np.float32)), "float64"),
-    "strided": (lambda e, l, m: (6, e, l, np.repeat(m, 2)[::2]), "C-contiguous"),
-    "lengths_short": (lambda e, l, m: (6, e, l[:-1], m), "one value per edge"),
-    "nan_length": (lambda e, l, m: (6, e, np.where(np.arange(len(l)) == 1, np.nan, l), m),
+    "nan": (lambda e, w, m: (6, e, w, _with(np.nan)), "NaN"),
+    "nan_last": (lambda e, w, m: (6, e, w, _with(np.nan, -1)), "NaN"),
+    "inf": (lambda e, w, m: (6, e, w, _with(np.inf)), "infinite"),
+    "minus_inf": (lambda e, w, m: (6, e, w, _with(-np.inf)), "negative"),
+    "negative": (lambda e, w, m: (6, e, w, _with(-1e-300, 5)), "negative"),
+    "too_short": (lambda e, w, m: (6, e, w, m[:-1]), "need 15"),
+    "too_long": (lambda e, w, m: (6, e, w, np.append(m, 1.0)), "need 15"),
+    "wrong_n": (lambda e, w, m: (5, e, w, m), "not a tree|need 10"),
+    "square": (lambda e, w, m: (6, e, w, np.zeros((6, 6))), "one-dimensional"),
+    "float32": (lambda e, w, m: (6, e, w, m.astype(np.float32)), "float64"),
+    "strided": (lambda e, w, m: (6, e, w, np.repeat(m, 2)[::2]), "C-contiguous"),
+    "lengths_short": (lambda e, w, m: (6, e, w[:-1], m), "one value per edge"),
+    "nan_length": (lambda e, w, m: (6, e, np.where(np.arange(len(w)) == 1, np.nan, w), m),
                    "not finite"),
-    "cycle": (lambda e, l, m: (6, np.vstack([e[:-1], e[:1][:, ::-1]]), l, m),
+    "cycle": (lambda e, w, m: (6, np.vstack([e[:-1], e[:1][:, ::-1]]), w, m),
               "twice|not a tree|component"),
-    "edges_shape": (lambda e, l, m: (6, e.ravel(), l, m), r"\(E, 2\)"),
+    "edges_shape": (lambda e, w, m: (6, e.ravel(), w, m), r"\(E, 2\)"),
 }
 
 
