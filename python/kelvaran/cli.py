@@ -18,6 +18,7 @@ from ._deps import require
 from ._embed import embed, embed_points
 from ._input import prepare
 from ._output import default_format, write_tree
+from .hyperbolic import write_hyperbolic_json, write_hyperbolic_npy
 from .io import FORMATS, read_edgelist, read_input, read_phylip, read_points_input, recording
 from .plot import FORMATS as PLOT_FORMATS
 from .plot import plot_tree
@@ -94,10 +95,14 @@ def _parser():
     emb.add_argument("--precision", type=int, default=12,
                      help="significant digits of branch lengths (default 12)")
     emb.add_argument("--plot", metavar="PNG|PDF|SVG", help="also draw the tree into this file")
-    emb.add_argument("--hyperbolic", metavar="OUT.json",
-                     help="also write hyperbolic-plane coordinates of every vertex as JSON")
+    emb.add_argument("--hyperbolic", metavar="OUT.json|OUT.npy",
+                     help="also write Poincare-disk coordinates: every vertex with labels as "
+                          "JSON, or the points as a float64 (N, 2) .npy array")
     emb.add_argument("--tau", type=float,
-                     help="scale of the hyperbolic embedding (default: chosen from the tree)")
+                     help="scale of the hyperbolic embedding (default: the largest at which "
+                          "float64 coordinates are exact)")
+    emb.add_argument("--bits", type=int,
+                     help="JSON coordinates as exact decimal strings of this many bits")
     emb.add_argument("--no-report", action="store_true", help="skip the distortion report")
     emb.add_argument("--quiet", action="store_true", help="print nothing but errors and warnings")
 
@@ -160,8 +165,18 @@ def _check_embed_args(args) -> str:
         raise UsageError("--metric needs --points")
     if args.points and args.graph:
         raise UsageError("give --points or --graph, not both")
-    if args.tau is not None and not args.hyperbolic:
-        raise UsageError("--tau needs --hyperbolic OUT.json")
+    for flag, value in (("--tau", args.tau), ("--bits", args.bits)):
+        if value is not None and not args.hyperbolic:
+            raise UsageError(f"{flag} needs --hyperbolic OUT.json|OUT.npy")
+    if args.hyperbolic:
+        kind = Path(args.hyperbolic).suffix.lower()
+        if kind not in (".json", ".npy"):
+            raise UsageError(f"--hyperbolic {args.hyperbolic}: the name must end in .json or "
+                             f".npy")
+        if args.bits is not None and kind == ".npy":
+            raise UsageError("--bits needs --hyperbolic OUT.json: .npy holds float64")
+        if args.bits is not None and args.bits < 1:
+            raise UsageError(f"--bits must be at least 1; got {args.bits}")
     if args.tol is not None:
         _checked(check_tol, args.tol,
                  f"--tol must be a finite number > 0; got {args.tol} (0 would merge nothing, "
@@ -191,14 +206,18 @@ def _check_output_name(args) -> None:
                          f"--plot {args.output}")
 
 
-def _write_hyperbolic(tree, args, files) -> None:
-    from .hyperbolic import write_hyperbolic_json
-
+def _write_hyperbolic(tree, args, files):
+    """Writes the hyperbolic coordinates and returns their embedding."""
     try:
-        write_hyperbolic_json(tree.to_hyperbolic(args.tau), args.hyperbolic, files=files)
+        embedding = tree.to_hyperbolic(args.tau)
+        if Path(args.hyperbolic).suffix.lower() == ".npy":
+            write_hyperbolic_npy(embedding, args.hyperbolic, files=files)
+        else:
+            write_hyperbolic_json(embedding, args.hyperbolic, args.bits, files=files)
     except OverflowError:
         raise UsageError(f"--tau {args.tau}: too large; the coordinates overflow. Leave --tau "
                          f"out to have one chosen") from None
+    return embedding
 
 
 def _run_embed(args):
@@ -244,9 +263,10 @@ def _run_embed(args):
         if args.plot:
             with progress.phase(f"draw {args.plot}"):
                 plot_tree(tree, args.plot, files=files)
+        embedding = None
         if args.hyperbolic:
             with progress.phase(f"write {args.hyperbolic}"):
-                _write_hyperbolic(tree, args, files)
+                embedding = _write_hyperbolic(tree, args, files)
         if not args.output:
             write_tree(tree, out_fmt, sys.stdout, **options)
             sys.stdout.flush()
@@ -255,6 +275,9 @@ def _run_embed(args):
         with progress.phase("report"):
             _report(Path(args.input).name if args.input != "-" else "<stdin>", tree, data,
                     seconds, metric, args.trials, args.score)
+            if embedding is not None:
+                print(f"hyperbolic: tau {embedding.tau:.6g}, root {embedding.root}, added "
+                      f"distortion {embedding.added_distortion:.4f}", file=sys.stderr)
 
 
 def _run_demo(args):

@@ -285,23 +285,31 @@ def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
 def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
                           bits: Optional[int] = None, *,
                           files: Optional[AtomicFiles] = None) -> None:
-    """Writes tau, root, vertices, the points' labels and Poincare coordinates (decimal strings,
-    `bits` as in `to_poincare`) as JSON to `path`, atomically: the file is replaced only once
-    complete, or with the rest of `files` (an `AtomicFiles`) when given."""
+    """Writes tau, root, the added distortion, vertices, the points' labels and Poincare
+    coordinates as JSON to `path`, atomically: the file is replaced only once complete, or with
+    the rest of `files` (an `AtomicFiles`) when given. Coordinates are JSON numbers where float64
+    holds them exactly (as at the default tau; "bits" is then 53), else decimal strings of
+    `bits` as in `to_poincare`."""
     coordinates = embedding.to_poincare(bits)
-    used = embedding.bits_needed() if bits is None else int(bits)
+    as_float = coordinates.dtype == np.float64
+    if as_float:
+        used = _FLOAT64_BITS
+        rows: List[List[Any]] = coordinates.tolist()
+    else:
+        used = embedding.bits_needed() if bits is None else int(bits)
+        rows = [[str(x) for x in row] for row in coordinates]
     document = {
         "tau": embedding.tau,
         "root": embedding.root,
         "model": "poincare",
         "bits": used,
+        "added_distortion": json_value(embedding.added_distortion),
         "vertices": embedding.vertices,
         "labels": [json_value(label) for label in embedding.labels],
-        "coordinates": [[x if isinstance(x, str) else repr(float(x)) for x in row]
-                        for row in coordinates],
+        "coordinates": rows,
     }
 
-    def write(out):
+    def write(out: Any) -> None:
         json.dump(document, out, allow_nan=False)
 
     if files is not None:
@@ -309,4 +317,34 @@ def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.P
         return
     with AtomicFiles([path]) as own:
         own.write_text(path, write)
+        own.commit()
+
+
+def point_coordinates(embedding: HyperbolicEmbedding) -> np.ndarray:
+    """The float64 Poincare coordinates of the points alone, one row each in input order.
+    Raises ValueError where float64 does not hold them exactly at the embedding's tau."""
+    try:
+        coordinates = embedding.to_poincare(_FLOAT64_BITS)
+    except ValueError:
+        raise ValueError(f"float64 does not hold the coordinates at tau={embedding.tau!r} "
+                         f"exactly; write them as JSON, which takes decimal strings") from None
+    vertices = np.asarray(embedding.vertices)
+    rows = np.flatnonzero(vertices < embedding.n_points)
+    return coordinates[rows[np.argsort(vertices[rows])]]
+
+
+def write_hyperbolic_npy(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
+                         *, files: Optional[AtomicFiles] = None) -> None:
+    """Writes `point_coordinates(embedding)` as a .npy file, atomically as
+    `write_hyperbolic_json` does."""
+    coordinates = point_coordinates(embedding)
+
+    def write(out: Any) -> None:
+        np.save(out, coordinates, allow_pickle=False)
+
+    if files is not None:
+        files.write_binary(path, write)
+        return
+    with AtomicFiles([path]) as own:
+        own.write_binary(path, write)
         own.commit()

@@ -271,9 +271,9 @@ def test_bundled_taxa_matrix_is_what_its_generator_writes():
     assert bundled.read_text() == generator.render()
 
 
-def test_the_readme_says_what_its_karate_example_measures():
+def test_the_reference_says_what_its_karate_example_measures():
     # The example embeds the club by its interaction counts; the text beside it must say so.
-    readme = (REPO / "README.md").read_text()
+    readme = (REPO / "docs" / "API.md").read_text()
     example = readme.index("kelvaran.embed(nx.karate_club_graph())")
     assert "weight" in readme[example:example + 400].split("```")[0]
     club = nx.karate_club_graph()

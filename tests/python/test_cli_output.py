@@ -265,3 +265,56 @@ def test_tree_and_hyperbolic_json_write_labels_by_one_rule(tmp_path):
     path = tmp_path / "h.json"
     write_hyperbolic_json(tree.to_hyperbolic(), path)
     assert json.loads(path.read_text())["labels"] == json.loads(tree.to_json())["labels"]
+
+
+def _disk_distance(a, b):
+    gap = np.sum((a - b) ** 2)
+    return float(np.arccosh(1 + 2 * gap / ((1 - np.sum(a * a)) * (1 - np.sum(b * b)))))
+
+
+def test_hyperbolic_outputs_are_float64_by_default(tmp_path, capsys, src):
+    as_json, as_npy = tmp_path / "h.json", tmp_path / "h.npy"
+    for target in (as_json, as_npy):
+        status, _, err = _run(["embed", src, "--seed", "5", "--hyperbolic", target], capsys)
+        assert status == 0 and "hyperbolic: tau " in err and "added distortion" in err
+    document = json.loads(as_json.read_text(), parse_constant=pytest.fail)
+    assert document["bits"] == 53 and document["added_distortion"] >= 0
+    rows = np.array(document["coordinates"], dtype=np.float64)
+    points = np.load(as_npy, allow_pickle=False)
+    assert points.dtype == np.float64 and points.shape == (9, 2)
+    index = {v: k for k, v in enumerate(document["vertices"])}
+    assert np.array_equal(points, rows[[index[p] for p in range(9)]])
+    emb = kelvaran.embed(np.load(src), seed=5).to_hyperbolic()
+    assert emb.tau == document["tau"]
+    for u, v in [(0, 1), (2, 7), (3, 8)]:
+        assert _disk_distance(points[u], points[v]) == pytest.approx(emb.distance(u, v),
+                                                                     rel=1e-9)
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--hyperbolic", "{dir}/h.txt"], "--hyperbolic {dir}/h.txt: the name must end in .json"),
+    (["--bits", "80"], "--bits needs --hyperbolic"),
+    (["--hyperbolic", "{dir}/h.npy", "--bits", "80"], "--bits needs --hyperbolic OUT.json"),
+    (["--hyperbolic", "{dir}/h.json", "--bits", "0"], "--bits must be at least 1"),
+    (["--hyperbolic", "{dir}/h.npy", "--tau", "1e6"], "float64 does not hold the coordinates"),
+], ids=["extension", "bits-alone", "bits-npy", "bits-zero", "npy-beyond-float64"])
+def test_hyperbolic_options_that_cannot_work_are_one_error_line(tmp_path, capsys, src, extra,
+                                                                 message):
+    argv = ["embed", src, *[a.format(dir=tmp_path) for a in extra]]
+    status, _, err = _run(argv, capsys)
+    assert status == 2 and err.count("\n") == 1
+    assert err.startswith("kelvaran: error: ") and message.format(dir=tmp_path) in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.npy"]
+
+
+def test_hyperbolic_json_takes_exact_strings_beyond_float64(tmp_path, capsys, src):
+    tau = 4 * kelvaran.embed(np.load(src), seed=5).to_hyperbolic().tau
+    for bits in (None, 3000):
+        target = tmp_path / f"h{bits}.json"
+        extra = [] if bits is None else ["--bits", str(bits)]
+        status, _, _ = _run(["embed", src, "--seed", "5", "--hyperbolic", target, "--tau", tau,
+                             *extra], capsys)
+        document = json.loads(target.read_text())
+        assert status == 0 and document["bits"] > 53 and document["tau"] == tau
+        assert bits is None or document["bits"] == bits
+        assert all(isinstance(x, str) for row in document["coordinates"] for x in row)
