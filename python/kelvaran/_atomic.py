@@ -233,6 +233,21 @@ class AtomicFiles:
 
 
 
+def write_file(target: PathLike, write: Callable[[Any], Any],
+               files: Optional["AtomicFiles"] = None, *, text: bool = False) -> None:
+    """`write(handle)` to `target` (a text stream with `text`) with `files`, committed with the
+    rest, or all or nothing on its own when `files` is None."""
+    def into(own: "AtomicFiles") -> None:
+        (own.write_text if text else own.write_binary)(target, write)
+
+    if files is not None:
+        into(files)
+        return
+    with AtomicFiles([target]) as own:
+        into(own)
+        own.commit()
+
+
 def input_stats(inputs: Iterable[PathLike]) -> List[os.stat_result]:
     """The stat results of the files `inputs` name ("-": standard input) that exist."""
     found = []

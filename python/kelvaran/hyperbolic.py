@@ -23,7 +23,7 @@ from typing import Any, Dict, List, Optional, Protocol, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._atomic import AtomicFiles
+from ._atomic import AtomicFiles, write_file
 from ._base import Distortion, distortion_summary
 from ._checks import check_count, check_positive
 from ._input import Prepared, prepare
@@ -309,15 +309,7 @@ def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.P
         "coordinates": rows,
     }
 
-    def write(out: Any) -> None:
-        json.dump(document, out, allow_nan=False)
-
-    if files is not None:
-        files.write_text(path, write)
-        return
-    with AtomicFiles([path]) as own:
-        own.write_text(path, write)
-        own.commit()
+    write_file(path, lambda out: json.dump(document, out, allow_nan=False), files, text=True)
 
 
 def point_coordinates(embedding: HyperbolicEmbedding) -> np.ndarray:
@@ -339,12 +331,4 @@ def write_hyperbolic_npy(embedding: HyperbolicEmbedding, path: Union[str, "os.Pa
     `write_hyperbolic_json` does."""
     coordinates = point_coordinates(embedding)
 
-    def write(out: Any) -> None:
-        np.save(out, coordinates, allow_pickle=False)
-
-    if files is not None:
-        files.write_binary(path, write)
-        return
-    with AtomicFiles([path]) as own:
-        own.write_binary(path, write)
-        own.commit()
+    write_file(path, lambda out: np.save(out, coordinates, allow_pickle=False), files)

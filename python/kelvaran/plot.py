@@ -8,7 +8,7 @@ import math
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-from ._atomic import AtomicFiles
+from ._atomic import write_file
 from ._deps import require
 
 #: With labels=None, labels are drawn for trees of at most this many points.
@@ -303,10 +303,5 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
         def save(out):
             fig.savefig(out, format=fmt, dpi=100, bbox_inches="tight")
 
-        if files is not None:
-            files.write_binary(path, save)
-        else:
-            with AtomicFiles([path]) as own:
-                own.write_binary(path, save)
-                own.commit()
+        write_file(path, save, files)
     return fig
