@@ -16,6 +16,15 @@ from scipy.spatial.distance import pdist
 import __kelvaran_embedding as ke
 
 
+#: The first lines of a child interpreter that a test signals: Python's own SIGINT handler and
+#: the default SIGTERM and SIGHUP, whatever the parent's dispositions (a background job starts
+#: with SIGINT ignored, nohup with SIGHUP), so that the signals reach the code under test.
+DEFAULT_SIGNALS = """import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
+"""
+
 def graph_from_edges(edges, n=None):
     """A module Graph with the given edges; with n, vertices 0..n-1 exist even when isolated."""
     g = ke.Graph()

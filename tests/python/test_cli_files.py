@@ -15,7 +15,7 @@ import pytest
 
 import kelvaran.cli
 from kelvaran.cli import main
-from kelvaran_helpers import random_tree_metric
+from kelvaran_helpers import DEFAULT_SIGNALS, random_tree_metric
 
 OLD = "old content\n"
 
@@ -197,7 +197,7 @@ def test_a_late_failure_leaves_every_earlier_output_as_it_was(tmp_path, src, cap
     assert _leftovers(tmp_path) == []
 
 
-_SLOW_WRITER = textwrap.dedent("""
+_SLOW_WRITER = DEFAULT_SIGNALS + textwrap.dedent("""
     import sys, time
     import kelvaran.cli
     from kelvaran.cli import main
@@ -232,7 +232,7 @@ def test_a_signal_while_writing_removes_the_temporary_files(tmp_path, src, signu
 
 
 def test_the_library_writer_ends_by_the_signal_after_cleaning_up(tmp_path):
-    code = textwrap.dedent("""
+    code = DEFAULT_SIGNALS + textwrap.dedent("""
         import sys, time
         from kelvaran._atomic import AtomicFiles
 

@@ -9,7 +9,7 @@ import pytest
 
 import kelvaran
 from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperbolic_json
-from kelvaran_helpers import CONSTRUCTION
+from kelvaran_helpers import CONSTRUCTION, DEFAULT_SIGNALS
 
 # Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
 SMALL_EDGES = {(0, 6): 1.0, (1, 6): 0.5, (6, 7): 1.5, (2, 7): 2.0, (3, 7): 0.75, (7, 8): 1.0,
@@ -160,11 +160,9 @@ def test_float64_is_refused_where_it_cannot_hold_the_asked_tau(small):
     assert small.to_hyperbolic(largest / 2).to_hyperboloid(bits=53).dtype == np.float64
 
 
-_LONG_CONVERSION = """
-import signal
+_LONG_CONVERSION = DEFAULT_SIGNALS + """
 import numpy as np
 import kelvaran
-signal.signal(signal.SIGINT, signal.default_int_handler)
 n = 1_500_000
 parent = (np.random.default_rng(0).random(n - 1) * np.arange(1, n)).astype(np.int64)
 pairs = np.column_stack([parent, np.arange(1, n)])

@@ -12,6 +12,7 @@ import pytest
 from scipy.spatial.distance import squareform
 
 from kelvaran import Tree, _core
+from kelvaran_helpers import DEFAULT_SIGNALS
 
 
 def literal_nj(n, metric):
@@ -226,7 +227,7 @@ def test_releases_the_interpreter_lock():
     assert len(ticks) > 20
 
 
-_LONG_CALL = textwrap.dedent("""
+_LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
     import numpy as np
     from kelvaran import _core
     n = 7000

@@ -8,6 +8,7 @@ import textwrap
 import time
 
 import pytest
+from kelvaran_helpers import DEFAULT_SIGNALS
 
 # Every import of a numpy module sleeps (releasing the interpreter lock) before it loads, so
 # that a first array conversion is always in the middle of importing numpy when other threads
@@ -79,14 +80,10 @@ def test_first_calls_from_many_threads_never_hang(threads):
     assert done.stdout.strip() == "done []"
 
 
-# All-zero distances with tol 0 make a degenerate run of several seconds. The child installs
-# Python's own SIGINT handler: a parent started as a background job passes SIGINT on as ignored,
-# and the interpreter then installs none.
-_LONG_CALL = textwrap.dedent("""
-    import signal
+# All-zero distances with tol 0 make a degenerate run of several seconds.
+_LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
     import numpy as np
     import __kelvaran_embedding as ke
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     n = 4000
     metric = np.zeros(n * (n - 1) // 2)
     print("ready", flush=True)
