@@ -1,6 +1,6 @@
 """The on-demand construction at scale, and side by side with the dense path at N = 16,384.
 
-Usage: python bench/scale.py [points|graph|shapes|wordnet|side] ...   (default: all five)
+Usage: python bench/scale.py [points|graph|shapes|wordnet|side|refine] ...   (default: all six)
 
 wordnet needs Debian's wordnet-base (/usr/share/wordnet/data.noun), which scripts/setup.sh
 installs.
@@ -36,8 +36,47 @@ def _shape_graph(kind, n):
     return g
 
 
+def _refine_input(source, n):
+    """(data, distortion keywords) of one input of the sampled-fit rows."""
+    if source == "points":
+        return np.random.default_rng(n).random((n, 10)), {"metric": "euclidean"}
+    if source == "wordnet":
+        from kelvaran.io import read_wordnet
+        graph, _ = read_wordnet("/usr/share/wordnet")
+        return graph, {}
+    import networkx as nx
+    degree = int(source[len("graph"):])
+    G = nx.Graph()
+    G.add_nodes_from(range(n))
+    G.add_edges_from(random_sparse_graph_edges(n, degree, np.random.default_rng(n)))
+    return G, {}
+
+
+def one_refine(kind, n):
+    """The construction on demand, bare or with its fit on sampled pairs; distortion on 200,000
+    uniform pairs drawn apart from the fit's (a seed of their own)."""
+    import kelvaran
+    _, source, fit = kind.split(":")
+    data, keywords = _refine_input(source, n)
+    base = _current_rss_mib()
+    start = time.perf_counter()
+    options = dict(seed=1, topology="divisive", refine=fit == "refined", distances="on_demand")
+    if source == "points":
+        tree = kelvaran.embed_points(data, **options)
+    else:
+        tree = kelvaran.embed(data, **options)
+    seconds = time.perf_counter() - start
+    peak = peak_rss_mib() - base
+    d = tree.distortion(data, pairs=200_000, seed=987_654, **keywords)
+    print(json.dumps({"seconds": seconds, "beyond_mib": peak, "n": tree.n_points,
+                      "distortion": d.average, "fit_pairs": tree.fit_pairs or 0}))
+
+
 def one(kind, n):
     import kelvaran
+    if kind.startswith("refine:"):
+        one_refine(kind, n)
+        return
     if kind.split(":")[0] in ("path", "star"):
         shape, mode = kind.split(":")
         graph = _shape_graph(shape, n)
@@ -137,9 +176,28 @@ def main(parts):
             r = measure(mode, 16384)
             print(f"{mode:>10} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f}", flush=True)
 
+    if "refine" in parts:
+        print("\nOn demand, bare and with the fit on sampled pairs (seed 1, one run); distortion "
+              "on 200,000 pairs the fit did not use")
+        print(f"{'input':>22} {'N':>9} {'bare s':>7} {'bare dist':>9} {'fit s':>7} "
+              f"{'fit dist':>8} {'fit pairs':>10} {'fit MiB':>8}")
+        for name, source, n in (("points 10-D", "points", 1_000_000),
+                                ("WordNet nouns", "wordnet", 0),
+                                ("random graph, degree 10", "graph10", 50_000),
+                                ("random graph, degree 4", "graph4", 200_000)):
+            bare = measure(f"refine:{source}:bare", n, timeout=1800)
+            fitted = measure(f"refine:{source}:refined", n, timeout=1800)
+            if bare is None or fitted is None:
+                print(f"{name:>22} {n:>9} did not finish in 1,800 s", flush=True)
+                continue
+            print(f"{name:>22} {fitted['n']:>9} {bare['seconds']:>7.1f} "
+                  f"{bare['distortion']:>9.4f} {fitted['seconds']:>7.1f} "
+                  f"{fitted['distortion']:>8.4f} {fitted['fit_pairs']:>10} "
+                  f"{fitted['beyond_mib']:>8.0f}", flush=True)
+
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--one"]:
         one(sys.argv[2], int(sys.argv[3]))
     else:
-        main(sys.argv[1:] or ["points", "graph", "shapes", "wordnet", "side"])
+        main(sys.argv[1:] or ["points", "graph", "shapes", "wordnet", "side", "refine"])
