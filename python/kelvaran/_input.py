@@ -284,6 +284,20 @@ def _from_module_graph(graph: ke.Graph) -> Tuple[int, ke.Graph]:
     return n, graph
 
 
+def _simple_edges(rows: np.ndarray, cols: np.ndarray,
+                  weights: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(lo, hi, weights) of the edges with lo < hi, sorted, without self-loops, each parallel
+    set reduced to its shortest edge."""
+    keep = rows != cols
+    lo, hi = np.minimum(rows, cols)[keep], np.maximum(rows, cols)[keep]
+    w = weights[keep]
+    order = np.lexsort((w, hi, lo))
+    lo, hi, w = lo[order], hi[order], w[order]
+    first = np.ones(lo.size, dtype=bool)
+    first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
+    return lo[first], hi[first], w[first]
+
+
 def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
                     weights: np.ndarray) -> np.ndarray:
     """Condensed weighted shortest-path lengths of the graph with edges rows[k]-cols[k].
@@ -300,15 +314,8 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
         k = bad[0]
         raise ValueError(f"edge {rows[k]}-{cols[k]} has weight {weights[k]}; weights must be "
                          f"finite and non-negative")
-    keep = rows != cols
-    lo, hi = np.minimum(rows, cols)[keep], np.maximum(rows, cols)[keep]
-    w = weights[keep]
     # A sparse matrix would add parallel edges up; the shortest one is the distance.
-    order = np.lexsort((w, hi, lo))
-    lo, hi, w = lo[order], hi[order], w[order]
-    first = np.ones(lo.size, dtype=bool)
-    first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
-    lo, hi, w = lo[first], hi[first], w[first]
+    lo, hi, w = _simple_edges(rows, cols, weights)
     adj: Dict[int, List[int]] = {}
     for u, v in zip(lo.tolist(), hi.tolist()):
         adj.setdefault(u, []).append(v)
@@ -324,16 +331,10 @@ def weighted_csr(n: int, rows: np.ndarray, cols: np.ndarray,
                  weights: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(offsets, targets, weights) of checked weighted edges, each listed from both ends, with
     self-loops dropped and parallel edges reduced to their shortest."""
-    keep = rows != cols
-    lo, hi = np.minimum(rows, cols)[keep], np.maximum(rows, cols)[keep]
-    w = weights[keep]
-    order = np.lexsort((w, hi, lo))
-    lo, hi, w = lo[order], hi[order], w[order]
-    first = np.ones(lo.size, dtype=bool)
-    first[1:] = (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])
-    src = np.concatenate((lo[first], hi[first]))
-    dst = np.concatenate((hi[first], lo[first]))
-    both = np.concatenate((w[first], w[first]))
+    lo, hi, w = _simple_edges(rows, cols, weights)
+    src = np.concatenate((lo, hi))
+    dst = np.concatenate((hi, lo))
+    both = np.concatenate((w, w))
     order = np.argsort(src, kind="stable")
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(src, minlength=n), out=offsets[1:])

@@ -51,9 +51,7 @@ void descend_ols(const TreeLayout& L, double tolerance, Descent& d) {
     ols_product(L, p, out, a, down, tot);
     return true;
   };
-  NewtonSettings set;
-  set.tol = tolerance;
-  set.f_floor = d.f_floor;
+  NewtonSettings set = descent_settings(tolerance, d);
   set.inner_max = 2000;
   set.outer_max = 1000;
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, L.fixed, product, exact_ols, set);

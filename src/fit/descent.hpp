@@ -68,6 +68,26 @@ std::vector<double> ols_diagonal(const TreeLayout& L);
 // 1 where either is 0.
 std::vector<double> ols_scale(const TreeLayout& L, const std::vector<double>& diag);
 
+// The preconditioner of the sweep descents: the exact solve for S H_ols S, S = ols_scale.
+struct ScaledOls {
+  ScaledOls(const TreeLayout& L, const std::vector<double>& diag)
+      : solver(L), scale(ols_scale(L, diag)) {}
+  void operator()(const std::vector<double>& r, const std::vector<char>& free,
+                  const std::vector<double>&, std::vector<double>& z) {
+    solver.solve(r, free, &scale, kRegularisation, z);
+  }
+  OlsSolver solver;
+  std::vector<double> scale;
+};
+
+// Projected Newton's stopping rule for a descent from d, `tolerance` relative to its f.
+inline NewtonSettings descent_settings(double tolerance, const Descent& d) {
+  NewtonSettings set;
+  set.tol = tolerance;
+  set.f_floor = d.f_floor;
+  return set;
+}
+
 // H p by one sweep, counted in d.passes and d.products, 0 on the edges in `fixed`; false when
 // the sweep and `reserve` more, and one for the final objective, would exceed max_passes.
 template <typename Sweep>
@@ -100,16 +120,10 @@ template <typename Sweep>
 void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                        double tolerance, int max_passes, Descent& d) {
   std::vector<double> a, down, tot;
-  OlsSolver ols_solver(L);
-  const std::vector<double> scale = ols_scale(L, d.diag);
-  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
-                        const std::vector<double>&, std::vector<double>& z) {
-    ols_solver.solve(r, free, &scale, kRegularisation, z);
-  };
+  ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
-  NewtonSettings set;
-  set.tol = tolerance;
-  set.f_floor = d.f_floor;
+  NewtonSettings set = descent_settings(tolerance, d);
+  const std::vector<double>& scale = scaled_ols.scale;
   // Few conjugate-gradient products per step: the model step does most of the work, and
   // every product is a sweep.
   set.inner_max = 3;
@@ -167,16 +181,9 @@ void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Swee
 template <typename Sweep>
 void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                              double tolerance, int max_passes, Descent& d) {
-  OlsSolver ols_solver(L);
-  const std::vector<double> scale = ols_scale(L, d.diag);
-  auto scaled_ols = [&](const std::vector<double>& r, const std::vector<char>& free,
-                        const std::vector<double>&, std::vector<double>& z) {
-    ols_solver.solve(r, free, &scale, kRegularisation, z);
-  };
+  ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
-  NewtonSettings set;
-  set.tol = tolerance;
-  set.f_floor = d.f_floor;
+  NewtonSettings set = descent_settings(tolerance, d);
   set.inner_max = 2000;
   set.outer_max = 1000;
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);

@@ -77,6 +77,18 @@ py::array_t<double> distances_out(const Offsets& i) {
   return py::array_t<double>(py::array::ShapeContainer{i.size()});
 }
 
+py::array_t<double> source_distances(DistanceSource& source, const Offsets& i, const Offsets& j,
+                                     int n_threads) {
+  py::array_t<double> out = distances_out(i);
+  double* data = out.mutable_data();
+  {
+    const ReleasedLock release;
+    source_pair_distances(source, true, i.data(), j.data(), static_cast<std::size_t>(i.size()),
+                          data, n_threads);
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_fit(py::module_& m) {
@@ -177,14 +189,7 @@ void register_fit(py::module_& m) {
          int n_threads) {
         CoordinateSource source = coordinates(x, metric);
         check_pair_arrays(i, j);
-        py::array_t<double> out = distances_out(i);
-        double* data = out.mutable_data();
-        {
-          const ReleasedLock release;
-          source_pair_distances(source, true, i.data(), j.data(),
-                                static_cast<std::size_t>(i.size()), data, n_threads);
-        }
-        return out;
+        return source_distances(source, i, j, n_threads);
       },
       py::arg("x"), py::arg("i"), py::arg("j"), py::arg("metric") = "euclidean",
       py::arg("n_threads") = 1,
@@ -203,14 +208,7 @@ void register_fit(py::module_& m) {
         CondensedSource in_condensed(values.data(), n);
         SquareSource in_square(values.data(), n);
         DistanceSource& source = square ? static_cast<DistanceSource&>(in_square) : in_condensed;
-        py::array_t<double> out = distances_out(i);
-        double* data = out.mutable_data();
-        {
-          const ReleasedLock release;
-          source_pair_distances(source, true, i.data(), j.data(),
-                                static_cast<std::size_t>(i.size()), data, n_threads);
-        }
-        return out;
+        return source_distances(source, i, j, n_threads);
       },
       py::arg("values"), py::arg("n"), py::arg("i"), py::arg("j"), py::arg("n_threads") = 1,
       "Distances of the point pairs (i[k], j[k]) read from condensed distances of n points or "

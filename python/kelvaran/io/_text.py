@@ -103,6 +103,20 @@ def content_lines(lines):
     return ((n, text) for n, text in lines if text.strip())
 
 
+@contextlib.contextmanager
+def first_content_line(path: Source) -> Iterator[Tuple[str, Iterator[Tuple[int, str]], int, str]]:
+    """(the source's name, its content lines after the first, the first's number and text)
+    while the source is open; ValueError where it has no content."""
+    name = source_name(path)
+    with open_source(path) as stream:
+        lines = content_lines(text_lines(stream, name))
+        try:
+            line, first = next(lines)
+        except StopIteration:
+            raise ValueError(f"{name}: no data") from None
+        yield name, lines, line, first
+
+
 def parse_number(text: str, where: str) -> float:
     try:
         return float(text)

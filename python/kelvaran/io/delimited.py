@@ -7,8 +7,8 @@ from typing import Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._text import (MAX_FIELD, MAX_POINTS, Result, Source, check_points, content_lines, is_number,
-                    open_source, source_name, text_lines)
+from ._text import (MAX_FIELD, MAX_POINTS, Result, Source, check_points, first_content_line,
+                    is_number)
 
 
 def _quoted(text: str, start: int, name: str, line: int) -> Tuple[str, int]:
@@ -173,13 +173,7 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
     file separated by semicolons is recognised (R's write.csv2); outside comma-separated files
     a decimal comma is read as a decimal point. The bulk is parsed by numpy.
     """
-    name = source_name(path)
-    with open_source(path) as stream:
-        lines = content_lines(text_lines(stream, name))
-        try:
-            line, first = next(lines)
-        except StopIteration:
-            raise ValueError(f"{name}: no data") from None
+    with first_content_line(path) as (name, lines, line, first):
         check_field_lengths(first, name, line)
         if delimiter == ",":
             delimiter = sniff_delimiter(first)

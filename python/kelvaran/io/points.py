@@ -4,8 +4,7 @@ optional first column of point labels."""
 import itertools
 from typing import Any, List, Optional
 
-from ._text import (Result, Source, content_lines, is_number, open_source, source_name,
-                    text_lines)
+from ._text import Result, Source, first_content_line, is_number, source_name
 from .delimited import (check_field_lengths, check_not_mistyped, field_count, parse_rows,
                         sniff_delimiter, split_fields)
 from .npy import read_npy
@@ -20,13 +19,7 @@ def read_delimited_points(path: Source, delimiter: Optional[str] = ",") -> Resul
     A first line with a field that is not a number (the first field aside) names the columns
     and is skipped; a first field that is not a number labels its row.
     """
-    name = source_name(path)
-    with open_source(path) as stream:
-        lines = content_lines(text_lines(stream, name))
-        try:
-            line, first = next(lines)
-        except StopIteration:
-            raise ValueError(f"{name}: no data") from None
+    with first_content_line(path) as (name, lines, line, first):
         if delimiter == ",":
             delimiter = sniff_delimiter(first)
 
