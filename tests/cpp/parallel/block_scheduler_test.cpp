@@ -82,17 +82,19 @@ TEST(RunBlocks, ABlockErrorStopsLaterBlocksAndPassesOn) {
 
 TEST(RunBlocks, AnInterruptionOnTheCallingThreadStopsEveryWorker) {
   std::atomic<std::size_t> started{0};
-  int checks = 0;
+  std::atomic<int> checks{0};
   const InterruptCheck stop_at_third = [&] {
     if (++checks == 3) throw std::runtime_error("interrupted");
   };
-  EXPECT_THAT(
-      [&] {
-        run_blocks(
-            100000, 4, [&](std::size_t, std::size_t) { ++started; }, stop_at_third);
-      },
-      ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
-  EXPECT_LT(started.load(), 100000u);
+  // The other workers hold their first block until the interruption, so that however the
+  // threads are scheduled they cannot run every block before the calling thread checks.
+  const BlockTask block = [&](std::size_t, std::size_t worker) {
+    ++started;
+    while (worker != 0 && checks.load() < 3) std::this_thread::yield();
+  };
+  EXPECT_THAT([&] { run_blocks(100000, 4, block, stop_at_third); },
+              ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
+  EXPECT_LT(started.load(), 100u);
 }
 
 TEST(RunBlocks, NoBlocksRunsNothing) {
