@@ -54,7 +54,7 @@ def main():
     form = _core.build_hyperbolic(n, edges, lengths, None, None)
     small_edges, small_lengths = random_tree(16_384)
     small = _core.build_hyperbolic(16_384, small_edges, small_lengths, None, None)
-    rows = list(range(0, n, max(1, n // 8)))
+    rows = [0, n // 2]
     neighbour = []
     offset = [0]
     for r in rows:
@@ -74,7 +74,7 @@ def main():
         "coordinates hyperboloid": lambda: form.coordinates("hyperboloid"),
         "added_distortion": lambda: form.added_distortion,
         "point_distances (16,384 points)": small.point_distances,
-        "map_score (8 rows)": lambda: form.map_score(rows, offset_array, neighbour),
+        "map_score (2 rows)": lambda: form.map_score(rows, offset_array, neighbour),
     }
     print(f"N = {n:,}; latency in seconds after the alarm at " +
           ", ".join(f"{d:g}" for d in delays) + " s")

@@ -110,7 +110,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
   const auto later = std::greater<Item>();
   // Each walk takes up to kWalk steps.
   for (std::size_t x = 0; x < count; ++x) {
-    check_every(interrupted, x * kWalk);
+    check_every(interrupted, x * kWalk + kWalk - 1);
     const auto u = static_cast<std::int32_t>(x);
     heap.assign(1, Item{0.0, u});
     seen.clear();

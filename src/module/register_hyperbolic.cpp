@@ -47,7 +47,11 @@ DoubleArray pairwise(const HyperbolicTree& form, const IdArray& u, const IdArray
   if (a.size() != b.size()) throw std::invalid_argument("u and v must have the same length");
   DoubleArray out = new_array<double>(a.size());
   double* d = out.mutable_data();
-  for (std::size_t k = 0; k < a.size(); ++k) d[k] = distance(form, a[k], b[k]);
+  const InterruptCheck interrupted = held_lock_signal_check();
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    check_every(interrupted, k);
+    d[k] = distance(form, a[k], b[k]);
+  }
   return out;
 }
 
