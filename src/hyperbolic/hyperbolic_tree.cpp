@@ -518,7 +518,14 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
                                 std::to_string(pairs * sizeof(double)) + " bytes; at most " +
                                 std::to_string(kMaxDistanceBytes) + " are allowed");
   }
-  std::vector<double> out(static_cast<std::size_t>(pairs));
+  // Up to 1 GiB: zeroed in stretches, so that a check comes between them.
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(pairs));
+  while (out.size() < pairs) {
+    out.resize(
+        std::min<std::size_t>(static_cast<std::size_t>(pairs), out.size() + 256 * kStepsPerCheck));
+    if (interrupted) interrupted();
+  }
   const auto rows = static_cast<std::size_t>(n);
   const auto start_of = [rows](std::size_t i) { return i * rows - i * (i + 1) / 2; };
   run_blocks(

@@ -378,10 +378,12 @@ TEST(HyperbolicTree, InterruptionStopsTheTable) {
       std::runtime_error);
 }
 
-// A pass over V vertices, run with a check; its result, which the check must not change.
+// A computation over V vertices, run with a check; its result, which the check must not change;
+// and how many passes over the vertices it makes at the least, each of which must check.
 struct LongPass {
   const char* name;
   std::function<std::vector<double>(const WeightedTree&, const InterruptCheck&)> run;
+  std::size_t passes;
 };
 void PrintTo(const LongPass& p, std::ostream* os) { *os << p.name; }
 
@@ -401,7 +403,7 @@ TEST_P(EveryLongPass, ChecksEveryStretchAndKeepsItsResult) {
   const WeightedTree tree = build(vertices, random_tree(vertices, 3, 0.5, 1.5));
   std::size_t calls = 0;
   const std::vector<double> checked = GetParam().run(tree, [&] { ++calls; });
-  EXPECT_GE(calls, kStretches - 1);
+  EXPECT_GE(calls, GetParam().passes * (kStretches - 1));
   EXPECT_EQ(checked, GetParam().run(tree, {}));
   // Blocks shared out among threads make the number of calls vary a little between runs.
   for (const std::size_t stop : {std::size_t{1}, calls / 2}) {
@@ -423,11 +425,13 @@ INSTANTIATE_TEST_SUITE_P(
         LongPass{"build",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return polar(build_hyperbolic_tree(t, 1.0, 0, c, false));
-                 }},
+                 },
+                 5},
         LongPass{"rescaled",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return polar(rescaled(unit_form(t), 3.0, c));
-                 }},
+                 },
+                 3},
         LongPass{"check_pairs",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    std::vector<double> out;
@@ -436,29 +440,36 @@ INSTANTIATE_TEST_SUITE_P(
                      out.push_back(v);
                    }
                    return out;
-                 }},
+                 },
+                 // A walk pops the vertex and at least three more: four passes' worth.
+                 6},
         LongPass{"float64_error",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    const HyperbolicTree form = unit_form(t);
                    return std::vector<double>{float64_error(form, float64_check_pairs(form), c)};
-                 }},
+                 },
+                 1},
         LongPass{"coordinates",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return float64_coordinates(unit_form(t), HyperbolicModel::hyperboloid, c);
-                 }},
+                 },
+                 1},
         LongPass{"largest_float64_tau",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return std::vector<double>{largest_float64_tau(t, 0, c)};
-                 }},
+                 },
+                 12},
         LongPass{"default_embedding",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return polar(embed_in_hyperbolic_plane(t, std::nullopt, std::nullopt, c));
-                 }},
+                 },
+                 20},
         LongPass{"mean_average_precision",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return std::vector<double>{
                        mean_average_precision(unit_form(t), {0, 1}, {0, 1, 2}, {1, 0}, 2, c)};
-                 }}),
+                 },
+                 2}),
     [](const testing::TestParamInfo<LongPass>& info) { return std::string(info.param.name); });
 
 TEST(HyperbolicTree, PointDistancesCheckBetweenRows) {
