@@ -8,7 +8,8 @@
 namespace kelvaran {
 
 WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, const std::int64_t* v,
-                                const double* lengths, std::size_t count) {
+                                const double* lengths, std::size_t count,
+                                const InterruptCheck& interrupted) {
   if (n_points < 1) throw std::invalid_argument("a tree needs at least one point");
   WeightedTree tree;
   tree.n_points = n_points;
@@ -16,6 +17,7 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
   std::vector<std::int64_t> others;
   others.reserve(count + 1);
   for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
     for (const std::int64_t id : {u[k], v[k]}) {
       if (id < 0) throw std::invalid_argument("vertex id " + std::to_string(id) + " is negative");
       if (id >= n_points) others.push_back(id);
@@ -26,6 +28,7 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
     }
   }
   std::sort(others.begin(), others.end());
+  if (interrupted && others.size() >= kStepsPerCheck) interrupted();
   others.erase(std::unique(others.begin(), others.end()), others.end());
   const std::size_t vertices = static_cast<std::size_t>(n_points) + others.size();
   if (vertices > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -49,6 +52,7 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
   tree.length.assign(lengths, lengths + count);
   tree.offset.assign(vertices + 1, 0);
   for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
     tree.edge_u[k] = dense(u[k]);
     tree.edge_v[k] = dense(v[k]);
     ++tree.offset[static_cast<std::size_t>(tree.edge_u[k]) + 1];
@@ -69,6 +73,7 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
   // Ascending neighbours, so that traversals and their results do not depend on edge order.
   std::vector<std::pair<std::int32_t, std::int32_t>> entries;
   for (std::size_t x = 0; x < vertices; ++x) {
+    check_every(interrupted, x);
     entries.clear();
     for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
       entries.emplace_back(tree.neighbour[e], tree.edge_of[e]);
@@ -86,14 +91,15 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
     }
   }
   // V - 1 edges and connected: a tree.
-  const RootedOrder rooted = root_tree(tree, 0);
+  const RootedOrder rooted = root_tree(tree, 0, interrupted);
   if (rooted.order.size() != vertices) {
     throw std::invalid_argument("not a tree: the edges form more than one component");
   }
   return tree;
 }
 
-RootedOrder root_tree(const WeightedTree& tree, std::int32_t root) {
+RootedOrder root_tree(const WeightedTree& tree, std::int32_t root,
+                      const InterruptCheck& interrupted) {
   const auto vertices = static_cast<std::size_t>(tree.vertex_count());
   if (root < 0 || static_cast<std::size_t>(root) >= vertices) {
     throw std::invalid_argument("index out of bounds");
@@ -105,6 +111,7 @@ RootedOrder root_tree(const WeightedTree& tree, std::int32_t root) {
   out.order.push_back(root);
   out.parent[static_cast<std::size_t>(root)] = -1;
   for (std::size_t head = 0; head < out.order.size(); ++head) {
+    check_every(interrupted, head);
     const auto x = static_cast<std::size_t>(out.order[head]);
     for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
       const auto y = static_cast<std::size_t>(tree.neighbour[e]);
@@ -118,7 +125,7 @@ RootedOrder root_tree(const WeightedTree& tree, std::int32_t root) {
 }
 
 void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& lengths,
-                       TreeWalk& walk) {
+                       TreeWalk& walk, const InterruptCheck& interrupted) {
   const auto vertices = static_cast<std::size_t>(tree.vertex_count());
   if (source < 0 || static_cast<std::size_t>(source) >= vertices) {
     throw std::invalid_argument("index out of bounds");
@@ -129,7 +136,8 @@ void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vecto
   lengths[static_cast<std::size_t>(source)] = 0.0;
   walk.from[static_cast<std::size_t>(source)] = -1;
   walk.stack.push_back(source);
-  while (!walk.stack.empty()) {
+  for (std::size_t step = 0; !walk.stack.empty(); ++step) {
+    check_every(interrupted, step);
     const auto x = static_cast<std::size_t>(walk.stack.back());
     walk.stack.pop_back();
     for (std::size_t e = tree.offset[x]; e < tree.offset[x + 1]; ++e) {
@@ -143,10 +151,11 @@ void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vecto
   }
 }
 
-std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source) {
+std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source,
+                                      const InterruptCheck& interrupted) {
   std::vector<double> lengths;
   TreeWalk walk;
-  path_lengths_from(tree, source, lengths, walk);
+  path_lengths_from(tree, source, lengths, walk, interrupted);
   return lengths;
 }
 
@@ -159,10 +168,10 @@ std::int32_t farthest(const std::vector<double>& lengths) {
 
 }  // namespace
 
-std::int32_t tree_centre(const WeightedTree& tree) {
-  const std::int32_t x = farthest(path_lengths_from(tree, 0));
-  const std::vector<double> from_x = path_lengths_from(tree, x);
-  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x));
+std::int32_t tree_centre(const WeightedTree& tree, const InterruptCheck& interrupted) {
+  const std::int32_t x = farthest(path_lengths_from(tree, 0, interrupted));
+  const std::vector<double> from_x = path_lengths_from(tree, x, interrupted);
+  const std::vector<double> from_y = path_lengths_from(tree, farthest(from_x), interrupted);
   // In a tree the farthest vertex from anywhere is an end of a diameter.
   std::int32_t best = 0;
   double best_height = std::numeric_limits<double>::infinity();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt_check.hpp"
+
 namespace kelvaran {
 
 // A finished tree with edge lengths, in compact form for the passes that read whole trees
@@ -32,9 +34,11 @@ struct WeightedTree {
 // over points 0..n_points-1 and other vertices of any non-negative id. Throws
 // std::invalid_argument naming the fault when the edges do not form one tree that holds every
 // point: a negative id, a self-loop, a repeated edge, a missing point, a cycle or a second
-// component. Lengths are taken as given. A single point with no edges is a tree.
+// component. Lengths are taken as given. A single point with no edges is a tree. Every long
+// pass below calls `interrupted` every kStepsPerCheck steps, here and in the functions below.
 WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, const std::int64_t* v,
-                                const double* lengths, std::size_t count);
+                                const double* lengths, std::size_t count,
+                                const InterruptCheck& interrupted = {});
 
 // The vertices in breadth-first order from `root`, each with its parent (-1 for the root) and
 // the edge to it (-1 for the root). Iterative; O(V).
@@ -43,7 +47,8 @@ struct RootedOrder {
   std::vector<std::int32_t> parent;
   std::vector<std::int32_t> parent_edge;
 };
-RootedOrder root_tree(const WeightedTree& tree, std::int32_t root);
+RootedOrder root_tree(const WeightedTree& tree, std::int32_t root,
+                      const InterruptCheck& interrupted = {});
 
 // Buffers of a walk over the tree, kept between walks so that repeated ones allocate nothing.
 struct TreeWalk {
@@ -55,12 +60,13 @@ struct TreeWalk {
 // is its parent's plus the edge's, so every walk sums a path along the same edges. Iterative;
 // O(V). Throws std::invalid_argument "index out of bounds" for a source that is no vertex.
 void path_lengths_from(const WeightedTree& tree, std::int32_t source, std::vector<double>& lengths,
-                       TreeWalk& walk);
-std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source);
+                       TreeWalk& walk, const InterruptCheck& interrupted = {});
+std::vector<double> path_lengths_from(const WeightedTree& tree, std::int32_t source,
+                                      const InterruptCheck& interrupted = {});
 
 // The vertex whose farthest vertex (by path length) is nearest, the smallest dense id on ties.
 // O(V).
-std::int32_t tree_centre(const WeightedTree& tree);
+std::int32_t tree_centre(const WeightedTree& tree, const InterruptCheck& interrupted = {});
 
 // The largest path length from `root` to any vertex. O(V).
 double tree_height(const WeightedTree& tree, std::int32_t root);

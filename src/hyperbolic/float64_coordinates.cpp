@@ -50,11 +50,13 @@ double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
 
 }  // namespace
 
-std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model) {
+std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model,
+                                        const InterruptCheck& interrupted) {
   const auto count = static_cast<std::size_t>(form.vertex_count());
   const std::size_t width = model == HyperbolicModel::poincare ? 2 : 3;
   std::vector<double> out(count * width);
   for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
     const double r = form.radius[x];
     const double c = std::cos(form.angle[x]);
     const double s = std::sin(form.angle[x]);
@@ -73,7 +75,8 @@ std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicMo
   return out;
 }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const HyperbolicTree& form) {
+std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
+    const HyperbolicTree& form, const InterruptCheck& interrupted) {
   const auto count = static_cast<std::size_t>(form.vertex_count());
   const auto length = [&](std::size_t child) {
     return form.tree_depth[child] - form.tree_depth[static_cast<std::size_t>(form.parent[child])];
@@ -82,11 +85,14 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
   // kWalk vertices never takes a longer one, as that many siblings come first.
   std::vector<std::vector<std::int32_t>> children(count);
   for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
     if (form.parent[x] >= 0) {
       children[static_cast<std::size_t>(form.parent[x])].push_back(static_cast<std::int32_t>(x));
     }
   }
+  std::size_t sorted = 0;
   for (auto& list : children) {
+    check_every(interrupted, sorted++);
     if (list.size() <= kWalk + 1) continue;
     std::nth_element(list.begin(), list.begin() + kWalk, list.end(),
                      [&](std::int32_t a, std::int32_t b) {
@@ -102,7 +108,9 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
   std::vector<Item> heap;
   std::vector<std::int32_t> seen;
   const auto later = std::greater<Item>();
+  // Each walk takes up to kWalk steps.
   for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x * kWalk + kWalk - 1);
     const auto u = static_cast<std::int32_t>(x);
     heap.assign(1, Item{0.0, u});
     seen.clear();
@@ -126,15 +134,19 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
       for (const std::int32_t w : children[y]) visit(w, length(static_cast<std::size_t>(w)));
     }
   }
+  if (interrupted && pairs.size() >= kStepsPerCheck) interrupted();
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
 
 double float64_error(const HyperbolicTree& form,
-                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
+                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                     const InterruptCheck& interrupted) {
   const double infinity = std::numeric_limits<double>::infinity();
-  for (const double r : form.radius) {
+  for (std::size_t x = 0; x < form.radius.size(); ++x) {
+    check_every(interrupted, x);
+    const double r = form.radius[x];
     const double t = std::tanh(r / 2);
     if (!(t < 1) || !(1 - t * t > 0) || !std::isfinite(std::cosh(r))) return infinity;
   }
@@ -143,32 +155,35 @@ double float64_error(const HyperbolicTree& form,
   std::vector<double> worst(std::max<std::size_t>(blocks, 1), 0.0);
   const int threads =
       static_cast<int>(std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
-  run_blocks(blocks, threads, [&](std::size_t b, std::size_t) {
-    const std::size_t end = std::min(pairs.size(), (b + 1) * kPairsPerBlock);
-    for (std::size_t k = b * kPairsPerBlock; k < end; ++k) {
-      worst[b] = std::max(worst[b], pair_error(form, pairs[k].first, pairs[k].second));
-    }
-  });
+  run_blocks(
+      blocks, threads,
+      [&](std::size_t b, std::size_t) {
+        const std::size_t end = std::min(pairs.size(), (b + 1) * kPairsPerBlock);
+        for (std::size_t k = b * kPairsPerBlock; k < end; ++k) {
+          worst[b] = std::max(worst[b], pair_error(form, pairs[k].first, pairs[k].second));
+        }
+      },
+      interrupted);
   return *std::max_element(worst.begin(), worst.end()) / kTolerance;
 }
 
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
                            const InterruptCheck& interrupted) {
   const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false);
-  const auto pairs = float64_check_pairs(unit);
+  const auto pairs = float64_check_pairs(unit, interrupted);
   if (pairs.empty()) return 1.0;
   // log of the error ratio at log2(tau): exact where <= 0.
   const auto excess = [&](double log_tau) {
-    if (interrupted) interrupted();
     try {
-      return std::log(float64_error(rescaled(unit, std::exp2(log_tau)), pairs));
+      return std::log(
+          float64_error(rescaled(unit, std::exp2(log_tau), interrupted), pairs, interrupted));
     } catch (const std::invalid_argument&) {
       return std::numeric_limits<double>::infinity();
     }
   };
   double low = 0;
   double high = 0;
-  double at_low = std::log(float64_error(unit, pairs));
+  double at_low = std::log(float64_error(unit, pairs, interrupted));
   double at_high = at_low;
   if (at_low <= 0) {
     while (at_high <= 0) {
@@ -212,14 +227,15 @@ double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& int
   std::vector<std::int64_t> u, v;
   std::vector<double> length;
   for (std::size_t x = 0; x < form.parent.size(); ++x) {
+    check_every(interrupted, x);
     const std::int32_t p = form.parent[x];
     if (p < 0) continue;
     u.push_back(form.original_id[static_cast<std::size_t>(p)]);
     v.push_back(form.original_id[x]);
     length.push_back(form.tree_depth[x] - form.tree_depth[static_cast<std::size_t>(p)]);
   }
-  const WeightedTree tree =
-      make_weighted_tree(form.n_points, u.data(), v.data(), length.data(), length.size());
+  const WeightedTree tree = make_weighted_tree(form.n_points, u.data(), v.data(), length.data(),
+                                               length.size(), interrupted);
   return largest_float64_tau(tree, form.root, interrupted);
 }
 

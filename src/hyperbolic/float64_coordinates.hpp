@@ -16,7 +16,8 @@ enum class HyperbolicModel { poincare, hyperboloid };
 // Coordinates of every dense vertex from its polar coordinates about the root, row-major:
 // Poincare disk (tanh(r/2) cos a, tanh(r/2) sin a), or hyperboloid (cosh r, sinh r cos a,
 // sinh r sin a) with x0^2 - x1^2 - x2^2 = 1. O(V); exact only where float64_exact says so.
-std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model);
+std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model,
+                                        const InterruptCheck& interrupted = {});
 
 // The vertex pairs float64 exactness is judged on, each once, lower id first: for every
 // vertex its (up to) three nearest
@@ -24,7 +25,8 @@ std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicMo
 // length reaches. The error bound falls faster than the distance grows, so a vertex's nearest
 // vertices are the ones whose float64 distances lose most. Depends only on the tree, not on
 // tau. O(V).
-std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const HyperbolicTree& form);
+std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
+    const HyperbolicTree& form, const InterruptCheck& interrupted = {});
 
 // The largest over `pairs` of a bound on the relative error of distances computed in float64
 // from float64 coordinates, divided by 1e-9; at most 1 means exact in float64. The distances
@@ -35,13 +37,15 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(const Hyp
 // cosh^2(r/2) eps in the disk, and each hyperboloid coordinate by eps cosh r. Infinite when a
 // vertex rounds onto the disk's boundary or its hyperboloid coordinates overflow.
 double float64_error(const HyperbolicTree& form,
-                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs);
+                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                     const InterruptCheck& interrupted = {});
 
 // The largest tau (to a factor of 2^(1/128)) at which float64_error is at most 1, searched by
 // doubling or halving from 1 within [2^-40, 2^40] and then narrowing the bracket by
 // interpolating the log of the error, nearly linear in tau; 1 when the
 // tree has no positive path length, NaN when no tau in the range is exact. O(V * log range),
-// no ancestor tables, the pairs on up to 8 threads. `interrupted` is called between trials.
+// no ancestor tables, the pairs on up to 8 threads. These functions call `interrupted` every
+// kStepsPerCheck steps of each pass.
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
                            const InterruptCheck& interrupted = {});
 

@@ -1,6 +1,7 @@
 #include "hyperbolic/hyperbolic_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -95,8 +96,8 @@ constexpr unsigned kMaxPolarThreads = 8;
 constexpr std::size_t kSubtreesPerThread = 16;
 constexpr std::size_t kPolarParallelFrom = 50000;
 
-// Table entries filled between two interruption checks.
-constexpr std::size_t kEntriesPerCheck = std::size_t{1} << 22;
+// Table entries filled between two interruption checks: each is a step down, a few logs.
+constexpr std::size_t kEntriesPerCheck = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -124,7 +125,8 @@ namespace {
 // needs only its parent's values, so below the first level wide enough to share out, whole
 // subtrees go to threads (largest first, each to the least loaded); any split gives the same
 // values.
-void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
+void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+                const InterruptCheck& interrupted) {
   const std::size_t count = order.size();
   form.radius.assign(count, 0.0);
   form.angle.assign(count, 0.0);
@@ -143,7 +145,9 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
   const unsigned threads =
       std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::size_t> width;
-  for (const std::int32_t v : order) {
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = order[k];
     const auto d = static_cast<std::size_t>(form.depth[static_cast<std::size_t>(v)]);
     if (width.size() <= d) width.resize(d + 1, 0);
     ++width[d];
@@ -151,13 +155,18 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
   std::size_t split = 0;
   while (split < width.size() && width[split] < kSubtreesPerThread * threads) ++split;
   if (threads < 2 || count < kPolarParallelFrom || split == width.size()) {
-    for (const std::int32_t v : order) place(v);
+    for (std::size_t k = 0; k < count; ++k) {
+      check_every(interrupted, k);
+      place(order[k]);
+    }
     return;
   }
   // top[x]: the ancestor of x at depth `split`, or -1 above it.
   std::vector<std::int32_t> top(count, -1);
   std::vector<std::size_t> size(count, 0);
-  for (const std::int32_t v : order) {
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = order[k];
     const auto x = static_cast<std::size_t>(v);
     const auto d = static_cast<std::size_t>(form.depth[x]);
     if (d < split) {
@@ -169,6 +178,7 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
   }
   std::vector<std::int32_t> tops;
   for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
     if (size[x] > 0) tops.push_back(static_cast<std::int32_t>(x));
   }
   std::sort(tops.begin(), tops.end(), [&](std::int32_t a, std::int32_t b) {
@@ -176,14 +186,19 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order) {
   });
   std::vector<std::size_t> load(threads, 0);
   std::vector<unsigned> owner(count, 0);
-  for (const std::int32_t t : tops) {
+  for (std::size_t k = 0; k < tops.size(); ++k) {
+    check_every(interrupted, k);
+    const std::int32_t t = tops[k];
     const auto least =
         static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
     owner[static_cast<std::size_t>(t)] = least;
     load[least] += size[static_cast<std::size_t>(t)];
   }
-  run_blocks(threads, static_cast<int>(threads), [&](std::size_t group, std::size_t) {
-    for (const std::int32_t v : order) {
+  // Only the calling thread (worker 0) may check; the others' groups are as short as its own.
+  run_blocks(threads, static_cast<int>(threads), [&](std::size_t group, std::size_t worker) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (worker == 0) check_every(interrupted, k);
+      const std::int32_t v = order[k];
       const std::int32_t above = top[static_cast<std::size_t>(v)];
       if (above >= 0 && owner[static_cast<std::size_t>(above)] == group) place(v);
     }
@@ -219,6 +234,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
                                 std::to_string(vertices - 1) + ")");
   }
   for (std::size_t k = 0; k < tree.edge_count(); ++k) {
+    check_every(interrupted, k);
     const double scaled = tau * tree.length[k];
     if (!(tree.length[k] >= 0) || !std::isfinite(scaled)) {
       throw std::invalid_argument("edge " + std::to_string(k) + " has length " +
@@ -226,7 +242,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
                                   "; lengths must be finite and non-negative, also times tau");
     }
   }
-  const RootedOrder rooted = root_tree(tree, root);
+  const RootedOrder rooted = root_tree(tree, root, interrupted);
   const auto count = static_cast<std::size_t>(vertices);
   HyperbolicTree form;
   form.tau = tau;
@@ -244,7 +260,9 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   // the number of non-zero edges it spreads.
   std::vector<std::int32_t> anchor(count);
   std::vector<std::int32_t> spread(count, 0);
-  for (const std::int32_t v : rooted.order) {
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = rooted.order[k];
     const auto x = static_cast<std::size_t>(v);
     const std::int32_t p = rooted.parent[x];
     if (p < 0) {
@@ -275,7 +293,9 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   // and the next free slot around it.
   std::vector<double> base(count, 0.0);
   std::vector<std::int32_t> next_slot(count, 0);
-  for (const std::int32_t v : rooted.order) {
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = rooted.order[k];
     const auto x = static_cast<std::size_t>(v);
     const std::int32_t p = rooted.parent[x];
     if (p < 0) continue;
@@ -293,7 +313,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
       base[x] = form.in[x];
     }
   }
-  polar_pass(form, rooted.order);
+  polar_pass(form, rooted.order, interrupted);
 
   std::vector<std::size_t> first(count + 1, 0);
   for (std::size_t x = 0; x < count; ++x) {
@@ -308,6 +328,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   form.theta.resize(entries);
   form.back.resize(entries);
   std::size_t done = 0;
+  std::size_t next_check = kEntriesPerCheck;
   for (const std::int32_t v : rooted.order) {
     const auto x = static_cast<std::size_t>(v);
     const std::size_t at = form.first[x];
@@ -319,8 +340,8 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     form.back[own] = 0.0;
     if (p < 0) continue;
     done += static_cast<std::size_t>(form.depth[x]);
-    if (interrupted && done > kEntriesPerCheck) {
-      done = 0;
+    if (interrupted && done >= next_check) {
+      next_check = done + kEntriesPerCheck;
       interrupted();
     }
     // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
@@ -344,17 +365,19 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
                                          const InterruptCheck& interrupted) {
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
-  const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
+  const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
   double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted);
   const bool fallback = std::isnan(scale);
-  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs);
+  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs, interrupted);
   HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted);
   if (interrupted) interrupted();
-  form.float64_exact = tau ? float64_error(form, float64_check_pairs(form)) <= 1 : !fallback;
+  form.float64_exact =
+      tau ? float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1
+          : !fallback;
   return form;
 }
 
-HyperbolicTree rescaled(const HyperbolicTree& form, double tau) {
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptCheck& interrupted) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
   }
@@ -375,7 +398,10 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau) {
   const std::size_t count = form.parent.size();
   out.edge.resize(count);
   // From a form at tau 1 the lengths are the tree's own, so the result is the built one's.
-  for (std::size_t x = 0; x < count; ++x) out.edge[x] = tau * (form.edge[x] / form.tau);
+  for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
+    out.edge[x] = tau * (form.edge[x] / form.tau);
+  }
   // Parents before children: vertices by depth, by counting.
   const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
   std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
@@ -383,9 +409,10 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau) {
   for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
   std::vector<std::int32_t> order(count);
   for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
     order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
   }
-  polar_pass(out, order);
+  polar_pass(out, order, interrupted);
   return out;
 }
 
@@ -403,14 +430,16 @@ std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id) {
   return dense_id(tree.original_id, tree.n_points, id);
 }
 
-double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs) {
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs,
+                  const InterruptCheck& interrupted) {
   const std::int32_t n = tree.n_points;
   if (n < 2) return 1.0;
-  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root);
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted);
   RandomEngine rng = seeded_engine();
   std::vector<std::pair<std::int32_t, std::int32_t>> sample;
   std::vector<double> path;
   for (std::size_t k = 0; k < pairs; ++k) {
+    check_every(interrupted, k);
     const auto i = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
     const auto j = static_cast<std::int32_t>(draw_below(rng, static_cast<std::uint32_t>(n)));
     const double d = tree_distance(unit, i, j);
@@ -423,9 +452,11 @@ double choose_tau(const WeightedTree& tree, std::int32_t root, double target, st
   constexpr int kMaxDoublings = 40;
   double tau = 1.0;
   for (int step = 0; step < kMaxDoublings; ++step, tau *= 2) {
-    const HyperbolicTree form = step == 0 ? unit : build_hyperbolic_tree(tree, tau, root);
+    const HyperbolicTree form =
+        step == 0 ? unit : build_hyperbolic_tree(tree, tau, root, interrupted);
     double error = 0;
     for (std::size_t k = 0; k < sample.size(); ++k) {
+      check_every(interrupted, k);
       const double d = hyperbolic_distance(form, sample[k].first, sample[k].second) / tau;
       error += std::abs(d - path[k]) / path[k];
     }
@@ -478,7 +509,8 @@ Seen seen_from(const HyperbolicTree& form, std::int32_t w, std::int32_t v) {
   return seen;
 }
 
-std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads) {
+std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads,
+                                    const InterruptCheck& interrupted) {
   const auto n = static_cast<std::uint64_t>(form.n_points);
   const std::uint64_t pairs = n * (n - 1) / 2;
   if (pairs > kMaxDistanceBytes / sizeof(double)) {
@@ -486,22 +518,33 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
                                 std::to_string(pairs * sizeof(double)) + " bytes; at most " +
                                 std::to_string(kMaxDistanceBytes) + " are allowed");
   }
-  std::vector<double> out(static_cast<std::size_t>(pairs));
+  // Up to 1 GiB: zeroed in stretches, so that a check comes between them.
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(pairs));
+  while (out.size() < pairs) {
+    out.resize(
+        std::min<std::size_t>(static_cast<std::size_t>(pairs), out.size() + 256 * kStepsPerCheck));
+    if (interrupted) interrupted();
+  }
   const auto rows = static_cast<std::size_t>(n);
   const auto start_of = [rows](std::size_t i) { return i * rows - i * (i + 1) / 2; };
-  run_blocks(rows, requested_threads(threads), [&](std::size_t i, std::size_t) {
-    double* row = out.data() + start_of(i);
-    for (std::size_t j = i + 1; j < rows; ++j) {
-      row[j - i - 1] =
-          hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-    }
-  });
+  run_blocks(
+      rows, requested_threads(threads),
+      [&](std::size_t i, std::size_t) {
+        double* row = out.data() + start_of(i);
+        for (std::size_t j = i + 1; j < rows; ++j) {
+          row[j - i - 1] =
+              hyperbolic_distance(form, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+        }
+      },
+      interrupted);
   return out;
 }
 
 double mean_average_precision(const HyperbolicTree& form, const std::vector<std::int32_t>& rows,
                               const std::vector<std::size_t>& offset,
-                              const std::vector<std::int32_t>& neighbour, unsigned threads) {
+                              const std::vector<std::int32_t>& neighbour, unsigned threads,
+                              const InterruptCheck& interrupted) {
   if (offset.size() != rows.size() + 1 || offset.front() != 0 ||
       offset.back() != neighbour.size() || !std::is_sorted(offset.begin(), offset.end())) {
     throw std::invalid_argument(
@@ -517,37 +560,53 @@ double mean_average_precision(const HyperbolicTree& form, const std::vector<std:
   std::vector<std::size_t> scored(blocks, 0);
   std::vector<std::vector<double>> near_of(thread_count(requested_threads(threads), blocks));
   std::vector<std::vector<std::size_t>> at_most_of(near_of.size());
-  run_blocks(blocks, requested_threads(threads), [&](std::size_t b, std::size_t worker) {
-    std::vector<double>& near = near_of[worker];
-    std::vector<std::size_t>& at_most = at_most_of[worker];
-    const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
-    for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
-      const std::int32_t u = rows[r];
-      near.clear();
-      for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
-        if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
-      }
-      if (near.empty()) continue;
-      std::sort(near.begin(), near.end());
-      // at_most[j]: points other than u no farther than the j-th nearest neighbour.
-      at_most.assign(near.size(), 0);
-      for (std::size_t w = 0; w < n; ++w) {
-        if (w == static_cast<std::size_t>(u)) continue;
-        const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
-        const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
-        if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
-      }
-      double precision = 0;
-      std::size_t ranked = 0;
-      for (std::size_t j = 0; j < near.size(); ++j) {
-        ranked += at_most[j];
-        const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
-        precision += static_cast<double>(hits) / static_cast<double>(ranked);
-      }
-      sum[b] += precision / static_cast<double>(near.size());
-      ++scored[b];
-    }
-  });
+  // A row ranks every point; only the calling thread (worker 0) may check, so the others
+  // give up their block once it has been stopped.
+  std::atomic<bool> stopped{false};
+  run_blocks(
+      blocks, requested_threads(threads),
+      [&](std::size_t b, std::size_t worker) {
+        std::vector<double>& near = near_of[worker];
+        std::vector<std::size_t>& at_most = at_most_of[worker];
+        const std::size_t end = std::min(rows.size(), (b + 1) * kRowsPerBlock);
+        for (std::size_t r = b * kRowsPerBlock; r < end; ++r) {
+          const std::int32_t u = rows[r];
+          near.clear();
+          for (std::size_t e = offset[r]; e < offset[r + 1]; ++e) {
+            if (neighbour[e] != u) near.push_back(hyperbolic_distance(form, u, neighbour[e]));
+          }
+          if (near.empty()) continue;
+          std::sort(near.begin(), near.end());
+          // at_most[j]: points other than u no farther than the j-th nearest neighbour.
+          at_most.assign(near.size(), 0);
+          for (std::size_t w = 0; w < n; ++w) {
+            if (w % kStepsPerCheck == 0 && worker == 0 && interrupted) {
+              try {
+                interrupted();
+              } catch (...) {
+                stopped = true;
+                throw;
+              }
+            } else if (w % kStepsPerCheck == 0 && stopped.load(std::memory_order_relaxed)) {
+              return;
+            }
+            if (w == static_cast<std::size_t>(u)) continue;
+            const double d = hyperbolic_distance(form, u, static_cast<std::int32_t>(w));
+            const auto j = std::lower_bound(near.begin(), near.end(), d) - near.begin();
+            if (static_cast<std::size_t>(j) < near.size()) ++at_most[static_cast<std::size_t>(j)];
+          }
+          double precision = 0;
+          std::size_t ranked = 0;
+          for (std::size_t j = 0; j < near.size(); ++j) {
+            ranked += at_most[j];
+            const auto hits = std::upper_bound(near.begin(), near.end(), near[j]) - near.begin();
+            precision += static_cast<double>(hits) / static_cast<double>(ranked);
+          }
+          sum[b] += precision / static_cast<double>(near.size());
+          ++scored[b];
+        }
+      },
+      interrupted);
   double total = 0;
   std::size_t count = 0;
   for (std::size_t b = 0; b < blocks; ++b) {

@@ -71,14 +71,15 @@ constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 // Builds the form hung from dense vertex `root`: O(V) time and memory, plus O(V * depth) for
 // the table when it fits. Throws std::invalid_argument when tau is not finite and positive,
 // root is not a vertex, an edge length is negative or not finite, or 4 tau times the height
-// overflows. `interrupted` is called between stretches of work. `table` false leaves the
-// table out.
+// overflows. `interrupted` is called every kStepsPerCheck steps of every pass. `table` false
+// leaves the table out.
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
                                      const InterruptCheck& interrupted = {}, bool table = true);
 
 // The form of the same tree and root at another tau, without the table; from a form at tau 1,
 // the values build_hyperbolic_tree gives. O(V). Throws as build_hyperbolic_tree does for tau.
-HyperbolicTree rescaled(const HyperbolicTree& form, double tau);
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau,
+                        const InterruptCheck& interrupted = {});
 
 // The form with the defaults filled in: root (an original id) the tree's centre, tau
 // largest_float64_tau, or choose_tau(tree, root, 1e-3, 2000) for a tree where no tau is
@@ -103,7 +104,8 @@ ParentEdges parent_edges(const HyperbolicTree& form);
 // the path length in the tree and d_H the hyperbolic distance; 2^40 when none is, 1 when no
 // pair has d_T > 0. The construction bends every path at each vertex by at most a constant,
 // so the mean falls like 1/tau. O(log(tau) * (V * depth + pairs)).
-double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs);
+double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs,
+                  const InterruptCheck& interrupted = {});
 
 // The dense id of the vertex of `tree` with original id `id`; std::invalid_argument when there
 // is none. O(log V).
@@ -147,8 +149,10 @@ double opposite_side(double a, double b, double sin_half_gamma);
 
 // Hyperbolic distances between the points 0..n_points-1, condensed (scipy pdist layout), on up
 // to `threads` threads (0: as many as the hardware has). O(N^2 log depth). Throws
-// std::invalid_argument when the result would exceed kMaxDistanceBytes.
-std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads);
+// std::invalid_argument when the result would exceed kMaxDistanceBytes. The calling thread
+// checks `interrupted` between rows.
+std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads,
+                                    const InterruptCheck& interrupted = {});
 
 // Mean average precision of a graph over the points: for each of `rows` (points) with at least
 // one neighbour, the neighbours neighbour[offset[r]] .. neighbour[offset[r+1]-1] of the r-th
@@ -156,8 +160,10 @@ std::vector<double> point_distances(const HyperbolicTree& form, unsigned threads
 // hyperbolic distance; ties count against the neighbour. Rows without neighbours are left out;
 // NaN when all are. O(rows * N log degree) on up to `threads` threads. Throws
 // std::invalid_argument for an id that is not a point or an offset list that does not fit.
+// The calling thread checks `interrupted` every kStepsPerCheck ranked points.
 double mean_average_precision(const HyperbolicTree& form, const std::vector<std::int32_t>& rows,
                               const std::vector<std::size_t>& offset,
-                              const std::vector<std::int32_t>& neighbour, unsigned threads);
+                              const std::vector<std::int32_t>& neighbour, unsigned threads,
+                              const InterruptCheck& interrupted = {});
 
 }  // namespace kelvaran

@@ -24,4 +24,15 @@ inline InterruptCheck released_lock_signal_check() {
   };
 }
 
+// The same check for a native call that holds the interpreter lock.
+inline InterruptCheck held_lock_signal_check() {
+  auto last = std::chrono::steady_clock::now();
+  return [last]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(50)) return;
+    last = now;
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+  };
+}
+
 }  // namespace kelvaran

@@ -47,7 +47,11 @@ DoubleArray pairwise(const HyperbolicTree& form, const IdArray& u, const IdArray
   if (a.size() != b.size()) throw std::invalid_argument("u and v must have the same length");
   DoubleArray out = new_array<double>(a.size());
   double* d = out.mutable_data();
-  for (std::size_t k = 0; k < a.size(); ++k) d[k] = distance(form, a[k], b[k]);
+  const InterruptCheck interrupted = held_lock_signal_check();
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    check_every(interrupted, k);
+    d[k] = distance(form, a[k], b[k]);
+  }
   return out;
 }
 
@@ -69,7 +73,7 @@ py::array_t<double> coordinates(const HyperbolicTree& f, const std::string& name
   std::vector<double> x;
   {
     const ReleasedLock release;
-    x = float64_coordinates(f, model);
+    x = float64_coordinates(f, model, released_lock_signal_check());
   }
   const py::ssize_t width = model == HyperbolicModel::poincare ? 2 : 3;
   py::array_t<double> out({static_cast<py::ssize_t>(f.vertex_count()), width});
@@ -144,7 +148,7 @@ void register_hyperbolic(py::module_& m) {
             std::vector<double> d;
             {
               const ReleasedLock release;
-              d = point_distances(f, threads);
+              d = point_distances(f, threads, released_lock_signal_check());
             }
             return to_array(d);
           },
@@ -155,7 +159,8 @@ void register_hyperbolic(py::module_& m) {
              std::vector<std::size_t> offset, std::vector<std::int32_t> neighbour,
              unsigned threads) {
             const ReleasedLock release;
-            return mean_average_precision(f, rows, offset, neighbour, threads);
+            return mean_average_precision(f, rows, offset, neighbour, threads,
+                                          released_lock_signal_check());
           },
           py::arg("rows"), py::arg("offset"), py::arg("neighbour"), py::arg("threads") = 0)
       .def(
@@ -190,9 +195,10 @@ void register_hyperbolic(py::module_& m) {
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
          std::optional<std::int64_t> root) {
         const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
-        const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree);
         const ReleasedLock release;
-        return largest_float64_tau(tree, at, released_lock_signal_check());
+        const InterruptCheck interrupted = released_lock_signal_check();
+        const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
+        return largest_float64_tau(tree, at, interrupted);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("root") = py::none(),
       "The largest tau (to 0.6%) at which float64 coordinates of the tree hung from root "

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/weighted_tree.hpp"
+#include "module/interrupts.hpp"
 
 namespace kelvaran {
 
@@ -15,6 +16,7 @@ using EdgeArray =
 using LengthArray =
     pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
+// Called with the interpreter lock held; Ctrl-C stops it.
 inline WeightedTree tree_from_arrays(std::int32_t n_points, const EdgeArray& edges,
                                      const LengthArray& lengths) {
   if (edges.ndim() != 2 || edges.shape(1) != 2) {
@@ -30,7 +32,8 @@ inline WeightedTree tree_from_arrays(std::int32_t n_points, const EdgeArray& edg
     u[k] = e[2 * k];
     v[k] = e[2 * k + 1];
   }
-  return make_weighted_tree(n_points, u.data(), v.data(), lengths.data(), count);
+  return make_weighted_tree(n_points, u.data(), v.data(), lengths.data(), count,
+                            held_lock_signal_check());
 }
 
 }  // namespace kelvaran

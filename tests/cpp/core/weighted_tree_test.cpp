@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,6 +117,47 @@ TEST(TreeCentre, TakesTheSmallestIdOnTies) {
   // Path 0 - 1 - 2 - 3 of unit edges: vertices 1 and 2 both have height 2.
   EXPECT_EQ(tree_centre(build(4, {{0, 1, 2}, {1, 2, 3}, {1.0, 1.0, 1.0}})), 1);
   EXPECT_EQ(tree_centre(build(1, {})), 0);
+}
+
+}  // namespace
+}  // namespace kelvaran
+
+namespace kelvaran {
+namespace {
+
+// Each walk over the tree checks every kStepsPerCheck steps, and stops at any of its checks
+// with its result unchanged by the checks.
+TEST(WeightedTree, LongWalksCheckEveryStretchAndKeepTheirResults) {
+  constexpr std::size_t kStretches = 4;
+  const auto vertices = static_cast<std::int64_t>(kStretches * kStepsPerCheck);
+  EdgeList e;
+  for (std::int64_t v = 1; v < vertices; ++v) {
+    e.u.push_back((v * 7919) % v);
+    e.v.push_back(v);
+    e.w.push_back(static_cast<double>(v % 5) + 0.5);
+  }
+  const auto n = static_cast<std::int32_t>(vertices);
+  const WeightedTree plain = build(n, e);
+  const std::vector<std::function<std::vector<double>(const InterruptCheck&)>> walks = {
+      [&](const InterruptCheck& c) {
+        return make_weighted_tree(n, e.u.data(), e.v.data(), e.w.data(), e.w.size(), c).length;
+      },
+      [&](const InterruptCheck& c) {
+        const RootedOrder r = root_tree(plain, 5, c);
+        return std::vector<double>(r.parent.begin(), r.parent.end());
+      },
+      [&](const InterruptCheck& c) { return path_lengths_from(plain, 9, c); },
+      [&](const InterruptCheck& c) {
+        return std::vector<double>{static_cast<double>(tree_centre(plain, c))};
+      },
+  };
+  for (std::size_t k = 0; k < walks.size(); ++k) {
+    std::size_t calls = 0;
+    EXPECT_EQ(walks[k]([&]() { ++calls; }), walks[k]({})) << "walk " << k;
+    EXPECT_GE(calls, kStretches - 1) << "walk " << k;
+    EXPECT_THROW(walks[k]([] { throw std::runtime_error("stop"); }), std::runtime_error)
+        << "walk " << k;
+  }
 }
 
 }  // namespace

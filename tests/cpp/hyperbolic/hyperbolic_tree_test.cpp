@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "hyperbolic/float64_coordinates.hpp"
@@ -374,6 +376,110 @@ TEST(HyperbolicTree, InterruptionStopsTheTable) {
   EXPECT_THROW(
       build_hyperbolic_tree(build(4000, e), 1e-3, 0, [] { throw std::runtime_error("stop"); }),
       std::runtime_error);
+}
+
+// A computation over V vertices, run with a check; its result, which the check must not change;
+// and how many passes over the vertices it makes at the least, each of which must check.
+struct LongPass {
+  const char* name;
+  std::function<std::vector<double>(const WeightedTree&, const InterruptCheck&)> run;
+  std::size_t passes;
+};
+void PrintTo(const LongPass& p, std::ostream* os) { *os << p.name; }
+
+std::vector<double> polar(const HyperbolicTree& form) {
+  std::vector<double> out = form.radius;
+  out.insert(out.end(), form.angle.begin(), form.angle.end());
+  return out;
+}
+
+class EveryLongPass : public testing::TestWithParam<LongPass> {};
+
+// Each pass over the vertices checks every kStepsPerCheck steps, so that Ctrl-C stops it
+// within a fraction of a second however large the tree, and stops it at any of its checks.
+TEST_P(EveryLongPass, ChecksEveryStretchAndKeepsItsResult) {
+  constexpr std::size_t kStretches = 4;
+  const auto vertices = static_cast<std::int32_t>(kStretches * kStepsPerCheck);
+  const WeightedTree tree = build(vertices, random_tree(vertices, 3, 0.5, 1.5));
+  std::size_t calls = 0;
+  const std::vector<double> checked = GetParam().run(tree, [&] { ++calls; });
+  EXPECT_GE(calls, GetParam().passes * (kStretches - 1));
+  EXPECT_EQ(checked, GetParam().run(tree, {}));
+  // Blocks shared out among threads make the number of calls vary a little between runs.
+  for (const std::size_t stop : {std::size_t{1}, calls / 2}) {
+    std::size_t made = 0;
+    const InterruptCheck stopping = [&] {
+      if (++made == stop) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(GetParam().run(tree, stopping), std::runtime_error) << "stop at " << stop;
+  }
+}
+
+HyperbolicTree unit_form(const WeightedTree& tree) {
+  return build_hyperbolic_tree(tree, 1.0, 0, {}, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruption, EveryLongPass,
+    testing::Values(
+        LongPass{"build",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return polar(build_hyperbolic_tree(t, 1.0, 0, c, false));
+                 },
+                 5},
+        LongPass{"rescaled",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return polar(rescaled(unit_form(t), 3.0, c));
+                 },
+                 3},
+        LongPass{"check_pairs",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   std::vector<double> out;
+                   for (const auto& [u, v] : float64_check_pairs(unit_form(t), c)) {
+                     out.push_back(u);
+                     out.push_back(v);
+                   }
+                   return out;
+                 },
+                 // A walk pops the vertex and at least three more: four passes' worth.
+                 6},
+        LongPass{"float64_error",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   const HyperbolicTree form = unit_form(t);
+                   return std::vector<double>{float64_error(form, float64_check_pairs(form), c)};
+                 },
+                 1},
+        LongPass{"coordinates",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return float64_coordinates(unit_form(t), HyperbolicModel::hyperboloid, c);
+                 },
+                 1},
+        LongPass{"largest_float64_tau",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return std::vector<double>{largest_float64_tau(t, 0, c)};
+                 },
+                 12},
+        LongPass{"default_embedding",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return polar(embed_in_hyperbolic_plane(t, std::nullopt, std::nullopt, c));
+                 },
+                 20},
+        LongPass{"mean_average_precision",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return std::vector<double>{
+                       mean_average_precision(unit_form(t), {0, 1}, {0, 1, 2}, {1, 0}, 2, c)};
+                 },
+                 2}),
+    [](const testing::TestParamInfo<LongPass>& info) { return std::string(info.param.name); });
+
+TEST(HyperbolicTree, PointDistancesCheckBetweenRows) {
+  const WeightedTree tree = build(300, random_tree(400, 5, 0.2, 1.0));
+  const HyperbolicTree form = build_hyperbolic_tree(tree, 2.0, 0);
+  std::size_t calls = 0;
+  EXPECT_EQ(point_distances(form, 1, [&] { ++calls; }), point_distances(form, 1));
+  EXPECT_GE(calls, 300u);
+  EXPECT_THROW(point_distances(form, 3, [] { throw std::runtime_error("stop"); }),
+               std::runtime_error);
 }
 
 double float64_distance(const std::vector<double>& x, std::size_t u, std::size_t v,
