@@ -1,14 +1,15 @@
 """Spanning trees of graphs against the construction's tree: MAP, distortion and times.
 
-Usage: python bench/spanning.py [wordnet] [small]   (default: both)
+Usage: python bench/spanning.py [wordnet] [sala] [small]   (default: all three)
 
 MAP is Sala et al.'s (the mean over vertices of the average precision of their graph
 neighbours ranked by tree path length), native over all rows on 4 threads; distortion is the
 mean relative distortion of the tree against the graph's hop counts (every pair for the small
 graphs, 20,000 sampled pairs for WordNet). The spanning tree is the ranking-aware maximum
 spanning tree for each lambda (inf: the breadth-first tree), built by kelvaran._core. WordNet
-nouns need Debian's wordnet-base (/usr/share/wordnet/data.noun); the small graphs are
-networkx's Les Miserables and karate club.
+nouns need Debian's wordnet-base (/usr/share/wordnet/data.noun); "sala" is the graph Sala et
+al. used, built from the same file: regular hypernym pointers (@) only, largest component. The
+small graphs are networkx's Les Miserables and karate club.
 """
 
 import math
@@ -46,7 +47,7 @@ def rows_for(name, graph, n, offsets, targets, root, pairs_kw, labels=None):
     print("| tree | build s | MAP (all rows) | MAP s | distortion |")
     print("|---|---:|---:|---:|---:|")
     start = time.perf_counter()
-    built = kelvaran.embed(graph, seed=1)
+    built = kelvaran.embed(graph, seed=1, topology="divisive", refine=False)
     seconds = time.perf_counter() - start
     ends, lengths = built.edge_arrays()
     mean, map_seconds = score(n, ends, lengths, offsets, targets)
@@ -86,17 +87,46 @@ def wordnet():
           f"(all rows {mean:.4f})")
 
 
+def sala():
+    """Sala et al.'s noun graph: synsets joined by their regular hypernym pointers."""
+    path = "/usr/share/wordnet/data.noun"
+    if not os.path.exists(path):
+        sys.exit("install wordnet-base (scripts/setup.sh) for the WordNet rows")
+    graph = nx.Graph()
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith(" "):
+                continue  # the licence
+            fields = line.split(" | ")[0].split()
+            words = int(fields[3], 16)
+            at = 4 + 2 * words
+            for k in range(int(fields[at])):
+                symbol, target, pos = fields[at + 1 + 4 * k: at + 4 + 4 * k]
+                if symbol == "@" and pos == "n":
+                    graph.add_edge(fields[0], target)
+    largest = max(nx.connected_components(graph), key=len)
+    graph = nx.convert_node_labels_to_integers(graph.subgraph(largest).copy(),
+                                               label_attribute="offset")
+    offsets, targets = csr_of(graph)
+    entity = next(v for v, d in graph.nodes(data=True) if d["offset"] == "00001740")
+    rows_for("Sala et al.'s hypernym graph (regular pointers, largest component)", graph,
+             graph.number_of_nodes(), offsets, targets, entity, {"pairs": 20_000})
+
+
 def small():
     for name, graph in [("Les Miserables", nx.les_miserables_graph()),
                         ("karate club", nx.karate_club_graph())]:
         graph = nx.convert_node_labels_to_integers(graph)
         offsets, targets = csr_of(graph)
+        graph = nx.Graph(graph.edges())  # hops: the karate club's weights are meeting counts
         rows_for(name, graph, graph.number_of_nodes(), offsets, targets, None, {})
 
 
 if __name__ == "__main__":
-    parts = sys.argv[1:] or ["wordnet", "small"]
+    parts = sys.argv[1:] or ["wordnet", "sala", "small"]
     if "wordnet" in parts:
         wordnet()
+    if "sala" in parts:
+        sala()
     if "small" in parts:
         small()
