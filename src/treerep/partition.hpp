@@ -66,6 +66,11 @@ inline void store_placement(OnDemandCells& W, std::int32_t hub, std::int32_t w, 
                             double distance) {
   W.place(hub, w, distance, zone == z_first || zone == x_first || zone == y_first);
 }
+template <class Cells>
+void store_placement(CellsView<Cells>& W, std::int32_t hub, std::int32_t w, std::size_t zone,
+                     double distance) {
+  store_placement(*W.cells, hub, w, zone, distance);
+}
 
 // Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
 // W(hub, w) gets its distance. An unplaced point changes nothing.
@@ -97,7 +102,7 @@ void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::
   W.set(r, t.y, 0.0);
   W.set(r, t.z, 0.0);
   tree.retract(w, r);
-  pool.push_back(r);
+  if (!zoned_) pool.push_back(r);
   hub.id = w;
   hub.merged = true;
 }
