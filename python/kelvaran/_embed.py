@@ -59,6 +59,10 @@ class Plan:
         depend on their number; one for the shared engine, whose runs follow each other."""
         return 1 if self.seed is None else min(self.jobs, self.trials, available_cores())
 
+    def run_threads(self) -> int:
+        """Threads each seeded run splits its zones over: the jobs the trials leave."""
+        return max(1, min(self.jobs, available_cores()) // self.workers())
+
 
 def _progress(done: int, total: int) -> None:
     stream = sys.stderr
@@ -303,7 +307,8 @@ def _seeded_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
     def trial(k: int) -> Trial:
         # One run alone uses the four partition workers; side by side, one thread each.
         pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor,
-                                         trial_seed(seed, plan.trials, k), parallel=alone)
+                                         trial_seed(seed, plan.trials, k), parallel=alone,
+                                         n_threads=plan.run_threads())
         # Side by side, each trial fits and scores on one thread; alone, on every core.
         threads = available_cores() if alone else 1
         lengths = _fitted(plan, pairs, lengths, metric, threads)
@@ -322,7 +327,8 @@ def _on_demand_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
         truth = distances(u, v) / factor
 
     def trial(k: int) -> Trial:
-        pairs, lengths, stats = construct(plan.tol / factor, trial_seed(seed, plan.trials, k))
+        pairs, lengths, stats = construct(plan.tol / factor, trial_seed(seed, plan.trials, k),
+                                          plan.run_threads())
         summary = None
         if plan.trials > 1:
             summary = distortion_summary(_core.tree_pair_distances(plan.n, pairs, lengths, u, v),
@@ -331,8 +337,8 @@ def _on_demand_trial(plan: Plan) -> Tuple[Callable[[int], Trial], float]:
     return trial, factor
 
 
-def _on_demand_source(plan: Plan) -> Tuple[Callable[[float, int], Any], Distances, float]:
-    """(construct(tol, seed), distances(u, v) in the data's units, factor) of an on-demand
+def _on_demand_source(plan: Plan) -> Tuple[Callable[[float, int, int], Any], Distances, float]:
+    """(construct(tol, seed, threads), distances(u, v) in the data's units, factor) of an on-demand
     run, whose tolerance and lengths are those of the data divided by factor."""
     if plan.points is not None:
         X, metric, factor = plan.points, plan.point_metric, plan.point_scale

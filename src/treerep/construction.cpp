@@ -430,9 +430,10 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
                           const InterruptCheck& interrupted, int threads) {
   try {
     OnDemandCells W(source);
-    (void)threads;
+    if (!source.concurrent_reads()) threads = 1;
+    if (threads != 1) W.share();
     EdgeWeightMap edges =
-        run_zoned(W, source.size(), tol, seed, 1, Partition::one_thread, interrupted);
+        run_zoned(W, source.size(), tol, seed, threads, Partition::one_thread, interrupted);
     return {std::move(edges), W.stored_cells()};
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -333,6 +337,57 @@ TEST(ZonedRun, AnInterruptionStopsEveryWorker) {
                  std::runtime_error);
     EXPECT_EQ(calls, 40);
   }
+}
+
+// Coordinates whose source fails on its `fail_at`-th distance (never for 0), from whichever
+// thread asks.
+class FailingSource : public DistanceSource {
+ public:
+  FailingSource(const Sample& s, std::int32_t n, std::uint64_t fail_at)
+      : inner_(s.coordinates.data(), n, s.d, PointMetric::euclidean), fail_at_(fail_at) {}
+  std::int32_t size() const override { return inner_.size(); }
+  double distance(std::int32_t i, std::int32_t j) override {
+    if (++calls_ == fail_at_) throw std::runtime_error("the source failed");
+    return inner_.distance(i, j);
+  }
+  bool concurrent_reads() const override { return true; }
+  std::uint64_t calls() const { return calls_; }
+
+ private:
+  CoordinateSource inner_;
+  std::uint64_t fail_at_;
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+// The threads of this process, from the kernel's count.
+int live_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A failure inside one zone, well after the pool has spread the zones over the threads,
+// ends the run with that failure once every worker is joined.
+TEST(ZonedRun, AFailingZoneStopsTheRunWithItsErrorAndLeavesNoThread) {
+  const std::int32_t n = 4000;
+  const Sample s = make_sample(Input::real_points, n, 4);
+  FailingSource clean(s, n, 0);
+  run_on_demand(clean, 1e-9, 1, {}, 4);
+  const std::uint64_t total = clean.calls();
+  const int before = live_threads();
+  for (const std::uint64_t fail_at : {std::uint64_t{1}, total / 3, (2 * total) / 3}) {
+    FailingSource source(s, n, fail_at);
+    try {
+      run_on_demand(source, 1e-9, 1, {}, 4);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the source failed");
+    }
+  }
+  EXPECT_EQ(live_threads(), before);
 }
 
 }  // namespace
