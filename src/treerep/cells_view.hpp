@@ -6,9 +6,12 @@ namespace kelvaran {
 
 // Borrowed working distances: the workers of one zoned run each hold a view of the run's one
 // Cells and forward every operation to it (see treerep/construction.hpp for the operations).
+//
+// Views take concurrent writes: dense cells always do, and on-demand cells once shared, so a
+// zoned run over unshared on-demand cells partitions on one thread (Partition::one_thread).
 template <class Cells>
 struct CellsView {
-  static constexpr bool concurrent_writes = Cells::concurrent_writes;
+  static constexpr bool concurrent_writes = true;
 
   Cells* cells;
 

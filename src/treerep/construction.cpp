@@ -55,15 +55,6 @@ constexpr std::size_t action_count = 7;
 constexpr Zone action_zone[action_count] = {at_hub,   z_first,  x_first, y_first,
                                             z_second, x_second, y_second};
 
-// Tells on-demand cells which triple the next reads are against; the dense matrix reads alike
-// in any order.
-void anchor_reads(DenseCells&, const Triple&) {}
-void anchor_reads(OnDemandCells& W, const Triple& t) { W.anchor(t.x, t.y, t.z); }
-template <class Cells>
-void anchor_reads(CellsView<Cells>& W, const Triple& t) {
-  anchor_reads(*W.cells, t);
-}
-
 // The frame's next action on its zone: the step it leads to, if any.
 template <class C>
 std::optional<Triple> zone_action(C& c, StepFrame& frame, std::size_t action) {
@@ -427,13 +418,14 @@ EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double t
 }
 
 OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
-                          const InterruptCheck& interrupted, int threads) {
+                          const InterruptCheck& interrupted, int threads, Partition partition) {
   try {
     OnDemandCells W(source);
     if (!source.concurrent_reads()) threads = 1;
+    // Shared cells take the writes of partition workers too.
     if (threads != 1) W.share();
-    EdgeWeightMap edges =
-        run_zoned(W, source.size(), tol, seed, threads, Partition::one_thread, interrupted);
+    EdgeWeightMap edges = run_zoned(W, source.size(), tol, seed, threads,
+                                    threads != 1 ? partition : Partition::one_thread, interrupted);
     return {std::move(edges), W.stored_cells()};
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +

@@ -204,9 +204,11 @@ struct OnDemandRun {
 };
 
 // run_zoned over on-demand cells of `source`, giving construct_seeded's tree for the same
-// distances. The limit is memory: running out raises std::length_error saying how many points
-// were being embedded.
+// distances. Threads run side by side only on a source that allows concurrent reads, and only
+// then do lists go to partition workers as `partition` says. The limit is memory: running out
+// raises std::length_error saying how many points were being embedded.
 OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
-                          const InterruptCheck& interrupted = {}, int threads = 1);
+                          const InterruptCheck& interrupted = {}, int threads = 1,
+                          Partition partition = Partition::four_workers_on_long_lists);
 
 }  // namespace kelvaran

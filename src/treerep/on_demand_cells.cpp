@@ -11,7 +11,7 @@ namespace kelvaran {
 namespace {
 
 constexpr std::int32_t empty_key = -1;
-constexpr std::size_t lock_count = 1024;
+constexpr std::size_t lock_count = std::size_t{1} << 14;
 
 std::atomic<std::uint64_t> cells_ids{0};
 
@@ -127,7 +127,12 @@ void OnDemandCells::share() {
 
 std::unique_lock<std::mutex> OnDemandCells::guard(std::int32_t v) const {
   if (!locks_) return {};
-  return std::unique_lock<std::mutex>(locks_[static_cast<std::size_t>(v) % lock_count]);
+  return std::unique_lock<std::mutex>(locks_[(2 * static_cast<std::size_t>(v)) % lock_count]);
+}
+
+std::unique_lock<std::mutex> OnDemandCells::memo_guard(std::int32_t v) const {
+  if (!locks_) return {};
+  return std::unique_lock<std::mutex>(locks_[(2 * static_cast<std::size_t>(v) + 1) % lock_count]);
 }
 
 void OnDemandCells::check(std::int32_t i, std::int32_t j) const {
@@ -187,29 +192,32 @@ void remember(Memo& memo, std::int32_t other, double value) {
 double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
   Memo& at_i = memos_[static_cast<std::size_t>(i)];
   Memo& at_j = memos_[static_cast<std::size_t>(j)];
-  {
-    const auto lock = guard(i);
-    if (const double* v = recall(at_i, j)) return *v;
-  }
-  {
-    const auto lock = guard(j);
-    if (const double* v = recall(at_j, i)) return *v;
-  }
   const bool i_anchor = is_anchor(i);
   const bool j_anchor = is_anchor(j);
+  // Shared, an anchor's memo, which every point of the step would lock, is left alone unless
+  // both ends are anchors: the other end keeps the distance, and a miss only asks the source
+  // again for the same value.
+  if (!(locks_ && i_anchor && !j_anchor)) {
+    const auto lock = memo_guard(i);
+    if (const double* v = recall(at_i, j)) return *v;
+  }
+  if (!(locks_ && j_anchor && !i_anchor)) {
+    const auto lock = memo_guard(j);
+    if (const double* v = recall(at_j, i)) return *v;
+  }
   if (j_anchor && !i_anchor) {
     const double d = source_->distance(j, i);
-    const auto lock = guard(i);
+    const auto lock = memo_guard(i);
     remember(at_i, j, d);
     return d;
   }
   const double d = source_->distance(i, j);
   {
-    const auto lock = guard(j);
+    const auto lock = memo_guard(j);
     remember(at_j, i, d);
   }
   if (i_anchor && j_anchor) {
-    const auto lock = guard(i);
+    const auto lock = memo_guard(i);
     remember(at_i, j, d);
   }
   return d;

@@ -116,8 +116,9 @@ class OnDemandCells {
   void check(std::int32_t i, std::int32_t j) const;
   void erase(std::int32_t i, std::int32_t j);
   bool is_anchor(std::int32_t v) const;
-  // The lock of vertex v's row, links or memo; none when unshared.
+  // The lock of vertex v's row and links, and of point v's memo; none when unshared.
   std::unique_lock<std::mutex> guard(std::int32_t v) const;
+  std::unique_lock<std::mutex> memo_guard(std::int32_t v) const;
   double source_distance(std::int32_t i, std::int32_t j) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
 

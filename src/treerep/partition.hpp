@@ -72,6 +72,15 @@ void store_placement(CellsView<Cells>& W, std::int32_t hub, std::int32_t w, std:
   store_placement(*W.cells, hub, w, zone, distance);
 }
 
+// Tells on-demand cells which triple the next reads on this thread are against; the dense
+// matrix reads alike in any order.
+inline void anchor_reads(DenseCells&, const Triple&) {}
+inline void anchor_reads(OnDemandCells& W, const Triple& t) { W.anchor(t.x, t.y, t.z); }
+template <class Cells>
+void anchor_reads(CellsView<Cells>& W, const Triple& t) {
+  anchor_reads(*W.cells, t);
+}
+
 // Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
 // W(hub, w) gets its distance. An unplaced point changes nothing.
 template <class Cells>

@@ -259,9 +259,11 @@ TEST_P(ZonedRun, SameTreeForAnyThreadCountDenseOrOnDemand) {
     }
   }
   for (const int threads : {1, 2, 8}) {
-    const std::unique_ptr<DistanceSource> source = source_of(s, c.n);
-    ASSERT_EQ(run_on_demand(*source, c.tol, 11, {}, threads).edges, one)
-        << "on demand, " << threads << " threads";
+    for (const Partition p : {Partition::one_thread, Partition::four_workers}) {
+      const std::unique_ptr<DistanceSource> source = source_of(s, c.n);
+      ASSERT_EQ(run_on_demand(*source, c.tol, 11, {}, threads, p).edges, one)
+          << "on demand, " << threads << " threads";
+    }
   }
   // Paths and stars have one tree whatever the seed.
   if (c.kind == Input::real_points) {
