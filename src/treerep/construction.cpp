@@ -272,6 +272,11 @@ struct ZoneQueue {
     stop = true;
     changed.notify_all();
   }
+  void halt() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
 };
 
 // The tree the workers' edits add up to: an edge is in it when more workers hold it than cut
@@ -379,7 +384,14 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
         }
       } catch (const Stopped&) {
       } catch (...) {
-        queue.fail(std::current_exception());
+        if (k != 0) {
+          queue.fail(std::current_exception());
+          return;
+        }
+        // The calling thread's error, or the unwinding of a thread the interpreter ends while
+        // it waits for the lock, goes on as it is once the others have stopped.
+        queue.halt();
+        throw;
       }
     };
     std::vector<std::function<void()>> others;

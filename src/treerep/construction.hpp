@@ -162,7 +162,8 @@ constexpr std::size_t zone_task_threshold = 256;
 // least zone_task_threshold points from a shared queue; `partition` as for the construction.
 // Runs the step on W's working distances of n points, which it writes. `interrupted` is called
 // on the calling thread only. An error in any zone stops every worker; all are joined and the
-// first error passes on. A thread that cannot be started raises std::system_error.
+// calling thread's error passes on, else the first another worker raised. A thread that cannot
+// be started raises std::system_error.
 template <class Cells>
 EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
                         Partition partition, const InterruptCheck& interrupted = {});
