@@ -53,7 +53,12 @@ def largest_float64_tau(
 ) -> float: ...
 
 def construct(
-    metric: npt.ArrayLike, n: int, tol: float, seed: int, parallel: bool = False
+    metric: npt.ArrayLike,
+    n: int,
+    tol: float,
+    seed: int,
+    parallel: bool = False,
+    n_threads: int = 1,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 def tree_distortion(
     n_points: int,
@@ -127,13 +132,13 @@ def neighbour_joining(
     tree for any n_threads; one N x N matrix of memory; ValueError for bad input."""
     ...
 def construct_points(
-    x: npt.ArrayLike, metric: str, tol: float, seed: int
+    x: npt.ArrayLike, metric: str, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
 def construct_graph(
-    offsets: npt.ArrayLike, targets: npt.ArrayLike, tol: float, seed: int
+    offsets: npt.ArrayLike, targets: npt.ArrayLike, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
 def construct_stored(
-    metric: npt.ArrayLike, n: int, tol: float, seed: int
+    metric: npt.ArrayLike, n: int, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
 def point_distances(x: npt.ArrayLike, metric: str) -> npt.NDArray[np.float64]: ...
 def distances_from(x: npt.ArrayLike, point: int, metric: str) -> npt.NDArray[np.float64]: ...

@@ -62,6 +62,10 @@ class Plan:
         depend on their number; one for the shared engine, whose runs follow each other."""
         return 1 if self.seed is None else min(self.jobs, self.trials, available_cores())
 
+    def run_threads(self) -> int:
+        """Threads each seeded run splits its zones over: the jobs the trials leave."""
+        return max(1, min(self.jobs, available_cores()) // self.workers())
+
 
 def _progress(done: int, total: int) -> None:
     stream = sys.stderr
@@ -459,7 +463,8 @@ def _seeded_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
     def trial(k: int) -> Built:
         # One run alone uses the four partition workers; side by side, one thread each.
         pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor,
-                                         trial_seed(seed, plan.trials, k), parallel=alone)
+                                         trial_seed(seed, plan.trials, k), parallel=alone,
+                                         n_threads=plan.run_threads())
         # Side by side, each trial fits and scores on one thread; alone, on every core.
         return context.finish(Built(pairs, lengths), available_cores() if alone else 1)
     return trial
@@ -474,7 +479,8 @@ def _on_demand_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
 
     def trial(k: int) -> Built:
         pairs, lengths, stats = source.construct(plan.tol / source.factor,
-                                                 trial_seed(seed, plan.trials, k))
+                                                 trial_seed(seed, plan.trials, k),
+                                                 plan.run_threads())
         return context.finish(Built(pairs, lengths, stats), available_cores() if alone else 1)
     return trial
 
@@ -482,10 +488,10 @@ def _on_demand_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
 @dataclass
 class _Source:
     """An on-demand run, whose tolerance and lengths are the data's divided by factor:
-    construct(tol, seed), and the distances of sampled pairs in the run's units, on threads
+    construct(tol, seed, threads), and the distances of sampled pairs in the run's units, on threads
     (for graphs, one search per group of pairs sharing an end)."""
 
-    construct: Callable[[float, int], Any]
+    construct: Callable[[float, int, int], Any]
     sampled: PairSource
     factor: float
 

@@ -6,12 +6,14 @@ namespace kelvaran {
 
 // Distances between the points 0..size()-1 of some data, computed when asked for.
 // distance(i, j) takes i != j, both in range, and is symmetric. It need not be thread-safe:
-// one run asks from one thread.
+// a source whose distance() any number of threads may call at once says so in
+// concurrent_reads(), and only then do the threads of one run ask it side by side.
 class DistanceSource {
  public:
   virtual ~DistanceSource() = default;
   virtual std::int32_t size() const = 0;
   virtual double distance(std::int32_t i, std::int32_t j) = 0;
+  virtual bool concurrent_reads() const { return false; }
 };
 
 }  // namespace kelvaran

@@ -1,6 +1,7 @@
 #include "metric/distance_sources.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -59,9 +60,15 @@ double SquareSource::distance(std::int32_t i, std::int32_t j) {
   return values_[a * static_cast<std::size_t>(n_) + b];
 }
 
+namespace {
+
+std::atomic<std::uint64_t> graph_source_ids{0};
+
+}  // namespace
+
 GraphSource::GraphSource(std::int32_t n, const std::int64_t* offsets, const std::int32_t* targets,
                          std::size_t target_count)
-    : n_(n), offsets_(offsets), targets_(targets), slots_(slot_count) {
+    : n_(n), offsets_(offsets), targets_(targets), id_(++graph_source_ids) {
   if (n < 0) throw std::invalid_argument("a graph needs n >= 0 vertices");
   if (offsets[0] != 0 || static_cast<std::uint64_t>(offsets[n]) != target_count) {
     throw std::invalid_argument("adjacency offsets must run from 0 to the number of targets");
@@ -77,11 +84,33 @@ GraphSource::GraphSource(std::int32_t n, const std::int64_t* offsets, const std:
   }
 }
 
-GraphSource::Search& GraphSource::search_from(std::int32_t i, std::int32_t j) {
-  Search* oldest = &slots_[0];
-  for (Search& s : slots_) {
+GraphSource::Slots& GraphSource::own_slots() {
+  // A thread's last few sources and its slots in each; ids are never reused, so an entry of a
+  // source that is gone is never matched again.
+  struct Entry {
+    std::uint64_t id = 0;
+    Slots* slots = nullptr;
+  };
+  static thread_local std::array<Entry, 4> cache;
+  static thread_local std::size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.id == id_) return *e.slots;
+  }
+  Slots* made;
+  {
+    const std::lock_guard<std::mutex> lock(slots_mutex_);
+    made = &slots_.emplace_back();
+  }
+  cache[next] = {id_, made};
+  next = (next + 1) % cache.size();
+  return *made;
+}
+
+GraphSource::Search& GraphSource::search_from(Slots& slots, std::int32_t i, std::int32_t j) {
+  Search* oldest = &slots.search[0];
+  for (Search& s : slots.search) {
     if (s.source == i || s.source == j) {
-      s.last_used = ++clock_;
+      s.last_used = ++slots.clock;
       return s;
     }
     if (s.last_used < oldest->last_used) oldest = &s;
@@ -94,13 +123,14 @@ GraphSource::Search& GraphSource::search_from(std::int32_t i, std::int32_t j) {
   s.hops[static_cast<std::size_t>(i)] = 0;
   s.head = 0;
   s.source = i;
-  s.last_used = ++clock_;
-  ++searches_;
+  s.last_used = ++slots.clock;
+  searches_.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
 
 std::int32_t GraphSource::hops_to(Search& s, std::int32_t target) {
   std::vector<std::int32_t>& hops = s.hops;
+  const std::size_t queued = s.queue.size();
   while (hops[static_cast<std::size_t>(target)] < 0 && s.head < s.queue.size()) {
     const std::int32_t v = s.queue[s.head++];
     const std::int32_t next = hops[static_cast<std::size_t>(v)] + 1;
@@ -109,15 +139,15 @@ std::int32_t GraphSource::hops_to(Search& s, std::int32_t target) {
       if (hops[static_cast<std::size_t>(u)] < 0) {
         hops[static_cast<std::size_t>(u)] = next;
         s.queue.push_back(u);
-        ++visited_;
       }
     }
   }
+  visited_.fetch_add(s.queue.size() - queued, std::memory_order_relaxed);
   return hops[static_cast<std::size_t>(target)];
 }
 
 double GraphSource::distance(std::int32_t i, std::int32_t j) {
-  Search& s = search_from(i, j);
+  Search& s = search_from(own_slots(), i, j);
   const std::int32_t h = hops_to(s, s.source == i ? j : i);
   return h < 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(h);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "core/distance_source.hpp"
@@ -20,6 +23,7 @@ class CoordinateSource : public DistanceSource {
   CoordinateSource(const double* coordinates, std::int32_t n, std::int32_t d, PointMetric metric);
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override;
+  bool concurrent_reads() const override { return true; }
 
  private:
   const double* x_;
@@ -36,6 +40,8 @@ class CondensedSource : public DistanceSource {
   CondensedSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override;
+  // Only reads.
+  bool concurrent_reads() const override { return true; }
 
  private:
   const double* values_;
@@ -49,6 +55,8 @@ class SquareSource : public DistanceSource {
   SquareSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override;
+  // Only reads.
+  bool concurrent_reads() const override { return true; }
 
  private:
   const double* values_;
@@ -62,7 +70,8 @@ class SquareSource : public DistanceSource {
 // kept in a few slots, least recently used first to go: a search expands only until the vertex
 // asked for is reached, and continues from there when a farther one is asked for later, so the
 // points a step waits on are reached without visiting the rest of the graph. Vertices no
-// search reaches are at distance +inf. Memory: 8 bytes per vertex per slot. Not thread-safe.
+// search reaches are at distance +inf. Every thread that asks has slots of its own, so threads
+// search side by side (concurrent_reads). Memory: 8 bytes per vertex per slot per thread.
 class GraphSource : public DistanceSource {
  public:
   static constexpr std::size_t slot_count = 8;
@@ -73,10 +82,11 @@ class GraphSource : public DistanceSource {
               std::size_t target_count);
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override;
+  bool concurrent_reads() const override { return true; }
 
-  // Searches started, and vertices they visited in all.
-  std::uint64_t searches() const { return searches_; }
-  std::uint64_t visited() const { return visited_; }
+  // Searches started, and vertices they visited in all, over every thread.
+  std::uint64_t searches() const { return searches_.load(); }
+  std::uint64_t visited() const { return visited_.load(); }
 
  private:
   struct Search {
@@ -86,16 +96,24 @@ class GraphSource : public DistanceSource {
     std::vector<std::int32_t> queue;
     std::vector<std::int32_t> hops;  // -1 where not reached yet
   };
-  Search& search_from(std::int32_t i, std::int32_t j);
+  // One thread's slots.
+  struct Slots {
+    std::vector<Search> search = std::vector<Search>(slot_count);
+    std::uint64_t clock = 0;
+  };
+  Slots& own_slots();
+  Search& search_from(Slots& slots, std::int32_t i, std::int32_t j);
   std::int32_t hops_to(Search& s, std::int32_t target);
 
   std::int32_t n_;
   const std::int64_t* offsets_;
   const std::int32_t* targets_;
-  std::vector<Search> slots_;
-  std::uint64_t clock_ = 0;
-  std::uint64_t searches_ = 0;
-  std::uint64_t visited_ = 0;
+  // Tells this source's slots apart in a thread's cache; never reused.
+  std::uint64_t id_;
+  std::mutex slots_mutex_;
+  std::deque<Slots> slots_;
+  std::atomic<std::uint64_t> searches_{0};
+  std::atomic<std::uint64_t> visited_{0};
 };
 
 // The condensed distances source.distance(i, j) gives, written to `out` (n(n-1)/2 values),

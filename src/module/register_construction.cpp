@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/random_source.hpp"
 #include "metric/distance_sources.hpp"
 #include "metric/tree_distances.hpp"
 #include "module/core_registrations.hpp"
@@ -52,27 +51,29 @@ py::tuple edge_arrays(const EdgeWeightMap& edges) {
 // The seeded construction: a run with its own engine, the interpreter lock released. The
 // argument keeps the metric array alive for the call, and the run reads it in place.
 py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed,
-                    bool parallel) {
+                    bool parallel, int threads) {
   const std::uint32_t s = checked_seed(seed);
+  const int t = checked_threads(threads);
   check_condensed_size(static_cast<std::size_t>(metric.size()), n);
   EdgeWeightMap edges;
   {
     const ReleasedLock unlocked;
-    RandomEngine rng(s);
-    edges = Construction(n, metric.data(), tol, rng,
-                         parallel ? Partition::four_workers_on_long_lists : Partition::one_thread,
-                         released_lock_signal_check())
-                .run();
+    edges = construct_seeded(
+        n, metric.data(), tol, s, t,
+        parallel || t > 1 ? Partition::four_workers_on_long_lists : Partition::one_thread,
+        released_lock_signal_check());
   }
   return edge_arrays(edges);
 }
 
-py::tuple on_demand(DistanceSource& source, double tol, std::uint64_t seed, py::dict stats) {
+py::tuple on_demand(DistanceSource& source, double tol, std::uint64_t seed, int threads,
+                    py::dict stats) {
   const std::uint32_t s = checked_seed(seed);
+  const int t = checked_threads(threads);
   OnDemandRun run;
   {
     const ReleasedLock unlocked;
-    run = run_on_demand(source, tol, s, released_lock_signal_check());
+    run = run_on_demand(source, tol, s, released_lock_signal_check(), t);
   }
   stats["stored_cells"] = run.stored_cells;
   py::tuple arrays = edge_arrays(run.edges);
@@ -80,39 +81,40 @@ py::tuple on_demand(DistanceSource& source, double tol, std::uint64_t seed, py::
 }
 
 py::tuple construct_points(const Metric& x, const std::string& metric, double tol,
-                           std::uint64_t seed) {
+                           std::uint64_t seed, int threads) {
   CoordinateSource source = coordinates(x, metric);
-  return on_demand(source, tol, seed, py::dict());
+  return on_demand(source, tol, seed, threads, py::dict());
 }
 
 py::tuple construct_graph(const Offsets& offsets, const Targets& targets, double tol,
-                          std::uint64_t seed) {
+                          std::uint64_t seed, int threads) {
   if (offsets.ndim() != 1 || offsets.size() < 1) {
     throw std::invalid_argument("offsets must be a 1-D array of N + 1 positions");
   }
   GraphSource source(point_count(offsets.size() - 1), offsets.data(), targets.data(),
                      static_cast<std::size_t>(targets.size()));
   py::dict stats;
-  py::tuple result = on_demand(source, tol, seed, stats);
+  py::tuple result = on_demand(source, tol, seed, threads, stats);
   stats["searches"] = source.searches();
   stats["visited"] = source.visited();
   return result;
 }
 
-py::tuple construct_stored(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed) {
+py::tuple construct_stored(const Metric& metric, std::int32_t n, double tol, std::uint64_t seed,
+                           int threads) {
   if (metric.ndim() == 2) {
     if (metric.shape(0) != n || metric.shape(1) != n) {
       throw std::invalid_argument("a square matrix must be N x N");
     }
     SquareSource source(metric.data(), n);
-    return on_demand(source, tol, seed, py::dict());
+    return on_demand(source, tol, seed, threads, py::dict());
   }
   if (n < 2 || static_cast<std::uint64_t>(metric.size()) !=
                    static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n - 1) / 2) {
     throw std::invalid_argument("array must be size N*(N-1)/2");
   }
   CondensedSource source(metric.data(), n);
-  return on_demand(source, tol, seed, py::dict());
+  return on_demand(source, tol, seed, threads, py::dict());
 }
 
 py::array_t<double> point_distances(const Metric& x, const std::string& metric) {
@@ -216,26 +218,28 @@ py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& 
 
 void register_construction(py::module_& m) {
   m.def("construct", &construct, py::arg("metric"), py::arg("n"), py::arg("tol"), py::arg("seed"),
-        py::arg("parallel") = false,
-        "The construction on condensed distances with its own MT19937 engine seeded with "
-        "`seed`; returns (edges, lengths) as an (E, 2) int64 array and E float64 lengths, "
-        "edges ascending. The interpreter lock is released while it runs; the array is read in "
-        "place, so writing to it meanwhile is the caller's race. The result depends on "
-        "(metric, tol, seed) alone; `parallel` starts four partition workers for long point "
-        "lists, with the same result.");
+        py::arg("parallel") = false, py::arg("n_threads") = 1,
+        "The construction on condensed distances, every step drawing from its own stream "
+        "keyed by `seed` and its place in the recursion; returns (edges, lengths) as an (E, 2) "
+        "int64 array and E float64 lengths, edges ascending, Steiner ids N, N+1, ... The "
+        "interpreter lock is released while it runs; the array is read in place, so writing to "
+        "it meanwhile is the caller's race. The result depends on (metric, tol, seed) alone; "
+        "`parallel` starts four partition workers for long point lists and `n_threads` runs "
+        "zones on that many threads, with the same result.");
   m.def("construct_points", &construct_points, py::arg("x"), py::arg("metric"), py::arg("tol"),
-        py::arg("seed"),
+        py::arg("seed"), py::arg("n_threads") = 1,
         "The seeded construction over an (N, d) float64 array, distances computed when read "
         "('euclidean', 'cosine' or 'manhattan'); returns (edges, lengths, stats), stats "
         "holding stored_cells. Memory grows with N; the lock is "
-        "released and the array read in place.");
+        "released and the array read in place. The tree is construct's for the same distances, "
+        "whatever n_threads.");
   m.def("construct_graph", &construct_graph, py::arg("offsets"), py::arg("targets"), py::arg("tol"),
-        py::arg("seed"),
+        py::arg("seed"), py::arg("n_threads") = 1,
         "The seeded construction over hop counts of an unweighted graph in compressed form "
         "(neighbours of v at targets[offsets[v]:offsets[v+1]]), found by resumable "
         "breadth-first searches; stats add searches and visited vertices.");
   m.def("construct_stored", &construct_stored, py::arg("metric"), py::arg("n"), py::arg("tol"),
-        py::arg("seed"),
+        py::arg("seed"), py::arg("n_threads") = 1,
         "The seeded construction reading a condensed array or an N x N matrix (upper triangle) "
         "in place, with no size limit but memory; returns (edges, lengths, stats).");
   m.def("point_distances", &point_distances, py::arg("x"), py::arg("metric"),

@@ -3,6 +3,8 @@
 // The construction's attachment of a second-kind zone. Definitions only, compiled once per Cells
 // type where the construction is instantiated (treerep/construction.cpp).
 
+#include <algorithm>
+
 #include "treerep/construction.hpp"
 
 namespace kelvaran {
@@ -22,7 +24,12 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
   }
   const std::int32_t c = zone[chosen];
   zone.erase(zone.begin() + static_cast<std::ptrdiff_t>(chosen));
-  tree.remove_edge(a, r);
+  const auto held = tree.adjacency.find(a);
+  if (zoned_ && a != r && (held == tree.adjacency.end() || !contains_sorted(held->second, r))) {
+    detached.emplace_back(std::min(a, r), std::max(a, r));
+  } else {
+    tree.remove_edge(a, r);
+  }
   return Triple{a, r, c};
 }
 

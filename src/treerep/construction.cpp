@@ -1,11 +1,20 @@
 #include "treerep/construction.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "parallel/block_scheduler.hpp"
 #include "treerep/attachment.hpp"
 #include "treerep/parallel_partition.hpp"
 #include "treerep/partition.hpp"
@@ -37,6 +46,7 @@ struct StepFrame {
   Triple triple;
   std::int32_t hub;
   std::size_t next_action;
+  std::uint64_t key;  // zoned runs only
 };
 
 // The recursion's actions in their order: zones 0, 1, 3, 5 first kind, then the attachments of
@@ -45,10 +55,29 @@ constexpr std::size_t action_count = 7;
 constexpr Zone action_zone[action_count] = {at_hub,   z_first,  x_first, y_first,
                                             z_second, x_second, y_second};
 
-// Tells on-demand cells which triple the next reads are against; the dense matrix reads alike
-// in any order.
-void anchor_reads(DenseCells&, const Triple&) {}
-void anchor_reads(OnDemandCells& W, const Triple& t) { W.anchor(t.x, t.y, t.z); }
+// The frame's next action on its zone: the step it leads to, if any.
+template <class C>
+std::optional<Triple> zone_action(C& c, StepFrame& frame, std::size_t action) {
+  std::vector<std::int32_t>& zone = frame.zones[action_zone[action]];
+  const Triple& own = frame.triple;
+  switch (action_zone[action]) {
+    case at_hub:
+      return c.recurse_first_kind(zone, frame.hub);
+    case z_first:
+      return c.recurse_first_kind(zone, own.z);
+    case x_first:
+      return c.recurse_first_kind(zone, own.x);
+    case y_first:
+      return c.recurse_first_kind(zone, own.y);
+    case z_second:
+      return c.attach_second_kind(zone, own.z, frame.hub);
+    case x_second:
+      return c.attach_second_kind(zone, own.x, frame.hub);
+    case y_second:
+      return c.attach_second_kind(zone, own.y, frame.hub);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -57,12 +86,24 @@ BasicConstruction<Cells>::BasicConstruction(Cells cells, std::int32_t n, double 
                                             RandomEngine& rng, Partition partition,
                                             InterruptCheck interrupted)
     : W(std::move(cells)),
-      rng_(rng),
+      rng_(&rng),
       tol_(tol),
       n_(n),
       partition_(partition),
       interrupted_(std::move(interrupted)),
       next_fresh_(n) {}
+
+template <class Cells>
+BasicConstruction<Cells>::BasicConstruction(Cells cells, std::int32_t n, double tol,
+                                            Partition partition, InterruptCheck interrupted)
+    : W(std::move(cells)),
+      rng_(nullptr),
+      tol_(tol),
+      n_(n),
+      partition_(partition),
+      interrupted_(std::move(interrupted)),
+      next_fresh_(n),
+      zoned_(true) {}
 
 Construction::Construction(std::int32_t n, const double* distances, double tol, RandomEngine& rng,
                            Partition partition, InterruptCheck interrupted)
@@ -84,7 +125,7 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
   }
   std::vector<std::int32_t> points(static_cast<std::size_t>(n_));
   std::iota(points.begin(), points.end(), 0);
-  shuffle_ids(rng_, points.data(), points.data() + points.size());
+  shuffle_ids(*rng_, points.data(), points.data() + points.size());
   Triple first{};
   first.x = points.back();
   points.pop_back();
@@ -116,7 +157,7 @@ void BasicConstruction<Cells>::treerep_step(const std::vector<std::int32_t>& poi
     anchor_reads(W, triple);
     std::optional<Hub> hub = place_steiner(triple);
     if (!hub) return std::nullopt;
-    StepFrame frame{{}, triple, 0, 0};
+    StepFrame frame{{}, triple, 0, 0, 0};
     partition(list, triple, *hub, frame.zones);
     frame.hub = hub->id;
     return frame;
@@ -132,36 +173,50 @@ void BasicConstruction<Cells>::treerep_step(const std::vector<std::int32_t>& poi
     }
     const std::size_t action = frame.next_action++;
     std::vector<std::int32_t>& zone = frame.zones[action_zone[action]];
-    const Triple& own = frame.triple;
-    std::optional<Triple> next;
-    switch (action_zone[action]) {
-      case at_hub:
-        next = recurse_first_kind(zone, frame.hub);
-        break;
-      case z_first:
-        next = recurse_first_kind(zone, own.z);
-        break;
-      case x_first:
-        next = recurse_first_kind(zone, own.x);
-        break;
-      case y_first:
-        next = recurse_first_kind(zone, own.y);
-        break;
-      case z_second:
-        next = attach_second_kind(zone, own.z, frame.hub);
-        break;
-      case x_second:
-        next = attach_second_kind(zone, own.x, frame.hub);
-        break;
-      case y_second:
-        next = attach_second_kind(zone, own.y, frame.hub);
-        break;
-    }
+    const std::optional<Triple> next = zone_action(*this, frame, action);
     if (!next) continue;
     std::optional<StepFrame> child = begin_step(zone, *next);
     // The child has partitioned the zone's points into its own zones; the list is spent.
     std::vector<std::int32_t>().swap(zone);
     if (child) pending.push_back(std::move(*child));  // invalidates `frame`
+  }
+}
+
+template <class Cells>
+void BasicConstruction<Cells>::zoned_step(const std::vector<std::int32_t>& points, const Triple& t,
+                                          std::uint64_t key, const HandOff& hand_off) {
+  const auto begin_step = [this](const std::vector<std::int32_t>& list, const Triple& triple,
+                                 std::uint64_t step_key) {
+    if (interrupted_) interrupted_();
+    anchor_reads(W, triple);
+    std::optional<Hub> hub = place_steiner(triple);
+    StepFrame frame{{}, triple, 0, 0, step_key};
+    partition(list, triple, *hub, frame.zones);
+    frame.hub = hub->id;
+    return frame;
+  };
+
+  std::vector<StepFrame> pending;
+  pending.push_back(begin_step(points, t, key));
+  while (!pending.empty()) {
+    StepFrame& frame = pending.back();
+    if (frame.next_action == action_count) {
+      pending.pop_back();
+      continue;
+    }
+    const std::size_t action = frame.next_action++;
+    std::vector<std::int32_t>& zone = frame.zones[action_zone[action]];
+    stream_ = child_stream_key(frame.key, action_zone[action]);
+    const std::optional<Triple> next = zone_action(*this, frame, action);
+    if (!next) continue;
+    const std::uint64_t child_key = stream_;
+    if (hand_off && hand_off(zone, *next, child_key)) {
+      std::vector<std::int32_t>().swap(zone);
+      continue;
+    }
+    StepFrame child = begin_step(zone, *next, child_key);
+    std::vector<std::int32_t>().swap(zone);
+    pending.push_back(std::move(child));  // invalidates `frame`
   }
 }
 
@@ -176,7 +231,12 @@ std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<s
     tree.add_directed_edge(s, w);
     return std::nullopt;
   }
-  shuffle_ids(rng_, zone.data(), zone.data() + zone.size());
+  if (zoned_) {
+    StepStream stream{stream_};
+    shuffle_ids(stream, zone.data(), zone.data() + zone.size());
+  } else {
+    shuffle_ids(*rng_, zone.data(), zone.data() + zone.size());
+  }
   const std::int32_t a = zone.back();
   zone.pop_back();
   const std::int32_t b = zone.back();
@@ -184,13 +244,201 @@ std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<s
   return Triple{s, a, b};
 }
 
+namespace {
+
+// A zone whose step a worker of the pool is to run.
+struct ZoneTask {
+  std::vector<std::int32_t> points;
+  Triple triple;
+  std::uint64_t key;
+};
+
+// Thrown into a worker's steps once another worker failed.
+struct Stopped {};
+
+// The zone tasks of one run and how the workers stand. A task is taken by one worker; the run
+// is over when no task is queued and none is running.
+struct ZoneQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ZoneTask> tasks;
+  std::size_t running = 0;
+  std::atomic<bool> stop{false};
+  std::exception_ptr error;
+
+  void fail(std::exception_ptr e) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::move(e);
+    stop = true;
+    changed.notify_all();
+  }
+  void halt() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+};
+
+// The tree the workers' edits add up to: an edge is in it when more workers hold it than cut
+// it from another's, each edge being added by one step only and cut at most once before
+// being added again. Sums do not depend on the order in which zones ran.
+template <class Worker>
+std::vector<EdgeKey> merged_edges(const std::vector<std::unique_ptr<Worker>>& workers) {
+  std::vector<std::pair<EdgeKey, int>> events;
+  for (const auto& w : workers) {
+    for (const auto& [k, neighbours] : w->tree.adjacency) {
+      for (const std::int32_t l : neighbours) {
+        if (l > k) events.push_back({{k, l}, 1});
+      }
+    }
+    for (const EdgeKey& e : w->detached) events.push_back({e, -1});
+  }
+  std::sort(events.begin(), events.end());
+  std::vector<EdgeKey> edges;
+  for (std::size_t i = 0; i < events.size();) {
+    int count = 0;
+    std::size_t j = i;
+    for (; j < events.size() && events[j].first == events[i].first; ++j) count += events[j].second;
+    if (count > 0) edges.push_back(events[i].first);
+    i = j;
+  }
+  return edges;
+}
+
+}  // namespace
+
+template <class Cells>
+EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
+                        Partition partition, const InterruptCheck& interrupted) {
+  EdgeWeightMap edges;
+  if (n < 3) {
+    if (n == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
+    return edges;
+  }
+  std::vector<std::int32_t> points(static_cast<std::size_t>(n));
+  std::iota(points.begin(), points.end(), 0);
+  const std::uint64_t root = root_stream_key(seed);
+  StepStream stream{root};
+  shuffle_ids(stream, points.data(), points.data() + points.size());
+  Triple first{};
+  first.x = points.back();
+  points.pop_back();
+  first.y = points.back();
+  points.pop_back();
+  first.z = points.back();
+  points.pop_back();
+
+  using Worker = BasicConstruction<CellsView<Cells>>;
+  const std::size_t worker_count = thread_count(threads, points.size() / zone_task_threshold + 1);
+  ZoneQueue queue;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (std::size_t k = 0; k < worker_count; ++k) {
+    InterruptCheck check = [&queue, &interrupted, k] {
+      if (queue.stop) throw Stopped{};
+      if (k == 0 && interrupted) interrupted();
+    };
+    workers.push_back(
+        std::make_unique<Worker>(CellsView<Cells>{&W}, n, tol, partition, std::move(check)));
+  }
+
+  if (worker_count == 1) {
+    workers[0]->zoned_step(points, first, root);
+  } else {
+    const typename Worker::HandOff hand_off = [&queue](std::vector<std::int32_t>& zone,
+                                                       const Triple& t, std::uint64_t key) {
+      if (zone.size() < zone_task_threshold) return false;
+      const std::lock_guard<std::mutex> lock(queue.mutex);
+      queue.tasks.push_back({std::move(zone), t, key});
+      queue.changed.notify_one();
+      return true;
+    };
+    queue.tasks.push_back({std::move(points), first, root});
+    const auto work = [&](std::size_t k) {
+      try {
+        for (;;) {
+          ZoneTask task;
+          {
+            std::unique_lock<std::mutex> lock(queue.mutex);
+            while (queue.tasks.empty() && queue.running > 0 && !queue.stop) {
+              if (k == 0 && interrupted) {
+                // The calling thread keeps answering interruptions while it waits.
+                lock.unlock();
+                interrupted();
+                lock.lock();
+                queue.changed.wait_for(lock, std::chrono::milliseconds(20));
+              } else {
+                queue.changed.wait(lock);
+              }
+            }
+            if (queue.stop || queue.tasks.empty()) return;
+            // The newest task first: the run goes depth first, as one thread does.
+            task = std::move(queue.tasks.back());
+            queue.tasks.pop_back();
+            ++queue.running;
+          }
+          workers[k]->zoned_step(task.points, task.triple, task.key, hand_off);
+          std::vector<std::int32_t>().swap(task.points);
+          const std::lock_guard<std::mutex> lock(queue.mutex);
+          --queue.running;
+          if (queue.tasks.empty() && queue.running == 0) queue.changed.notify_all();
+        }
+      } catch (const Stopped&) {
+      } catch (...) {
+        if (k != 0) {
+          queue.fail(std::current_exception());
+          return;
+        }
+        // The calling thread's error, or the unwinding of a thread the interpreter ends while
+        // it waits for the lock, goes on as it is once the others have stopped.
+        queue.halt();
+        throw;
+      }
+    };
+    std::vector<std::function<void()>> others;
+    for (std::size_t k = 1; k < worker_count; ++k) others.emplace_back([&work, k] { work(k); });
+    run_alongside(std::move(others), [&] { work(0); });
+    if (queue.error) std::rethrow_exception(queue.error);
+  }
+
+  const std::vector<EdgeKey> tree = merged_edges(workers);
+  std::vector<std::int32_t> steiner;
+  for (const EdgeKey& e : tree) {
+    if (e.first >= n) steiner.push_back(e.first);
+    if (e.second >= n) steiner.push_back(e.second);
+  }
+  std::sort(steiner.begin(), steiner.end());
+  steiner.erase(std::unique(steiner.begin(), steiner.end()), steiner.end());
+  const auto renumbered = [&](std::int32_t v) {
+    if (v < n) return v;
+    const auto at = std::lower_bound(steiner.begin(), steiner.end(), v) - steiner.begin();
+    return static_cast<std::int32_t>(n + at);
+  };
+  for (const EdgeKey& e : tree) {
+    const std::int32_t a = renumbered(e.first);
+    const std::int32_t b = renumbered(e.second);
+    edges.emplace(std::make_pair(std::min(a, b), std::max(a, b)),
+                  edge_length(W.get(e.first, e.second)));
+  }
+  return edges;
+}
+
+EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
+                               std::uint32_t seed, int threads, Partition partition,
+                               const InterruptCheck& interrupted) {
+  DenseCells W = working_matrix(n, distances);
+  return run_zoned(W, n, tol, seed, threads, partition, interrupted);
+}
+
 OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
-                          InterruptCheck interrupted) {
+                          const InterruptCheck& interrupted, int threads, Partition partition) {
   try {
-    RandomEngine rng(seed);
-    OnDemandConstruction c(source, tol, rng, std::move(interrupted));
-    EdgeWeightMap edges = c.run();
-    return {std::move(edges), c.W.stored_cells()};
+    OnDemandCells W(source);
+    if (!source.concurrent_reads()) threads = 1;
+    // Shared cells take the writes of partition workers too.
+    if (threads != 1) W.share();
+    EdgeWeightMap edges = run_zoned(W, source.size(), tol, seed, threads,
+                                    threads != 1 ? partition : Partition::one_thread, interrupted);
+    return {std::move(edges), W.stored_cells()};
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "
@@ -201,5 +449,11 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
 // Every definition of the construction is visible here: the one instantiation per Cells type.
 template class BasicConstruction<DenseCells>;
 template class BasicConstruction<OnDemandCells>;
+template class BasicConstruction<CellsView<DenseCells>>;
+template class BasicConstruction<CellsView<OnDemandCells>>;
+template EdgeWeightMap run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int, Partition,
+                                 const InterruptCheck&);
+template EdgeWeightMap run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int,
+                                 Partition, const InterruptCheck&);
 
 }  // namespace kelvaran

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
 #include "parallel/worker_threads.hpp"
+#include "treerep/cells_view.hpp"
 #include "treerep/dense_cells.hpp"
 #include "treerep/on_demand_cells.hpp"
 #include "treerep/zone_set.hpp"
@@ -21,6 +23,9 @@ namespace kelvaran {
 
 // Tree edges (u, v), u < v, in ascending order, with their lengths.
 using EdgeWeightMap = std::map<std::pair<std::int32_t, std::int32_t>, double>;
+
+// An edge (u, v), u < v.
+using EdgeKey = std::pair<std::int32_t, std::int32_t>;
 
 // Lists of at least this many points are partitioned by four worker threads.
 constexpr std::size_t parallel_partition_threshold = 32;
@@ -54,6 +59,12 @@ class BasicConstruction {
  public:
   BasicConstruction(Cells cells, std::int32_t n, double tol, RandomEngine& rng,
                     Partition partition = Partition::four_workers, InterruptCheck interrupted = {});
+  // A worker of a zoned run (see run_zoned): it draws from no engine but from each step's own
+  // stream, gives each step the hub id n + (the step's z, a point no other step starts from),
+  // returns no id to the pool, and keeps the tree edits of the zones it ran in `tree` and
+  // `detached`, so that workers may run zones of one run at once, in any order.
+  BasicConstruction(Cells cells, std::int32_t n, double tol, Partition partition,
+                    InterruptCheck interrupted);
 
   // Shuffles the points, grows the tree from the last three, and returns its edges with the
   // working distances as lengths (negative ones as 0.0). Runs once; fewer than three points
@@ -103,26 +114,63 @@ class BasicConstruction {
   std::optional<Triple> attach_second_kind(std::vector<std::int32_t>& zone, std::int32_t a,
                                            std::int32_t r);
 
+  // Zoned runs: the step on `points` from triple `t` whose stream key is `key`, and depth
+  // first every step it leads to, each zone's step keyed by child_stream_key(step's key, zone).
+  // A zone whose step `hand_off` takes (it returns true, and may move the list) is left to
+  // whoever runs it.
+  using HandOff =
+      std::function<bool(std::vector<std::int32_t>& points, const Triple& t, std::uint64_t key)>;
+  void zoned_step(const std::vector<std::int32_t>& points, const Triple& t, std::uint64_t key,
+                  const HandOff& hand_off = {});
+
   std::int32_t n() const { return n_; }
   double tol() const { return tol_; }
 
   Cells W;
   Graph tree;
   SteinerPool pool;
+  // Zoned runs: edges this worker cut that it did not hold in `tree` (another worker does).
+  std::vector<EdgeKey> detached;
 
  private:
-  RandomEngine& rng_;
+  RandomEngine* rng_;
   double tol_;
   std::int32_t n_;
   Partition partition_;
   InterruptCheck interrupted_;
   // Lowest Steiner id never handed out; ids are first handed out in ascending order.
   std::int32_t next_fresh_;
+  bool zoned_ = false;
+  // Zoned runs: the key of the step the zone at hand leads to.
+  std::uint64_t stream_ = 0;
 };
 
 // Compiled once per Cells type, in treerep/construction.cpp.
 extern template class BasicConstruction<DenseCells>;
 extern template class BasicConstruction<OnDemandCells>;
+extern template class BasicConstruction<CellsView<DenseCells>>;
+extern template class BasicConstruction<CellsView<OnDemandCells>>;
+
+// Zones of at least this many points are handed to the run's pool of workers.
+constexpr std::size_t zone_task_threshold = 256;
+
+// A seeded run whose tree depends on (distances, tol, seed) alone, whatever the number of
+// threads and the order in which zones run: every step draws from its own stream, keyed from
+// the seed and the step's place in the recursion; every step takes the hub id n + (its z);
+// and at the end the Steiner ids left in the tree are renumbered n, n+1, ... in ascending
+// order of those ids. `threads` workers (below 1: one per hardware thread) take zones of at
+// least zone_task_threshold points from a shared queue; `partition` as for the construction.
+// Runs the step on W's working distances of n points, which it writes. `interrupted` is called
+// on the calling thread only. An error in any zone stops every worker; all are joined and the
+// calling thread's error passes on, else the first another worker raised. A thread that cannot
+// be started raises std::system_error.
+template <class Cells>
+EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
+                        Partition partition, const InterruptCheck& interrupted = {});
+extern template EdgeWeightMap run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int,
+                                        Partition, const InterruptCheck&);
+extern template EdgeWeightMap run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int,
+                                        Partition, const InterruptCheck&);
 
 // The construction on a dense working matrix. The input distances (n points, condensed) are
 // read in place and must stay alive and unchanged for the run's life; cells the construction
@@ -144,15 +192,24 @@ class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
                        InterruptCheck interrupted = {});
 };
 
+// run_zoned on a dense working matrix over the condensed distances of n points, read in place
+// as Construction reads them.
+EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
+                               std::uint32_t seed, int threads, Partition partition,
+                               const InterruptCheck& interrupted = {});
+
 // A seeded on-demand run: its tree and the cells it stored at the end.
 struct OnDemandRun {
   EdgeWeightMap edges;
   std::size_t stored_cells;
 };
 
-// OnDemandConstruction over `source` with its own MT19937 engine seeded with `seed`. The limit
-// is memory: running out raises std::length_error saying how many points were being embedded.
+// run_zoned over on-demand cells of `source`, giving construct_seeded's tree for the same
+// distances. Threads run side by side only on a source that allows concurrent reads, and only
+// then do lists go to partition workers as `partition` says. The limit is memory: running out
+// raises std::length_error saying how many points were being embedded.
 OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
-                          InterruptCheck interrupted = {});
+                          const InterruptCheck& interrupted = {}, int threads = 1,
+                          Partition partition = Partition::four_workers_on_long_lists);
 
 }  // namespace kelvaran

@@ -1,6 +1,7 @@
 #include "treerep/on_demand_cells.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -10,6 +11,16 @@ namespace kelvaran {
 namespace {
 
 constexpr std::int32_t empty_key = -1;
+constexpr std::size_t lock_count = std::size_t{1} << 14;
+
+std::atomic<std::uint64_t> cells_ids{0};
+
+// The anchors a thread set last, and for which cells.
+struct AnchorSlot {
+  std::uint64_t owner = 0;
+  std::array<std::int32_t, 3> anchors{-1, -1, -1};
+};
+thread_local AnchorSlot anchored;
 
 }  // namespace
 
@@ -89,7 +100,8 @@ void CellRow::rehash(std::uint32_t new_log) {
   }
 }
 
-OnDemandCells::OnDemandCells(DistanceSource& source) : source_(&source), n_(source.size()) {
+OnDemandCells::OnDemandCells(DistanceSource& source)
+    : source_(&source), n_(source.size()), id_(++cells_ids) {
   if (n_ < 0 || n_ > std::numeric_limits<std::int32_t>::max() / 2) {
     throw std::length_error("too many points: vertex ids must stay below 2**31");
   }
@@ -98,6 +110,29 @@ OnDemandCells::OnDemandCells(DistanceSource& source) : source_(&source), n_(sour
   links_.resize(static_cast<std::size_t>(n_));
   memos_.resize(static_cast<std::size_t>(n_));
   placed_.resize(static_cast<std::size_t>(n_), {-1, -1, -1, -1});
+}
+
+void OnDemandCells::anchor(std::int32_t x, std::int32_t y, std::int32_t z) {
+  anchored = {id_, {x, y, z}};
+}
+
+bool OnDemandCells::is_anchor(std::int32_t v) const {
+  const AnchorSlot& a = anchored;
+  return a.owner == id_ && (v == a.anchors[0] || v == a.anchors[1] || v == a.anchors[2]);
+}
+
+void OnDemandCells::share() {
+  if (!locks_) locks_.reset(new std::mutex[lock_count]);
+}
+
+std::unique_lock<std::mutex> OnDemandCells::guard(std::int32_t v) const {
+  if (!locks_) return {};
+  return std::unique_lock<std::mutex>(locks_[(2 * static_cast<std::size_t>(v)) % lock_count]);
+}
+
+std::unique_lock<std::mutex> OnDemandCells::memo_guard(std::int32_t v) const {
+  if (!locks_) return {};
+  return std::unique_lock<std::mutex>(locks_[(2 * static_cast<std::size_t>(v) + 1) % lock_count]);
 }
 
 void OnDemandCells::check(std::int32_t i, std::int32_t j) const {
@@ -113,12 +148,16 @@ double OnDemandCells::get(std::int32_t i, std::int32_t j) const {
   const std::int32_t a = std::min(i, j);
   const std::int32_t b = std::max(i, j);
   if (a >= n_) {
+    const auto lock = guard(a);
     for (const Link& link : links_[static_cast<std::size_t>(a - n_)]) {
       if (link.other == b) return link.value;
     }
     return 0.0;
   }
-  if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
+  {
+    const auto lock = guard(b);
+    if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
+  }
   return b < n_ ? source_distance(a, b) : 0.0;
 }
 
@@ -153,18 +192,34 @@ void remember(Memo& memo, std::int32_t other, double value) {
 double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
   Memo& at_i = memos_[static_cast<std::size_t>(i)];
   Memo& at_j = memos_[static_cast<std::size_t>(j)];
-  if (const double* v = recall(at_i, j)) return *v;
-  if (const double* v = recall(at_j, i)) return *v;
   const bool i_anchor = is_anchor(i);
   const bool j_anchor = is_anchor(j);
+  // Shared, an anchor's memo, which every point of the step would lock, is left alone unless
+  // both ends are anchors: the other end keeps the distance, and a miss only asks the source
+  // again for the same value.
+  if (!(locks_ && i_anchor && !j_anchor)) {
+    const auto lock = memo_guard(i);
+    if (const double* v = recall(at_i, j)) return *v;
+  }
+  if (!(locks_ && j_anchor && !i_anchor)) {
+    const auto lock = memo_guard(j);
+    if (const double* v = recall(at_j, i)) return *v;
+  }
   if (j_anchor && !i_anchor) {
     const double d = source_->distance(j, i);
+    const auto lock = memo_guard(i);
     remember(at_i, j, d);
     return d;
   }
   const double d = source_->distance(i, j);
-  remember(at_j, i, d);
-  if (i_anchor && j_anchor) remember(at_i, j, d);
+  {
+    const auto lock = memo_guard(j);
+    remember(at_j, i, d);
+  }
+  if (i_anchor && j_anchor) {
+    const auto lock = memo_guard(i);
+    remember(at_i, j, d);
+  }
   return d;
 }
 
@@ -187,16 +242,22 @@ void OnDemandCells::set(std::int32_t i, std::int32_t j, double value) {
   const std::int32_t a = std::min(i, j);
   const std::int32_t b = std::max(i, j);
   if (a >= n_) {
-    put_link(links_[static_cast<std::size_t>(a - n_)], b, value);
+    {
+      const auto lock = guard(a);
+      put_link(links_[static_cast<std::size_t>(a - n_)], b, value);
+    }
+    const auto lock = guard(b);
     put_link(links_[static_cast<std::size_t>(b - n_)], a, value);
     return;
   }
+  const auto lock = guard(b);
   rows_[static_cast<std::size_t>(b)].put(a, value);
 }
 
 void OnDemandCells::erase(std::int32_t i, std::int32_t j) {
   const std::int32_t a = std::min(i, j);
   const std::int32_t b = std::max(i, j);
+  const auto lock = guard(b);
   rows_[static_cast<std::size_t>(b)].erase(a);
 }
 
@@ -224,9 +285,16 @@ void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t f
   if (w >= n_ || r < n_ || first != n_) {
     throw std::invalid_argument("inherit_cells takes a point and a Steiner id");
   }
-  for (const Link& link : links_[static_cast<std::size_t>(r - n_)]) {
+  std::vector<Link> links;
+  {
+    const auto lock = guard(r);
+    links = links_[static_cast<std::size_t>(r - n_)];
+  }
+  for (const Link& link : links) {
+    const auto lock = guard(link.other);
     rows_[static_cast<std::size_t>(link.other)].put(w, link.value);
   }
+  const auto lock = guard(r);
   rows_[static_cast<std::size_t>(r)].put(w, scratch_);
 }
 

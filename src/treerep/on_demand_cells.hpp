@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/distance_source.hpp"
@@ -63,8 +64,11 @@ class CellRow {
 // list, and the steps after it pair w only with r's neighbours (whose cells are copied) and
 // with hubs that write their cell with w before reading it, so no run reads such a cell.
 //
-// Not thread-safe: one run, one thread (concurrent_writes is false). Allocation failures raise
-// std::bad_alloc.
+// One run, one thread, unless share() was called: then the workers of a zoned run may read and
+// write at once, each step on its own thread (the anchors are the calling thread's), the
+// writes of different zones going to different cells; rows, links and memos are then guarded
+// by sharded locks, held one at a time. Partition workers never write (concurrent_writes is
+// false). Allocation failures raise std::bad_alloc.
 class OnDemandCells {
  public:
   static constexpr bool concurrent_writes = false;
@@ -88,8 +92,11 @@ class OnDemandCells {
   // The steps below a first-kind zone never have the hub in their triple unless it merged into
   // a triple vertex, so there the cell is stored only in that case.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
-  // The triple of the step that reads next.
-  void anchor(std::int32_t x, std::int32_t y, std::int32_t z) { anchors_ = {x, y, z}; }
+  // The triple of the step that reads next on this thread.
+  void anchor(std::int32_t x, std::int32_t y, std::int32_t z);
+  // Lets threads read and write at once from here on; the source must then allow
+  // concurrent reads.
+  void share();
 
   std::int32_t N() const { return size_; }
   // Cells held now (both copies of a cell between Steiner ids count once each).
@@ -108,9 +115,10 @@ class OnDemandCells {
   };
   void check(std::int32_t i, std::int32_t j) const;
   void erase(std::int32_t i, std::int32_t j);
-  bool is_anchor(std::int32_t v) const {
-    return v == anchors_[0] || v == anchors_[1] || v == anchors_[2];
-  }
+  bool is_anchor(std::int32_t v) const;
+  // The lock of vertex v's row and links, and of point v's memo; none when unshared.
+  std::unique_lock<std::mutex> guard(std::int32_t v) const;
+  std::unique_lock<std::mutex> memo_guard(std::int32_t v) const;
   double source_distance(std::int32_t i, std::int32_t j) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
 
@@ -120,7 +128,9 @@ class OnDemandCells {
   double scratch_ = 0.0;
   std::vector<CellRow> rows_;
   std::vector<std::vector<Link>> links_;  // indexed by Steiner id - n
-  std::array<std::int32_t, 3> anchors_{-1, -1, -1};
+  // Tells this object's anchors apart in a thread's slot; never reused.
+  std::uint64_t id_;
+  std::unique_ptr<std::mutex[]> locks_;
   mutable std::vector<Memo> memos_;                  // indexed by point
   std::vector<std::array<std::int32_t, 4>> placed_;  // each point's placement cells, -1 if none
 };

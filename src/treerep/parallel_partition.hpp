@@ -40,6 +40,7 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   std::vector<std::function<void()>> tasks;
   for (std::size_t k = 0; k < workers; ++k) {
     tasks.emplace_back([&, k] {
+      anchor_reads(W, t);
       for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
         const std::int32_t w = points[i];
         Slot& slot = slots[i];

@@ -66,6 +66,20 @@ inline void store_placement(OnDemandCells& W, std::int32_t hub, std::int32_t w, 
                             double distance) {
   W.place(hub, w, distance, zone == z_first || zone == x_first || zone == y_first);
 }
+template <class Cells>
+void store_placement(CellsView<Cells>& W, std::int32_t hub, std::int32_t w, std::size_t zone,
+                     double distance) {
+  store_placement(*W.cells, hub, w, zone, distance);
+}
+
+// Tells on-demand cells which triple the next reads on this thread are against; the dense
+// matrix reads alike in any order.
+inline void anchor_reads(DenseCells&, const Triple&) {}
+inline void anchor_reads(OnDemandCells& W, const Triple& t) { W.anchor(t.x, t.y, t.z); }
+template <class Cells>
+void anchor_reads(CellsView<Cells>& W, const Triple& t) {
+  anchor_reads(*W.cells, t);
+}
 
 // Records a placement under `hub`: the point joins its zone (a hub candidate zone 0) and
 // W(hub, w) gets its distance. An unplaced point changes nothing.
@@ -97,7 +111,7 @@ void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::
   W.set(r, t.y, 0.0);
   W.set(r, t.z, 0.0);
   tree.retract(w, r);
-  pool.push_back(r);
+  if (!zoned_) pool.push_back(r);
   hub.id = w;
   hub.merged = true;
 }

@@ -11,10 +11,16 @@ namespace kelvaran {
 
 template <class Cells>
 std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
-  if (pool.empty()) return std::nullopt;
-  Hub hub{pool.back(), false, pool.back() >= next_fresh_};
-  pool.pop_back();
-  if (hub.fresh) next_fresh_ = hub.id + 1;
+  // A zoned run's steps all start from a new point z, below n.
+  Hub hub{0, false, true};
+  if (zoned_) {
+    hub.id = n_ + t.z;
+  } else {
+    if (pool.empty()) return std::nullopt;
+    hub = Hub{pool.back(), false, pool.back() >= next_fresh_};
+    pool.pop_back();
+    if (hub.fresh) next_fresh_ = hub.id + 1;
+  }
   const std::int32_t triple[3] = {t.x, t.y, t.z};
   for (const std::int32_t s : triple) {
     tree.add_directed_edge(hub.id, s);
@@ -28,6 +34,9 @@ std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
     const std::int32_t side = triple[k];
     const std::int32_t first_other = triple[k == 0 ? 1 : 0];
     const std::int32_t second_other = triple[k == 2 ? 1 : 2];
+    // A hub merged into a vertex that the triple names twice would write the scratch cell,
+    // which workers of a zoned run share; no step reads what it would get.
+    if (zoned_ && side == hub.id) continue;
     W.set(hub.id, side,
           ((W.get(side, first_other) + W.get(side, second_other)) -
            W.get(first_other, second_other)) *
@@ -35,7 +44,7 @@ std::optional<Hub> BasicConstruction<Cells>::place_steiner(const Triple& t) {
     if (std::abs(W.current(hub.id, side)) < tol_ && !hub.merged) {
       for (std::size_t j = 0; j <= k; ++j) W.set(hub.id, triple[j], 0.0);
       tree.retract(side, hub.id);
-      pool.push_back(hub.id);
+      if (!zoned_) pool.push_back(hub.id);
       hub.id = side;
       hub.merged = true;
     }

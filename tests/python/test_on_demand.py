@@ -256,3 +256,52 @@ def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, 
     expected = kelvaran.embed_points(X, **CONSTRUCTION).edge_arrays()[1] * math.ldexp(1.0, 1022)
     assert lengths == expected.tolist()
     assert "average distortion nan" not in capsys.readouterr().err
+
+
+def _graph_csr(G):
+    """The compressed adjacency construct_graph reads, of a graph on vertices 0..N-1."""
+    neighbours = [sorted(G.adj[v]) for v in range(G.number_of_nodes())]
+    offsets = np.cumsum([0] + [len(a) for a in neighbours]).astype(np.int64)
+    targets = np.array([u for a in neighbours for u in a], dtype=np.int32)
+    return offsets, targets
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: _core.construct_points(_points("reals", 3000, 1), "euclidean", 1e-9, 3,
+                                     n_threads=t)[:2],
+    lambda t: _core.construct_points(_points("integers", 2000, 2), "manhattan", 0.3, 3,
+                                     n_threads=t)[:2],
+    lambda t: _core.construct(_core.point_distances(_points("reals", 2000, 3), "euclidean"),
+                              2000, 1e-9, 3, parallel=True, n_threads=t),
+    lambda t: _core.construct_stored(_core.point_distances(_points("reals", 2000, 3), "euclidean"),
+                                     2000, 1e-9, 3, n_threads=t)[:2],
+    lambda t: _core.construct_graph(*_graph_csr(nx.connected_watts_strogatz_graph(3000, 4, 0.3,
+                                                                                  seed=5)),
+                                    0.1, 3, n_threads=t)[:2],
+], ids=["points", "integer points", "dense array", "stored array", "graph"])
+def test_one_run_gives_the_same_tree_on_any_number_of_threads(make):
+    one = tuple(x.tolist() for x in make(1))
+    for threads in (2, 3, 8):
+        assert tuple(x.tolist() for x in make(threads)) == one, threads
+
+
+def test_the_dense_and_on_demand_runs_share_their_tree_across_thread_counts():
+    X = _points("reals", 2500, 4)
+    dense = _core.construct(_core.point_distances(X, "euclidean"), 2500, 1e-9, 8, n_threads=1)
+    on_demand = _core.construct_points(X, "euclidean", 1e-9, 8, n_threads=4)
+    assert [x.tolist() for x in dense] == [x.tolist() for x in on_demand[:2]]
+    # Steiner ids stay dense from N on.
+    ids = np.unique(dense[0])
+    assert ids.tolist() == list(range(ids.size))
+
+
+def test_n_jobs_splits_one_run_without_changing_its_tree():
+    X = _points("reals", 3000, 6)
+    one = kelvaran.embed_points(X, seed=4, distances="on_demand")
+    many = kelvaran.embed_points(X, seed=4, distances="on_demand", n_jobs=4)
+    assert _arrays(one) == _arrays(many)
+
+
+def test_n_threads_below_one_is_refused():
+    with pytest.raises(ValueError, match="n_threads must be at least 1"):
+        _core.construct_points(_points("reals", 10, 1), "euclidean", 1e-9, 1, n_threads=0)

@@ -113,6 +113,45 @@ def test_ctrl_c_stops_a_long_call_promptly():
     assert waited < 2.5
 
 
+_LONG_SPLIT_RUN = textwrap.dedent("""
+    import signal, sys
+    import numpy as np
+    from kelvaran import _core
+    def threads():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) for l in status if l.startswith("Threads:"))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    X = np.random.default_rng(0).random((600_000, 10))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=int(sys.argv[1]))
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", threads() - before, flush=True)
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="counts threads in /proc")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_run_split_over_threads(threads):
+    with subprocess.Popen([sys.executable, "-c", _LONG_SPLIT_RUN, str(threads)],
+                          stdout=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(1.0)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            line = child.stdout.readline().strip()
+            waited = time.monotonic() - sent
+            assert child.wait(timeout=60) == 0
+        finally:
+            child.kill()
+    # Every worker is joined before the interrupt reaches Python.
+    assert line == "interrupted 0"
+    assert waited < 2.5
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_calls_work_in_a_child_forked_after_use():
     code = textwrap.dedent("""

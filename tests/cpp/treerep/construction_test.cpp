@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,6 +219,177 @@ TEST(OnDemandConstruction, StoredCellsGrowWithNTimesDepth) {
   }
   EXPECT_LT(per_point[0], 100.0);
   EXPECT_LT(per_point[2], 1.5 * per_point[0]);
+}
+
+// The working distances of a sample as the dense path takes them: condensed Euclidean
+// distances of its coordinates, or the all-pairs hop counts of its graph.
+std::vector<double> dense_distances(const Sample& s, std::int32_t n) {
+  if (s.d > 0) {
+    CoordinateSource source(s.coordinates.data(), n, s.d, PointMetric::euclidean);
+    std::vector<double> out(static_cast<std::size_t>(n) * (n - 1) / 2);
+    condensed_distances(source, out.data());
+    return out;
+  }
+  const CondensedMatrix m = shortest_path_metric(s.graph, 0.1);
+  return std::vector<double>(m.data(), m.data() + m.cell_count());
+}
+
+std::unique_ptr<DistanceSource> source_of(const Sample& s, std::int32_t n) {
+  if (s.d > 0) {
+    return std::make_unique<CoordinateSource>(s.coordinates.data(), n, s.d, PointMetric::euclidean);
+  }
+  return std::make_unique<GraphSource>(n, s.csr.offsets.data(), s.csr.targets.data(),
+                                       s.csr.targets.size());
+}
+
+class ZonedRun : public ::testing::TestWithParam<SideBySide> {};
+
+// Zones of thousands of points are handed to the pool, so the threads run them in an order
+// that varies from run to run; the tree must not move, bit for bit, and the on-demand cells
+// must give the dense tree.
+TEST_P(ZonedRun, SameTreeForAnyThreadCountDenseOrOnDemand) {
+  const SideBySide c = GetParam();
+  const Sample s = make_sample(c.kind, c.n, 7);
+  const std::vector<double> d = dense_distances(s, c.n);
+  const EdgeWeightMap one = construct_seeded(c.n, d.data(), c.tol, 11, 1, Partition::one_thread);
+  for (const int threads : {2, 3, 8}) {
+    for (const Partition p : {Partition::one_thread, Partition::four_workers}) {
+      ASSERT_EQ(construct_seeded(c.n, d.data(), c.tol, 11, threads, p), one)
+          << threads << " threads";
+    }
+  }
+  for (const int threads : {1, 2, 8}) {
+    for (const Partition p : {Partition::one_thread, Partition::four_workers}) {
+      const std::unique_ptr<DistanceSource> source = source_of(s, c.n);
+      ASSERT_EQ(run_on_demand(*source, c.tol, 11, {}, threads, p).edges, one)
+          << "on demand, " << threads << " threads";
+    }
+  }
+  // Paths and stars have one tree whatever the seed.
+  if (c.kind == Input::real_points) {
+    EXPECT_NE(construct_seeded(c.n, d.data(), c.tol, 12, 1, Partition::one_thread), one);
+  }
+}
+
+// Every point is a vertex, the Steiner ids left are exactly n, n+1, ..., and the edges form
+// one tree.
+TEST_P(ZonedRun, GivesATreeWithDenseSteinerIds) {
+  const SideBySide c = GetParam();
+  const Sample s = make_sample(c.kind, c.n, 8);
+  const std::vector<double> d = dense_distances(s, c.n);
+  const EdgeWeightMap edges = construct_seeded(c.n, d.data(), c.tol, 3, 4, Partition::one_thread);
+  Graph tree;
+  for (const auto& [e, length] : edges) {
+    tree.add_edge(e.first, e.second);
+    EXPECT_GE(length, 0.0);
+  }
+  const auto vertices = static_cast<std::int32_t>(tree.adjacency.size());
+  ASSERT_EQ(edges.size() + 1, tree.adjacency.size());
+  std::int32_t expected = 0;
+  for (const auto& [v, neighbours] : tree.adjacency) EXPECT_EQ(v, expected++);
+  std::vector<bool> seen(static_cast<std::size_t>(vertices), false);
+  std::vector<std::int32_t> todo{0};
+  seen[0] = true;
+  std::int32_t reached = 1;
+  while (!todo.empty()) {
+    const std::int32_t v = todo.back();
+    todo.pop_back();
+    for (const std::int32_t u : tree.adjacency[v]) {
+      if (!seen[static_cast<std::size_t>(u)]) {
+        seen[static_cast<std::size_t>(u)] = true;
+        ++reached;
+        todo.push_back(u);
+      }
+    }
+  }
+  EXPECT_EQ(reached, vertices);
+  EXPECT_GE(vertices, c.n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ZonedRun,
+                         ::testing::Values(SideBySide{Input::real_points, 3000, 1e-9},
+                                           SideBySide{Input::integer_points, 2000, 1e-9},
+                                           SideBySide{Input::integer_points, 2000, 0.3},
+                                           SideBySide{Input::random_graph, 2000, 0.1},
+                                           SideBySide{Input::grid_graph, 1500, 1.5},
+                                           SideBySide{Input::path_graph, 1500, 0.1},
+                                           SideBySide{Input::star_graph, 1500, 0.1}));
+
+TEST(ZonedRun, SmallInputsGiveTheirSingleEdgeOrNothing) {
+  const std::vector<double> two{2.5};
+  EXPECT_EQ(construct_seeded(2, two.data(), 0.1, 1, 4, Partition::one_thread),
+            (EdgeWeightMap{{{0, 1}, 2.5}}));
+  EXPECT_TRUE(construct_seeded(1, nullptr, 0.1, 1, 4, Partition::one_thread).empty());
+  const std::vector<double> three{1.0, 1.0, 1.0};
+  EXPECT_EQ(construct_seeded(3, three.data(), 1e-9, 1, 4, Partition::one_thread).size(), 3u);
+}
+
+// An interruption on the calling thread stops the workers too; the call returns only once they
+// are joined, with the interruption's error.
+TEST(ZonedRun, AnInterruptionStopsEveryWorker) {
+  const std::int32_t n = 3000;
+  const Sample s = make_sample(Input::real_points, n, 2);
+  const std::vector<double> d = dense_distances(s, n);
+  for (const int threads : {1, 4}) {
+    int calls = 0;
+    const InterruptCheck stop = [&] {
+      if (++calls == 40) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(construct_seeded(n, d.data(), 1e-9, 1, threads, Partition::one_thread, stop),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 40);
+  }
+}
+
+// Coordinates whose source fails on its `fail_at`-th distance (never for 0), from whichever
+// thread asks.
+class FailingSource : public DistanceSource {
+ public:
+  FailingSource(const Sample& s, std::int32_t n, std::uint64_t fail_at)
+      : inner_(s.coordinates.data(), n, s.d, PointMetric::euclidean), fail_at_(fail_at) {}
+  std::int32_t size() const override { return inner_.size(); }
+  double distance(std::int32_t i, std::int32_t j) override {
+    if (++calls_ == fail_at_) throw std::runtime_error("the source failed");
+    return inner_.distance(i, j);
+  }
+  bool concurrent_reads() const override { return true; }
+  std::uint64_t calls() const { return calls_; }
+
+ private:
+  CoordinateSource inner_;
+  std::uint64_t fail_at_;
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+// The threads of this process, from the kernel's count.
+int live_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A failure inside one zone, well after the pool has spread the zones over the threads,
+// ends the run with that failure once every worker is joined.
+TEST(ZonedRun, AFailingZoneStopsTheRunWithItsErrorAndLeavesNoThread) {
+  const std::int32_t n = 4000;
+  const Sample s = make_sample(Input::real_points, n, 4);
+  FailingSource clean(s, n, 0);
+  run_on_demand(clean, 1e-9, 1, {}, 4);
+  const std::uint64_t total = clean.calls();
+  const int before = live_threads();
+  for (const std::uint64_t fail_at : {std::uint64_t{1}, total / 3, (2 * total) / 3}) {
+    FailingSource source(s, n, fail_at);
+    try {
+      run_on_demand(source, 1e-9, 1, {}, 4);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the source failed");
+    }
+  }
+  EXPECT_EQ(live_threads(), before);
 }
 
 }  // namespace
