@@ -63,13 +63,13 @@ def main():
 
     X = rng.standard_normal((args.points, args.dim))
     compare(f"points {args.points:,} x {args.dim}-D on demand",
-            lambda t: _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=t), cores)
+            lambda t, X=X: _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=t), cores)
     del X
 
     Y = rng.standard_normal((args.dense, args.dim))
     d = _core.point_distances(Y, "euclidean")
     compare(f"array {args.dense:,} points dense",
-            lambda t: _core.construct(d, args.dense, 1e-9, 1, parallel=True, n_threads=t), cores)
+            lambda t, d=d: _core.construct(d, args.dense, 1e-9, 1, parallel=True, n_threads=t), cores)
     del d
 
     offsets, targets = csr(args.graph, random_sparse_graph_edges(args.graph, args.degree, rng))
