@@ -9,8 +9,12 @@ import numpy as np
 
 # The tests' oracles, so that benchmarks and tests measure the same inputs the same way.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from kelvaran_helpers import (condensed_offset, dense_nnls_objective, objective,  # noqa: E402,F401
-                              random_tree_metric)
+from kelvaran_helpers import (
+    condensed_offset,
+    dense_nnls_objective,
+    objective,
+    random_tree_metric,
+)
 
 
 def random_sparse_graph_edges(n, mean_degree, rng):
@@ -58,11 +62,13 @@ def floor_seconds(metric):
 
 def euclidean_metric(n, rng, dim=10):
     from scipy.spatial.distance import pdist
+
     return pdist(rng.random((n, dim)))
 
 
 def sparse_graph_metric(n, rng, mean_degree=4):
     import __kelvaran_embedding as ke
+
     graph = ke.Graph()
     for u, v in random_sparse_graph_edges(n, mean_degree, rng):
         graph.add_edge(u, v)

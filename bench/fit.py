@@ -52,11 +52,13 @@ from common import dense_nnls_objective, objective, peak_rss_mib, random_tree_me
 
 def euclid10(n, rng):
     from scipy.spatial.distance import pdist
+
     return pdist(rng.random((n, 10)))
 
 
 def noisy_tree(n, rng):
     from scipy.spatial.distance import pdist
+
     metric = random_tree_metric(n, rng)
     metric += 0.5 * pdist(rng.random((n, 2)))
     return metric
@@ -72,8 +74,10 @@ def tolerance_for(metric):
 
 # ---------------------------------------------------------------- children (fresh interpreters)
 
+
 def child_construct(metric_path, n, tree_path):
     import __kelvaran_embedding as ke
+
     metric = np.load(metric_path)
     start = time.perf_counter()
     tree = ke.treerep(metric, n, tol=tolerance_for(metric))
@@ -81,8 +85,12 @@ def child_construct(metric_path, n, tree_path):
     edges = np.array(list(tree.keys()), dtype=np.int64).reshape(-1, 2)
     lengths = np.fromiter(tree.values(), float, len(tree))
     np.savez(tree_path, edges=edges, lengths=lengths)
-    return {"seconds": seconds, "peak_mib": peak_rss_mib(), "vertices": int(edges.max()) + 1,
-            "edges": len(lengths)}
+    return {
+        "seconds": seconds,
+        "peak_mib": peak_rss_mib(),
+        "vertices": int(edges.max()) + 1,
+        "edges": len(lengths),
+    }
 
 
 def dense_gap(n, edges, metric, lengths_by_criterion):
@@ -99,23 +107,31 @@ def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes):
     OLS one on the same pairs (its time and passes included), which it needs far fewer passes
     from than from the construction's lengths."""
     from kelvaran import _core
+
     start = time.perf_counter()
     i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1, n_threads=threads)
     d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
     out, passes, begin = {}, 0, lengths
     for criterion in ("ols", "relative"):
         begin, used, _ = _core.fit_edge_lengths_on_pairs(
-            n, edges, begin, i, j, d, criterion, max_passes=max_passes, n_threads=threads)
+            n, edges, begin, i, j, d, criterion, max_passes=max_passes, n_threads=threads
+        )
         passes += used
-        out[criterion] = {"seconds": time.perf_counter() - start, "passes": passes,
-                          "pairs": len(i), "lengths": begin}
+        out[criterion] = {
+            "seconds": time.perf_counter() - start,
+            "passes": passes,
+            "pairs": len(i),
+            "lengths": begin,
+        }
     return out
 
 
-def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance, per_point=0,
-              sampled_passes=0):
+def child_fit(
+    metric_path, n, tree_path, threads, max_passes, tolerance, per_point=0, sampled_passes=0
+):
     import trees
     from kelvaran import _core
+
     metric = np.load(metric_path)
     saved = np.load(tree_path)
     edges, lengths = saved["edges"], saved["lengths"]
@@ -124,28 +140,49 @@ def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance, per_poi
     for criterion in ("ols", "relative"):
         start = time.perf_counter()
         new, passes, objective = _core.fit_edge_lengths(
-            n, edges, lengths, metric, criterion, max_passes=max_passes, n_threads=threads,
-            tolerance=tolerance)
-        fits[criterion] = {"seconds": time.perf_counter() - start, "passes": passes,
-                           "objective": objective, "lengths": new}
+            n,
+            edges,
+            lengths,
+            metric,
+            criterion,
+            max_passes=max_passes,
+            n_threads=threads,
+            tolerance=tolerance,
+        )
+        fits[criterion] = {
+            "seconds": time.perf_counter() - start,
+            "passes": passes,
+            "objective": objective,
+            "lengths": new,
+        }
     after = peak_rss_mib()
 
     def distortion(ls):
         tree = trees.Tree(edges[:, 0], edges[:, 1], ls, n)
         return trees.mean_relative_distortion(tree, metric, n)[0]
 
-    result = {"baseline_peak_mib": baseline, "fit_peak_mib": after,
-              "input_mib": metric.nbytes / 2**20, "before": distortion(lengths)}
+    result = {
+        "baseline_peak_mib": baseline,
+        "fit_peak_mib": after,
+        "input_mib": metric.nbytes / 2**20,
+        "before": distortion(lengths),
+    }
     for criterion, fit in fits.items():
-        result[criterion] = {"seconds": fit["seconds"], "passes": fit["passes"],
-                             "objective": fit["objective"],
-                             "distortion": distortion(fit["lengths"])}
+        result[criterion] = {
+            "seconds": fit["seconds"],
+            "passes": fit["passes"],
+            "objective": fit["objective"],
+            "distortion": distortion(fit["lengths"]),
+        }
     if per_point > 0:
         sampled = sampled_fits(n, edges, lengths, metric, threads, per_point, sampled_passes)
         for criterion, fit in sampled.items():
             result[criterion]["sampled"] = {
-                "seconds": fit["seconds"], "passes": fit["passes"], "pairs": fit["pairs"],
-                "distortion": distortion(fit["lengths"])}
+                "seconds": fit["seconds"],
+                "passes": fit["passes"],
+                "pairs": fit["pairs"],
+                "distortion": distortion(fit["lengths"]),
+            }
     if n <= 150:
         gaps = dense_gap(n, edges, metric, {c: f["lengths"] for c, f in fits.items()})
         for criterion, gap in gaps.items():
@@ -154,6 +191,7 @@ def child_fit(metric_path, n, tree_path, threads, max_passes, tolerance, per_poi
 
 
 # ---------------------------------------------------------------- parent
+
 
 def run_child(args):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", *map(str, args)]
@@ -174,8 +212,7 @@ def run_tool(tool, kind, n, metric_path, phylip_path=None):
 
 
 def have_skbio():
-    done = subprocess.run([sys.executable, "-c", "import skbio"], capture_output=True,
-                          check=False)
+    done = subprocess.run([sys.executable, "-c", "import skbio"], capture_output=True, check=False)
     return done.returncode == 0
 
 
@@ -216,11 +253,14 @@ def main():
     sizes = sorted(set(args.small) | set(args.sizes))
     with tempfile.TemporaryDirectory() as tmp:
         for kind in args.kinds:
-            header = [f"## {kind}", "",
-                      "| N | input MiB | treerep s | distortion treerep | OLS: distortion, passes, s"
-                      " | relative: distortion, passes, s | peak MiB (no fit → fit) | dense NNLS gap"
-                      " (ols, rel) | average linkage | skbio nj | clearcut |",
-                      "|---:|---:|---:|---:|---|---|---|---|---|---|---|"]
+            header = [
+                f"## {kind}",
+                "",
+                "| N | input MiB | treerep s | distortion treerep | OLS: distortion, passes, s"
+                " | relative: distortion, passes, s | peak MiB (no fit → fit) | dense NNLS gap"
+                " (ols, rel) | average linkage | skbio nj | clearcut |",
+                "|---:|---:|---:|---:|---|---|---|---|---|---|---|",
+            ]
             print("\n".join(header), flush=True)
             lines += header
             for n in sizes:
@@ -231,15 +271,26 @@ def main():
                 del metric
                 built = run_child(["construct", metric_path, n, tree_path])
                 per_point = args.pairs if n in args.sampled_sizes else 0
-                fit = run_child(["fit", metric_path, n, tree_path, args.threads,
-                                 args.max_passes, args.tolerance, per_point,
-                                 args.sampled_passes])
+                fit = run_child(
+                    [
+                        "fit",
+                        metric_path,
+                        n,
+                        tree_path,
+                        args.threads,
+                        args.max_passes,
+                        args.tolerance,
+                        per_point,
+                        args.sampled_passes,
+                    ]
+                )
                 tools = {}
                 tools["linkage"] = run_tool("linkage", "euclid10", n, metric_path)
                 if skbio and n <= args.nj_max:
                     tools["skbio-nj"] = run_tool("skbio-nj", "euclid10", n, metric_path)
                 if clearcut and n <= args.clearcut_max:
                     from phylip import write_phylip
+
                     phy = os.path.join(tmp, "metric.phy")
                     write_phylip(metric_path, n, phy)
                     tools["clearcut"] = run_tool("clearcut", "euclid10", n, metric_path, phy)
@@ -256,32 +307,40 @@ def main():
                 gaps = "—"
                 if "dense_gap" in fit["ols"]:
                     gaps = f"{fit['ols']['dense_gap']:.1e}, {fit['relative']['dense_gap']:.1e}"
-                row = (f"| {n} | {fit['input_mib']:.1f} | {built['seconds']:.3f} | "
-                       f"{fmt(fit['before'])} | "
-                       f"{fmt(fit['ols']['distortion'])}, {fit['ols']['passes']}, "
-                       f"{fit['ols']['seconds']:.3f} | "
-                       f"{fmt(fit['relative']['distortion'])}, {fit['relative']['passes']}, "
-                       f"{fit['relative']['seconds']:.3f} | "
-                       f"{fit['baseline_peak_mib']:.0f} → {fit['fit_peak_mib']:.0f} | {gaps} | "
-                       f"{tool_cell('linkage')} | {tool_cell('skbio-nj')} | "
-                       f"{tool_cell('clearcut')} |")
+                row = (
+                    f"| {n} | {fit['input_mib']:.1f} | {built['seconds']:.3f} | "
+                    f"{fmt(fit['before'])} | "
+                    f"{fmt(fit['ols']['distortion'])}, {fit['ols']['passes']}, "
+                    f"{fit['ols']['seconds']:.3f} | "
+                    f"{fmt(fit['relative']['distortion'])}, {fit['relative']['passes']}, "
+                    f"{fit['relative']['seconds']:.3f} | "
+                    f"{fit['baseline_peak_mib']:.0f} → {fit['fit_peak_mib']:.0f} | {gaps} | "
+                    f"{tool_cell('linkage')} | {tool_cell('skbio-nj')} | "
+                    f"{tool_cell('clearcut')} |"
+                )
                 print(row, flush=True)
                 lines.append(row)
                 ratios = []
-                nj = [tools[k] for k in ("skbio-nj", "clearcut")
-                      if k in tools and "error" not in tools[k]]
+                nj = [
+                    tools[k]
+                    for k in ("skbio-nj", "clearcut")
+                    if k in tools and "error" not in tools[k]
+                ]
                 if nj:
                     best_nj = min(t["distortion"] for t in nj)
-                    ratios.append(f"refit OLS / NJ distortion = "
-                                  f"{fit['ols']['distortion'] / best_nj:.3f}, relative / NJ = "
-                                  f"{fit['relative']['distortion'] / best_nj:.3f}")
+                    ratios.append(
+                        f"refit OLS / NJ distortion = "
+                        f"{fit['ols']['distortion'] / best_nj:.3f}, relative / NJ = "
+                        f"{fit['relative']['distortion'] / best_nj:.3f}"
+                    )
                 if "clearcut" in tools and "error" not in tools["clearcut"]:
                     c = tools["clearcut"]["seconds"]
                     ratios.append(
                         f"(treerep + OLS fit) / clearcut time = "
                         f"{(built['seconds'] + fit['ols']['seconds']) / c:.3f}, "
                         f"(treerep + relative fit) / clearcut = "
-                        f"{(built['seconds'] + fit['relative']['seconds']) / c:.3f}")
+                        f"{(built['seconds'] + fit['relative']['seconds']) / c:.3f}"
+                    )
                 if per_point:
                     for criterion in ("ols", "relative"):
                         full, smp = fit[criterion], fit[criterion]["sampled"]
@@ -290,7 +349,8 @@ def main():
                             f"{smp['passes']} passes): distortion {fmt(smp['distortion'])}, "
                             f"{smp['distortion'] / full['distortion']:.4f} x full; "
                             f"{smp['seconds']:.3f} s, {smp['seconds'] / full['seconds']:.3f} x "
-                            f"full")
+                            f"full"
+                        )
                 for r in ratios:
                     note = f"|   | {r} |" + " |" * 9
                     lines.append(note)
@@ -308,8 +368,16 @@ if __name__ == "__main__":
         if what == "construct":
             out = child_construct(rest[0], int(rest[1]), rest[2])
         else:
-            out = child_fit(rest[0], int(rest[1]), rest[2], int(rest[3]), int(rest[4]),
-                            float(rest[5]), int(rest[6]), int(rest[7]))
+            out = child_fit(
+                rest[0],
+                int(rest[1]),
+                rest[2],
+                int(rest[3]),
+                int(rest[4]),
+                float(rest[5]),
+                int(rest[6]),
+                int(rest[7]),
+            )
         print(json.dumps(out))
     else:
         main()

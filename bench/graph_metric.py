@@ -24,7 +24,8 @@ def measure(n, rng):
     repeat = 3 if n <= 4000 else 1
     ours, metric = best_time(lambda: ke.graph_metric(graph), repeat)
     theirs, dense = best_time(
-        lambda: shortest_path(adjacency, unweighted=True, directed=False), repeat)
+        lambda: shortest_path(adjacency, unweighted=True, directed=False), repeat
+    )
     assert metric[n - 2] == dense[0, n - 1]
     return len(edges), ours, theirs
 

@@ -112,23 +112,31 @@ def main(taus):
     if not os.path.exists(DATA_NOUN):
         sys.exit(f"{DATA_NOUN} is missing; install WordNet 3.0 with: apt-get install wordnet-base")
     graph = mammal_graph()
-    print(f"WordNet mammal closure: {graph.number_of_nodes()} synsets, "
-          f"{graph.number_of_edges()} hypernym edges, connected: {nx.is_connected(graph)}")
+    print(
+        f"WordNet mammal closure: {graph.number_of_nodes()} synsets, "
+        f"{graph.number_of_edges()} hypernym edges, connected: {nx.is_connected(graph)}"
+    )
     seconds = time.perf_counter()
     tree = kelvaran.embed(graph)
     seconds = time.perf_counter() - seconds
     own = tree.distortion(graph)
-    print(f"kelvaran.embed: {seconds:.2f} s, {tree.n_points} points, {len(tree.steiner)} Steiner "
-          f"vertices; tree distortion vs the graph: average {own.average:.4f}, "
-          f"max {own.maximum:.4f}")
+    print(
+        f"kelvaran.embed: {seconds:.2f} s, {tree.n_points} points, {len(tree.steiner)} Steiner "
+        f"vertices; tree distortion vs the graph: average {own.average:.4f}, "
+        f"max {own.maximum:.4f}"
+    )
 
     centre = tree.to_hyperbolic(1.0)
     lowest = tree.to_hyperbolic(1.0, root=tree.default_root())
-    print(f"height from the centre (vertex {centre.root}): {centre.height:g}; from the lowest "
-          f"Steiner vertex ({lowest.root}): {lowest.height:g}")
-    print("bits of Poincare coordinates (log2(e) tau h + 30) at tau = 1000: "
-          f"{math.ceil(1000 * centre.height / math.log(2)) + 30} from the centre, "
-          f"{math.ceil(1000 * lowest.height / math.log(2)) + 30} from the lowest Steiner vertex")
+    print(
+        f"height from the centre (vertex {centre.root}): {centre.height:g}; from the lowest "
+        f"Steiner vertex ({lowest.root}): {lowest.height:g}"
+    )
+    print(
+        "bits of Poincare coordinates (log2(e) tau h + 30) at tau = 1000: "
+        f"{math.ceil(1000 * centre.height / math.log(2)) + 30} from the centre, "
+        f"{math.ceil(1000 * lowest.height / math.log(2)) + 30} from the lowest Steiner vertex"
+    )
 
     seconds = time.perf_counter()
     chosen = tree.to_hyperbolic()
@@ -136,15 +144,19 @@ def main(taus):
     print(f"default tau: {chosen.tau:g} (chosen and built in {seconds:.3f} s)")
 
     rng = np.random.default_rng(0)
-    pairs = [tuple(int(x) for x in rng.choice(tree.vertices, 2, replace=False))
-             for _ in range(CHECKED_PAIRS)]
+    pairs = [
+        tuple(int(x) for x in rng.choice(tree.vertices, 2, replace=False))
+        for _ in range(CHECKED_PAIRS)
+    ]
     u, v = (np.array(side) for side in zip(*pairs))
     dense = {vertex: k for k, vertex in enumerate(centre.vertices)}
     du, dv = np.array([dense[x] for x in u]), np.array([dense[x] for x in v])
 
     print()
-    print("| tau | build s | MAP | avg distortion | non-finite d_H | max rel err vs mpmath "
-          "(bits) | raw float64: invalid points | raw: non-finite d | raw: max rel err |")
+    print(
+        "| tau | build s | MAP | avg distortion | non-finite d_H | max rel err vs mpmath "
+        "(bits) | raw float64: invalid points | raw: non-finite d | raw: max rel err |"
+    )
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for tau, note in [(t, "") for t in taus] + [(chosen.tau, " (default)")]:
         build, emb = best_time(lambda: tree.to_hyperbolic(tau), repeat=3)
@@ -159,11 +171,16 @@ def main(taus):
         invalid = int(np.count_nonzero(~np.isfinite(z) | (np.abs(z) >= 1)))
         raw = raw_distances(z, du, dv)
         finite = np.isfinite(raw) & positive
-        raw_error = (np.max(np.abs(raw[finite] - exact[finite]) / exact[finite])
-                     if finite.any() else math.nan)
-        print(f"| {tau:g}{note} | {build:.4f} | {score:.4f} | {distortion.average:.4f} | "
-              f"{int(np.count_nonzero(~np.isfinite(d)))} | {error:.1e} ({bits}) | {invalid} | "
-              f"{int(np.count_nonzero(~np.isfinite(raw)))} / {len(raw)} | {raw_error:.1e} |")
+        raw_error = (
+            np.max(np.abs(raw[finite] - exact[finite]) / exact[finite])
+            if finite.any()
+            else math.nan
+        )
+        print(
+            f"| {tau:g}{note} | {build:.4f} | {score:.4f} | {distortion.average:.4f} | "
+            f"{int(np.count_nonzero(~np.isfinite(d)))} | {error:.1e} ({bits}) | {invalid} | "
+            f"{int(np.count_nonzero(~np.isfinite(raw)))} / {len(raw)} | {raw_error:.1e} |"
+        )
 
     seconds, _ = best_time(chosen.distances)
     score_seconds, _ = best_time(lambda: chosen.map_score(graph))
@@ -171,8 +188,10 @@ def main(taus):
     seconds = time.perf_counter()
     rows = chosen.to_poincare()
     seconds = time.perf_counter() - seconds
-    print(f"to_poincare at the default tau: {rows.shape[0]} vertices, dtype {rows.dtype}, "
-          f"{seconds:.4f} s; added distortion {chosen.added_distortion:.4f}")
+    print(
+        f"to_poincare at the default tau: {rows.shape[0]} vertices, dtype {rows.dtype}, "
+        f"{seconds:.4f} s; added distortion {chosen.added_distortion:.4f}"
+    )
     float64_rows(graph)
 
 
@@ -189,13 +208,17 @@ def float64_rows(graph):
     targets = np.array([w for r in rows for w in r], dtype=np.int32)
     trees = [("construction (seed 1)", kelvaran.embed(graph))]
     for lam in [0.1, math.inf]:
-        pairs, lengths, _ = _core.spanning_tree(offsets, targets, root=index[MAMMAL_NAME(nodes)],
-                                                lam=lam)
-        trees.append((f"spanning, lambda {lam:g}",
-                      kelvaran.Tree.from_arrays(pairs, lengths, n, nodes)))
+        pairs, lengths, _ = _core.spanning_tree(
+            offsets, targets, root=index[MAMMAL_NAME(nodes)], lam=lam
+        )
+        trees.append(
+            (f"spanning, lambda {lam:g}", kelvaran.Tree.from_arrays(pairs, lengths, n, nodes))
+        )
     print("\nfloat64 default tau (2-D), mammal closure")
-    print("| tree | tree MAP | tree distortion | tau | tau * height | added distortion | "
-          "embedding MAP | embedding distortion | to_hyperbolic s | to_poincare s |")
+    print(
+        "| tree | tree MAP | tree distortion | tau | tau * height | added distortion | "
+        "embedding MAP | embedding distortion | to_hyperbolic s | to_poincare s |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, tree in trees:
         ends, lengths = tree.edge_arrays()
@@ -207,10 +230,12 @@ def float64_rows(graph):
         coordinates = emb.to_poincare()
         convert = time.perf_counter() - start
         assert coordinates.dtype == np.float64
-        print(f"| {name} | {tree_map:.4f} | {tree.distortion(graph).average:.4f} | "
-              f"{emb.tau:.4g} | {emb.tau * emb.height:.2f} | {emb.added_distortion:.4f} | "
-              f"{emb.map_score(graph):.4f} | {emb.distortion(graph).average:.4f} | "
-              f"{build:.3f} | {convert:.4f} |")
+        print(
+            f"| {name} | {tree_map:.4f} | {tree.distortion(graph).average:.4f} | "
+            f"{emb.tau:.4g} | {emb.tau * emb.height:.2f} | {emb.added_distortion:.4f} | "
+            f"{emb.map_score(graph):.4f} | {emb.distortion(graph).average:.4f} | "
+            f"{build:.3f} | {convert:.4f} |"
+        )
 
 
 def MAMMAL_NAME(nodes):
@@ -225,8 +250,10 @@ def large(n):
     x = np.random.default_rng(0).random((n, 3))
     start = time.perf_counter()
     tree = kelvaran.embed_points(x, seed=1)
-    print(f"embed_points: {n} points, {time.perf_counter() - start:.2f} s, "
-          f"{len(tree.steiner)} Steiner vertices")
+    print(
+        f"embed_points: {n} points, {time.perf_counter() - start:.2f} s, "
+        f"{len(tree.steiner)} Steiner vertices"
+    )
     before = peak_rss_mib()
     start = time.perf_counter()
     emb = tree.to_hyperbolic()
@@ -234,10 +261,12 @@ def large(n):
     start = time.perf_counter()
     disk, sheet = emb.to_poincare(), emb.to_hyperboloid()
     convert = time.perf_counter() - start
-    print(f"to_hyperbolic: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
-          f"{emb.tau * emb.height:.2f}, added distortion {emb.added_distortion:.4f}); "
-          f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
-          f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after")
+    print(
+        f"to_hyperbolic: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
+        f"{emb.tau * emb.height:.2f}, added distortion {emb.added_distortion:.4f}); "
+        f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
+        f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after"
+    )
 
 
 if __name__ == "__main__":

@@ -66,8 +66,9 @@ def main():
         "build tau=1 root=0": lambda: _core.build_hyperbolic(n, edges, lengths, 1.0, 0),
         "build tau=1 root=centre": lambda: _core.build_hyperbolic(n, edges, lengths, 1.0, None),
         "build tau=default root=0": lambda: _core.build_hyperbolic(n, edges, lengths, None, 0),
-        "build tau=default root=centre": lambda: _core.build_hyperbolic(n, edges, lengths, None,
-                                                                        None),
+        "build tau=default root=centre": lambda: _core.build_hyperbolic(
+            n, edges, lengths, None, None
+        ),
         "largest_float64_tau (arrays)": lambda: _core.largest_float64_tau(n, edges, lengths, 0),
         "form.largest_float64_tau()": form.largest_float64_tau,
         "coordinates poincare": lambda: form.coordinates("poincare"),
@@ -76,8 +77,11 @@ def main():
         "point_distances (16,384 points)": small.point_distances,
         "map_score (2 rows)": lambda: form.map_score(rows, offset_array, neighbour),
     }
-    print(f"N = {n:,}; latency in seconds after the alarm at " +
-          ", ".join(f"{d:g}" for d in delays) + " s")
+    print(
+        f"N = {n:,}; latency in seconds after the alarm at "
+        + ", ".join(f"{d:g}" for d in delays)
+        + " s"
+    )
     print(f"{'call':34s} {'runs for':>9s} " + " ".join(f"{d:>7g}" for d in delays))
     for name, call in calls.items():
         start = time.monotonic()

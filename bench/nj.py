@@ -36,6 +36,7 @@ TIMEOUT = 900
 
 def noisy_tree_a(n, rng):
     from scipy.spatial.distance import pdist
+
     metric = random_tree_metric(n, rng)
     metric += 0.5 * pdist(rng.random((n, 2)))
     return metric, None
@@ -94,11 +95,11 @@ def binary_tree_leaves(n, rng):
             label = int(label_of_rank[lo[v]])
             if label < n - 1:
                 start = condensed_offset(label, n)
-                metric[start:start + n - 1 - label] = row[rank_of_label[label + 1:]]
+                metric[start : start + n - 1 - label] = row[rank_of_label[label + 1 :]]
             continue
         for c in children[v]:
             child = row + weight[c]
-            child[lo[c]:hi[c]] -= 2 * weight[c]
+            child[lo[c] : hi[c]] -= 2 * weight[c]
             rows[c] = child
             stack.append(c)
     return metric
@@ -137,19 +138,20 @@ def one_run(tool, n, metric_path, clean_path, phylip_path):
     result = {"tool": tool, "n": n, "input_mib": mib(metric)}
     if tool.startswith("kelvaran"):
         from kelvaran import _core
+
         threads = 1 if tool == "kelvaran-1" else (os.cpu_count() or 1)
-        seconds, (edges, lengths) = tools.timed(
-            lambda: _core.neighbour_joining(n, metric, threads))
+        seconds, (edges, lengths) = tools.timed(lambda: _core.neighbour_joining(n, metric, threads))
         peak = peak_rss_mib()
         tree = trees.Tree(edges[:, 0], edges[:, 1], lengths, n)
     elif tool == "skbio-nj":
         seconds, peak, tree = tools.run_in_process("skbio-nj", "tree", n, metric)
     else:
         tools.EXTERNAL["clearcut-classic"] = lambda phy, out: (
-            ["clearcut", "-q", "-N", f"--in={phy}", f"--out={out}"], None)
+            ["clearcut", "-q", "-N", f"--in={phy}", f"--out={out}"],
+            None,
+        )
         del metric
-        seconds, peak, tree = tools.run_external(tool, n, phylip_path,
-                                                 os.path.dirname(phylip_path))
+        seconds, peak, tree = tools.run_external(tool, n, phylip_path, os.path.dirname(phylip_path))
         metric = np.load(metric_path, mmap_mode="r")
     result.update(seconds=seconds, peak_mib=peak)
     ours_path = os.path.join(os.path.dirname(metric_path), "kelvaran.npz")
@@ -172,8 +174,9 @@ def run_tool(tool, n, paths):
         env["OMP_NUM_THREADS"] = "1"
     cmd = [sys.executable, os.path.abspath(__file__), "--one", tool, str(n), *paths]
     try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, env=env,
-                              cwd=HERE)
+        done = subprocess.run(
+            cmd, capture_output=True, text=True, timeout=TIMEOUT, env=env, cwd=HERE
+        )
     except subprocess.TimeoutExpired:
         return {"tool": tool, "error": f"over {TIMEOUT} s"}
     if done.returncode != 0:
@@ -186,8 +189,10 @@ def table(n, kind, rows):
     ours = by_tool.get("kelvaran-all", {}).get("seconds")
     classic = by_tool.get("clearcut-classic", {})
     print(f"\n### {kind}, N = {n:,} (input {rows[0].get('input_mib', 0):.0f} MiB)")
-    head = ("| tool | seconds | peer / kelvaran (all cores) | peak MiB | RF to kelvaran | "
-            "distortion | vs classic |")
+    head = (
+        "| tool | seconds | peer / kelvaran (all cores) | peak MiB | RF to kelvaran | "
+        "distortion | vs classic |"
+    )
     if kind == "B":
         head += " vs clean | vs classic |"
     print(head)
@@ -197,14 +202,22 @@ def table(n, kind, rows):
             print(f"| {r['tool']} | {r['error']} |")
             continue
         ratio = f"{r['seconds'] / ours:.1f}" if ours else "—"
-        cells = [r["tool"], f"{r['seconds']:.2f}", ratio, f"{r['peak_mib']:.0f}",
-                 str(r.get("rf", "—")), f"{r['distortion']:.4f}",
-                 f"{r['distortion'] / classic['distortion']:.3f}" if "distortion" in classic
-                 else "—"]
+        cells = [
+            r["tool"],
+            f"{r['seconds']:.2f}",
+            ratio,
+            f"{r['peak_mib']:.0f}",
+            str(r.get("rf", "—")),
+            f"{r['distortion']:.4f}",
+            f"{r['distortion'] / classic['distortion']:.3f}" if "distortion" in classic else "—",
+        ]
         if kind == "B":
-            cells += [f"{r['clean_distortion']:.4f}",
-                      f"{r['clean_distortion'] / classic['clean_distortion']:.3f}"
-                      if "clean_distortion" in classic else "—"]
+            cells += [
+                f"{r['clean_distortion']:.4f}",
+                f"{r['clean_distortion'] / classic['clean_distortion']:.3f}"
+                if "clean_distortion" in classic
+                else "—",
+            ]
         print("| " + " | ".join(cells) + " |")
     sys.stdout.flush()
 
@@ -212,11 +225,16 @@ def table(n, kind, rows):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[2000, 8000])
-    parser.add_argument("--classic-up-to", type=int, default=8000,
-                        help="largest N for the O(N^3) programs (Clearcut -N, quicktree)")
+    parser.add_argument(
+        "--classic-up-to",
+        type=int,
+        default=8000,
+        help="largest N for the O(N^3) programs (Clearcut -N, quicktree)",
+    )
     parser.add_argument("--skbio-up-to", type=int, default=2000)
     args = parser.parse_args()
     from phylip import write_phylip
+
     print(f"{os.cpu_count()} cores")
     for n in args.sizes:
         for kind, make in KINDS.items():

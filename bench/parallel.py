@@ -44,8 +44,10 @@ def compare(name, run, cores):
         rows.append((threads, seconds, tree_hash(result[0], result[1])))
     one = rows[0][1]
     for threads, seconds, digest in rows:
-        print(f"{name:<34} {threads:>3} threads {seconds:9.2f} s  {one / seconds:6.2f}x  "
-              f"tree {digest}")
+        print(
+            f"{name:<34} {threads:>3} threads {seconds:9.2f} s  {one / seconds:6.2f}x  "
+            f"tree {digest}"
+        )
     print(f"{'':<34} identical trees: {rows[0][2] == rows[1][2]}")
 
 
@@ -62,19 +64,28 @@ def main():
     rng = np.random.default_rng(0)
 
     X = rng.standard_normal((args.points, args.dim))
-    compare(f"points {args.points:,} x {args.dim}-D on demand",
-            lambda t, X=X: _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=t), cores)
+    compare(
+        f"points {args.points:,} x {args.dim}-D on demand",
+        lambda t, X=X: _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=t),
+        cores,
+    )
     del X
 
     Y = rng.standard_normal((args.dense, args.dim))
     d = _core.point_distances(Y, "euclidean")
-    compare(f"array {args.dense:,} points dense",
-            lambda t, d=d: _core.construct(d, args.dense, 1e-9, 1, parallel=True, n_threads=t), cores)
+    compare(
+        f"array {args.dense:,} points dense",
+        lambda t, d=d: _core.construct(d, args.dense, 1e-9, 1, parallel=True, n_threads=t),
+        cores,
+    )
     del d
 
     offsets, targets = csr(args.graph, random_sparse_graph_edges(args.graph, args.degree, rng))
-    compare(f"graph {args.graph:,} vertices, degree {args.degree:g}",
-            lambda t: _core.construct_graph(offsets, targets, 0.1, 1, n_threads=t), cores)
+    compare(
+        f"graph {args.graph:,} vertices, degree {args.degree:g}",
+        lambda t: _core.construct_graph(offsets, targets, 0.1, 1, n_threads=t),
+        cores,
+    )
     print(f"peak memory {peak_rss_mib():.0f} MiB")
 
 

@@ -36,8 +36,9 @@ def module_run(kind, n):
     code = MODULE_RUN.format(here=str(Path(__file__).parent), kind=kind, n=n)
     best, edges = float("inf"), None
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True
+        )
         seconds, edges = json.loads(out.stdout)
         best = min(best, seconds)
     return best, edges
@@ -53,8 +54,10 @@ def best_of(fn, repeat=3):
 
 
 def main(sizes):
-    print(f"{'input':>9} {'N':>6} {'module 4w s':>12} {'long lists s':>13} {'one thread s':>13} "
-          f"{'one/module':>11} {'one/long':>9}")
+    print(
+        f"{'input':>9} {'N':>6} {'module 4w s':>12} {'long lists s':>13} {'one thread s':>13} "
+        f"{'one/module':>11} {'one/long':>9}"
+    )
     for kind in ("tree", "euclid10"):
         make, tolerance = INPUTS[kind]
         for n in sizes:
@@ -65,8 +68,10 @@ def main(sizes):
             one, b = best_of(lambda: _core.construct(metric, n, tol, 1, parallel=False))
             assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
             assert [[u, v, w] for (u, v), w in zip(b[0].tolist(), b[1].tolist())] == edges
-            print(f"{kind:>9} {n:>6} {module:>12.3f} {long_lists:>13.3f} {one:>13.3f} "
-                  f"{one / module:>11.2f} {one / long_lists:>9.2f}")
+            print(
+                f"{kind:>9} {n:>6} {module:>12.3f} {long_lists:>13.3f} {one:>13.3f} "
+                f"{one / module:>11.2f} {one / long_lists:>9.2f}"
+            )
 
 
 if __name__ == "__main__":

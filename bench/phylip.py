@@ -24,7 +24,7 @@ def _rows_text(args):
         k = np.arange(i)
         row[:i] = metric[condensed_offset(k, n) + i - k - 1]
         start = condensed_offset(i, n)
-        row[i + 1:] = metric[start:start + n - 1 - i]
+        row[i + 1 :] = metric[start : start + n - 1 - i]
         line = (fmt + " ") * n % tuple(row.tolist())
         out.append(f"{label(i):<10} {line}\n")
     return "".join(out).encode()

@@ -40,14 +40,18 @@ def main(sizes):
                 peak = tracemalloc.get_traced_memory()[1]
                 tracemalloc.stop()
                 assert matrix.shape == (n, n)
-                print(f"{fmt:<8}{n:>7}{path.stat().st_size / 2**20:>9.1f}{seconds:>10.2f}"
-                      f"{peak / n / n:>17.1f}")
+                print(
+                    f"{fmt:<8}{n:>7}{path.stat().st_size / 2**20:>9.1f}{seconds:>10.2f}"
+                    f"{peak / n / n:>17.1f}"
+                )
 
 
 def wide_first_lines():
     """Seconds to refuse one 4 MB first line: 16,000 quoted names, and 2 million zeros."""
-    lines = {"quoted": ",".join(f'"{"n" * 240}{i}"' for i in range(16000)),
-             "zeros": ",".join(["0"] * (2 << 20))}
+    lines = {
+        "quoted": ",".join(f'"{"n" * 240}{i}"' for i in range(16000)),
+        "zeros": ",".join(["0"] * (2 << 20)),
+    }
     print(f"{'first line':<12}{'MiB':>7}{'seconds':>10}  refusal")
     with tempfile.TemporaryDirectory() as folder:
         for what, line in lines.items():

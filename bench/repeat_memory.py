@@ -35,10 +35,12 @@ def main(calls, n):
     for _ in range(calls // 10):
         ke.treerep_graph(graph)
         ke.graph_metric(graph)
-    print(f"growth over {calls} treerep calls: {grown:+.1f} MiB; after {calls // 10} "
-          f"treerep_graph + graph_metric calls: {current_rss_mib() - start:+.1f} MiB")
+    print(
+        f"growth over {calls} treerep calls: {grown:+.1f} MiB; after {calls // 10} "
+        f"treerep_graph + graph_metric calls: {current_rss_mib() - start:+.1f} MiB"
+    )
 
 
 if __name__ == "__main__":
     args = [int(a) for a in sys.argv[1:]]
-    main(*(args + [1000, 500][len(args):]))
+    main(*(args + [1000, 500][len(args) :]))

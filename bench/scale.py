@@ -30,6 +30,7 @@ def _current_rss_mib():
 def _shape_graph(kind, n):
     """A module Graph of the path 0-1-...-(n-1) or of the star with centre 0."""
     import __kelvaran_embedding as ke
+
     g = ke.Graph()
     for v in range(1, n):
         g.add_edge(v - 1 if kind == "path" else 0, v)
@@ -42,10 +43,12 @@ def _refine_input(source, n):
         return np.random.default_rng(n).random((n, 10)), {"metric": "euclidean"}
     if source == "wordnet":
         from kelvaran.io import read_wordnet
+
         graph, _ = read_wordnet("/usr/share/wordnet")
         return graph, {}
     import networkx as nx
-    degree = int(source[len("graph"):])
+
+    degree = int(source[len("graph") :])
     G = nx.Graph()
     G.add_nodes_from(range(n))
     G.add_edges_from(random_sparse_graph_edges(n, degree, np.random.default_rng(n)))
@@ -56,6 +59,7 @@ def one_refine(kind, n):
     """The construction on demand, bare or with its fit on sampled pairs; distortion on 200,000
     uniform pairs drawn apart from the fit's (a seed of their own)."""
     import kelvaran
+
     _, source, fit = kind.split(":")
     data, keywords = _refine_input(source, n)
     base = _current_rss_mib()
@@ -68,12 +72,22 @@ def one_refine(kind, n):
     seconds = time.perf_counter() - start
     peak = peak_rss_mib() - base
     d = tree.distortion(data, pairs=200_000, seed=987_654, **keywords)
-    print(json.dumps({"seconds": seconds, "beyond_mib": peak, "n": tree.n_points,
-                      "distortion": d.average, "fit_pairs": tree.fit_pairs or 0}))
+    print(
+        json.dumps(
+            {
+                "seconds": seconds,
+                "beyond_mib": peak,
+                "n": tree.n_points,
+                "distortion": d.average,
+                "fit_pairs": tree.fit_pairs or 0,
+            }
+        )
+    )
 
 
 def one(kind, n):
     import kelvaran
+
     if kind.startswith("refine:"):
         one_refine(kind, n)
         return
@@ -95,6 +109,7 @@ def one(kind, n):
         stats = tree.stats or {}
     elif kind == "wordnet":
         from kelvaran.io import read_wordnet
+
         start = time.perf_counter()
         graph, labels = read_wordnet("/usr/share/wordnet")
         read = time.perf_counter() - start
@@ -105,6 +120,7 @@ def one(kind, n):
         stats = dict(tree.stats, read_seconds=read, n=len(labels))
     else:
         import networkx as nx
+
         edges = random_sparse_graph_edges(n, 10, np.random.default_rng(n))
         G = nx.Graph()
         G.add_nodes_from(range(n))
@@ -120,8 +136,13 @@ def one(kind, n):
 def measure(kind, n, timeout=None):
     """The figures of one run in a fresh interpreter; None when it outlasts `timeout` seconds."""
     try:
-        out = subprocess.run([sys.executable, __file__, "--one", kind, str(n)],
-                             capture_output=True, text=True, check=True, timeout=timeout)
+        out = subprocess.run(
+            [sys.executable, __file__, "--one", kind, str(n)],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return None
     return json.loads(out.stdout.splitlines()[-1])
@@ -134,20 +155,30 @@ def main(parts):
         for kind, d in (("points", 10), ("points3", 3)):
             for n in (100_000, 1_000_000):
                 r = measure(kind, n)
-                print(f"{d:>3} {n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} "
-                      f"{r['stored_cells'] / n:>12.1f}", flush=True)
+                print(
+                    f"{d:>3} {n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} "
+                    f"{r['stored_cells'] / n:>12.1f}",
+                    flush=True,
+                )
     if "graph" in parts:
         print("\nOn demand, random sparse graph, mean degree 10")
         print(f"{'N':>9} {'seconds':>8} {'peak MiB':>9} {'searches':>9} {'visited/search':>15}")
         for n in (10_000, 50_000):
             r = measure("graph", n)
-            print(f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} {r['searches']:>9} "
-                  f"{r['visited'] / r['searches']:>15.0f}", flush=True)
+            print(
+                f"{n:>9} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f} {r['searches']:>9} "
+                f"{r['visited'] / r['searches']:>15.0f}",
+                flush=True,
+            )
     if "shapes" in parts:
-        print("\nPaths and stars (embed on a module Graph, seed 1): on demand against dense at "
-              "16,384 vertices, on demand alone at 200,000")
-        print(f"{'graph':>6} {'N':>7} {'dense s':>8} {'on-demand s':>12} {'ratio':>6} "
-              f"{'searches/N':>11} {'cells/N':>8} {'peak MiB':>9}")
+        print(
+            "\nPaths and stars (embed on a module Graph, seed 1): on demand against dense at "
+            "16,384 vertices, on demand alone at 200,000"
+        )
+        print(
+            f"{'graph':>6} {'N':>7} {'dense s':>8} {'on-demand s':>12} {'ratio':>6} "
+            f"{'searches/N':>11} {'cells/N':>8} {'peak MiB':>9}"
+        )
         limit = 600
         for shape in ("path", "star"):
             for n in (16_384, 200_000):
@@ -158,17 +189,24 @@ def main(parts):
                     print(f"{shape:>6} {n:>7} {dense_s} {'> ' + str(limit):>12}", flush=True)
                     continue
                 ratio = f"{r['seconds'] / dense['seconds']:>6.2f}" if dense else f"{'':>6}"
-                print(f"{shape:>6} {n:>7} {dense_s} {r['seconds']:>12.2f} {ratio} "
-                      f"{r['searches'] / n:>11.2f} {r['stored_cells'] / n:>8.2f} "
-                      f"{r['beyond_mib']:>9.0f}", flush=True)
+                print(
+                    f"{shape:>6} {n:>7} {dense_s} {r['seconds']:>12.2f} {ratio} "
+                    f"{r['searches'] / n:>11.2f} {r['stored_cells'] / n:>8.2f} "
+                    f"{r['beyond_mib']:>9.0f}",
+                    flush=True,
+                )
     if "wordnet" in parts:
         print("\nOn demand, the WordNet noun hypernym graph (embed on a module Graph, seed 1)")
-        print(f"{'N':>9} {'read s':>7} {'seconds':>8} {'peak MiB':>9} {'searches':>9} "
-              f"{'visited/search':>15}")
+        print(
+            f"{'N':>9} {'read s':>7} {'seconds':>8} {'peak MiB':>9} {'searches':>9} "
+            f"{'visited/search':>15}"
+        )
         r = measure("wordnet", 0)
-        print(f"{r['n']:>9} {r['read_seconds']:>7.2f} {r['seconds']:>8.2f} "
-              f"{r['beyond_mib']:>9.0f} {r['searches']:>9} {r['visited'] / r['searches']:>15.0f}",
-              flush=True)
+        print(
+            f"{r['n']:>9} {r['read_seconds']:>7.2f} {r['seconds']:>8.2f} "
+            f"{r['beyond_mib']:>9.0f} {r['searches']:>9} {r['visited'] / r['searches']:>15.0f}",
+            flush=True,
+        )
     if "side" in parts:
         print("\nSide by side at N = 16,384, 10-D points (embed_points, seed 1)")
         print(f"{'path':>10} {'seconds':>8} {'peak MiB':>9}")
@@ -177,23 +215,32 @@ def main(parts):
             print(f"{mode:>10} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f}", flush=True)
 
     if "refine" in parts:
-        print("\nOn demand, bare and with the fit on sampled pairs (seed 1, one run); distortion "
-              "on 200,000 pairs the fit did not use")
-        print(f"{'input':>22} {'N':>9} {'bare s':>7} {'bare dist':>9} {'fit s':>7} "
-              f"{'fit dist':>8} {'fit pairs':>10} {'fit MiB':>8}")
-        for name, source, n in (("points 10-D", "points", 1_000_000),
-                                ("WordNet nouns", "wordnet", 0),
-                                ("random graph, degree 10", "graph10", 50_000),
-                                ("random graph, degree 4", "graph4", 200_000)):
+        print(
+            "\nOn demand, bare and with the fit on sampled pairs (seed 1, one run); distortion "
+            "on 200,000 pairs the fit did not use"
+        )
+        print(
+            f"{'input':>22} {'N':>9} {'bare s':>7} {'bare dist':>9} {'fit s':>7} "
+            f"{'fit dist':>8} {'fit pairs':>10} {'fit MiB':>8}"
+        )
+        for name, source, n in (
+            ("points 10-D", "points", 1_000_000),
+            ("WordNet nouns", "wordnet", 0),
+            ("random graph, degree 10", "graph10", 50_000),
+            ("random graph, degree 4", "graph4", 200_000),
+        ):
             bare = measure(f"refine:{source}:bare", n, timeout=1800)
             fitted = measure(f"refine:{source}:refined", n, timeout=1800)
             if bare is None or fitted is None:
                 print(f"{name:>22} {n:>9} did not finish in 1,800 s", flush=True)
                 continue
-            print(f"{name:>22} {fitted['n']:>9} {bare['seconds']:>7.1f} "
-                  f"{bare['distortion']:>9.4f} {fitted['seconds']:>7.1f} "
-                  f"{fitted['distortion']:>8.4f} {fitted['fit_pairs']:>10} "
-                  f"{fitted['beyond_mib']:>8.0f}", flush=True)
+            print(
+                f"{name:>22} {fitted['n']:>9} {bare['seconds']:>7.1f} "
+                f"{bare['distortion']:>9.4f} {fitted['seconds']:>7.1f} "
+                f"{fitted['distortion']:>8.4f} {fitted['fit_pairs']:>10} "
+                f"{fitted['beyond_mib']:>8.0f}",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

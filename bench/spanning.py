@@ -42,8 +42,10 @@ def score(n, pairs, lengths, offsets, targets):
 
 
 def rows_for(name, graph, n, offsets, targets, root, pairs_kw, labels=None):
-    print(f"\n{name}: {n} vertices, {int(offsets[-1]) // 2} edges "
-          f"({int(offsets[-1]) // 2 - n + 1} more than a tree), root {root}")
+    print(
+        f"\n{name}: {n} vertices, {int(offsets[-1]) // 2} edges "
+        f"({int(offsets[-1]) // 2 - n + 1} more than a tree), root {root}"
+    )
     print("| tree | build s | MAP (all rows) | MAP s | distortion |")
     print("|---|---:|---:|---:|---:|")
     start = time.perf_counter()
@@ -74,17 +76,27 @@ def wordnet():
     n = len(labels)
     offsets, targets = graph_csr(graph, n)
     entity = next(k for k, label in enumerate(labels) if label.startswith("entity."))
-    rows_for("WordNet nouns (hypernym graph)", graph, n, offsets, targets, entity,
-             {"pairs": 20_000}, labels)
+    rows_for(
+        "WordNet nouns (hypernym graph)",
+        graph,
+        n,
+        offsets,
+        targets,
+        entity,
+        {"pairs": 20_000},
+        labels,
+    )
     centre = _core.spanning_tree(offsets, targets, lam=math.inf)[2]
     pairs, lengths, _ = _core.spanning_tree(offsets, targets, lam=0.1)
     mean, _ = score(n, pairs, lengths, offsets, targets)
-    print(f"lambda 0.1 from the double-sweep centre (vertex {centre}) instead of entity.n.01: "
-          f"MAP {mean:.4f}")
-    sampled = _core.tree_map_score(n, pairs, lengths, offsets, targets, sample=2000, seed=1,
-                                   n_threads=THREADS)
-    print(f"MAP on 2,000 sampled rows: {sampled[0]:.4f} +- {sampled[1]:.4f} "
-          f"(all rows {mean:.4f})")
+    print(
+        f"lambda 0.1 from the double-sweep centre (vertex {centre}) instead of entity.n.01: "
+        f"MAP {mean:.4f}"
+    )
+    sampled = _core.tree_map_score(
+        n, pairs, lengths, offsets, targets, sample=2000, seed=1, n_threads=THREADS
+    )
+    print(f"MAP on 2,000 sampled rows: {sampled[0]:.4f} +- {sampled[1]:.4f} (all rows {mean:.4f})")
 
 
 def sala():
@@ -101,21 +113,31 @@ def sala():
             words = int(fields[3], 16)
             at = 4 + 2 * words
             for k in range(int(fields[at])):
-                symbol, target, pos = fields[at + 1 + 4 * k: at + 4 + 4 * k]
+                symbol, target, pos = fields[at + 1 + 4 * k : at + 4 + 4 * k]
                 if symbol == "@" and pos == "n":
                     graph.add_edge(fields[0], target)
     largest = max(nx.connected_components(graph), key=len)
-    graph = nx.convert_node_labels_to_integers(graph.subgraph(largest).copy(),
-                                               label_attribute="offset")
+    graph = nx.convert_node_labels_to_integers(
+        graph.subgraph(largest).copy(), label_attribute="offset"
+    )
     offsets, targets = csr_of(graph)
     entity = next(v for v, d in graph.nodes(data=True) if d["offset"] == "00001740")
-    rows_for("Sala et al.'s hypernym graph (regular pointers, largest component)", graph,
-             graph.number_of_nodes(), offsets, targets, entity, {"pairs": 20_000})
+    rows_for(
+        "Sala et al.'s hypernym graph (regular pointers, largest component)",
+        graph,
+        graph.number_of_nodes(),
+        offsets,
+        targets,
+        entity,
+        {"pairs": 20_000},
+    )
 
 
 def small():
-    for name, graph in [("Les Miserables", nx.les_miserables_graph()),
-                        ("karate club", nx.karate_club_graph())]:
+    for name, graph in [
+        ("Les Miserables", nx.les_miserables_graph()),
+        ("karate club", nx.karate_club_graph()),
+    ]:
         graph = nx.convert_node_labels_to_integers(graph)
         offsets, targets = csr_of(graph)
         graph = nx.Graph(graph.edges())  # hops: the karate club's weights are meeting counts

@@ -46,6 +46,7 @@ def timed(fn):
 def run_in_process(tool, kind, n, metric):
     if tool == "treerep":
         import __kelvaran_embedding as ke
+
         tol = INPUTS[kind][1](metric)
         seconds, edges = timed(lambda: ke.treerep(metric, n, tol=tol))
         peak = peak_mib()
@@ -53,12 +54,14 @@ def run_in_process(tool, kind, n, metric):
     if tool == "treerep-ols":
         # The construction and the least-squares refit of its edge lengths, timed together.
         from kelvaran import _core
+
         tol = INPUTS[kind][1](metric)
 
         def construct_and_fit():
             pairs, lengths = _core.construct(metric, n, tol, 1, parallel=True)
-            fitted, _, _ = _core.fit_edge_lengths(n, pairs, lengths, metric, "ols",
-                                                  n_threads=os.cpu_count() or 1)
+            fitted, _, _ = _core.fit_edge_lengths(
+                n, pairs, lengths, metric, "ols", n_threads=os.cpu_count() or 1
+            )
             return pairs, fitted
 
         seconds, (pairs, fitted) = timed(construct_and_fit)
@@ -67,6 +70,7 @@ def run_in_process(tool, kind, n, metric):
         return seconds, peak, trees.from_edge_dict(edges, n)
     if tool == "linkage":
         from scipy.cluster.hierarchy import linkage
+
         seconds, z = timed(lambda: linkage(metric, "average"))
         peak = peak_mib()
         return seconds, peak, trees.from_linkage(z, n)
@@ -74,6 +78,7 @@ def run_in_process(tool, kind, n, metric):
         from scipy.spatial.distance import squareform
         from skbio import DistanceMatrix
         from skbio.tree import nj
+
         # scikit-bio wants the square matrix; building it is left out of the seconds
         dm = DistanceMatrix(squareform(metric), ids=[label(i) for i in range(n)])
         seconds, tree = timed(lambda: nj(dm))
@@ -89,8 +94,9 @@ def run_external(tool, n, phylip_path, workdir):
     cmd, stdout_path = EXTERNAL[tool](phylip_path, out_path)
     stdout = open(stdout_path, "w") if stdout_path else subprocess.DEVNULL
     start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-v", *cmd], stdout=stdout, stderr=subprocess.PIPE,
-                          text=True, cwd=workdir)
+    proc = subprocess.run(
+        ["/usr/bin/time", "-v", *cmd], stdout=stdout, stderr=subprocess.PIPE, text=True, cwd=workdir
+    )
     seconds = time.perf_counter() - start
     if stdout_path:
         stdout.close()
@@ -115,11 +121,11 @@ def main(tool, kind, n, metric_path, phylip_path=None):
         if tool in IN_PROCESS:
             seconds, peak, tree = run_in_process(tool, kind, n, metric)
         else:
-            seconds, peak, tree = run_external(tool, n, phylip_path,
-                                               os.path.dirname(phylip_path))
+            seconds, peak, tree = run_external(tool, n, phylip_path, os.path.dirname(phylip_path))
         distortion, pairs, sampled = trees.mean_relative_distortion(tree, np.asarray(metric), n)
-        result.update(seconds=seconds, peak_mib=peak, distortion=distortion, pairs=pairs,
-                      sampled=sampled)
+        result.update(
+            seconds=seconds, peak_mib=peak, distortion=distortion, pairs=pairs, sampled=sampled
+        )
     print(json.dumps(result))
 
 

@@ -33,8 +33,11 @@ def main():
     noisy, clean = noisy_binary_tree_metric(args.n, args.seed)
     inputs = [
         (f"noisy tree (binary tree leaves, U[1,2], x(1 + 0.1 N(0,1))), N={args.n}", noisy, clean),
-        (f"Euclidean 10-D, N={args.n}", euclidean_metric(args.n, np.random.default_rng(args.seed)),
-         None),
+        (
+            f"Euclidean 10-D, N={args.n}",
+            euclidean_metric(args.n, np.random.default_rng(args.seed)),
+            None,
+        ),
     ]
     for title, metric, truth in inputs:
         print(title)
@@ -43,8 +46,9 @@ def main():
         print(header + f" {'seconds':>8s} {'x fast':>7s}")
         fast = None
         for name, kwargs in ROWS:
-            seconds, tree = best_time(lambda: kelvaran.embed(metric, seed=args.seed, **kwargs),
-                                      args.repeat)
+            seconds, tree = best_time(
+                lambda: kelvaran.embed(metric, seed=args.seed, **kwargs), args.repeat
+            )
             fast = fast or seconds
             line = f"  {name:42s} {tree.topology:9s} {tree.distortion(metric).average:10.4f}"
             if truth is not None:

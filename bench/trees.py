@@ -99,8 +99,7 @@ def mean_relative_distortion(tree, metric, n, sample=200_000, seed=0):
 
 def from_edge_dict(edges, n_points):
     keys = np.array(list(edges.keys()), dtype=np.int64).reshape(-1, 2)
-    return Tree(keys[:, 0], keys[:, 1], np.fromiter(edges.values(), float, len(edges)),
-                n_points)
+    return Tree(keys[:, 0], keys[:, 1], np.fromiter(edges.values(), float, len(edges)), n_points)
 
 
 def from_linkage(z, n_points):

@@ -27,9 +27,11 @@ def main(n, trials):
     assert trees[1].edges == trees[-1].edges and trees[1].trial == trees[-1].trial
     speedup = times[1] / times[-1]
     print(f"N = {n}, trials = {trials}, cores = {cores}")
-    print(f"n_jobs=1: {times[1]:.2f} s; n_jobs=-1: {times[-1]:.2f} s; speed-up {speedup:.2f} "
-          f"({speedup / cores:.2f} x the cores); trial {trees[1].trial} chosen, score "
-          f"{trees[1].score:.4f}")
+    print(
+        f"n_jobs=1: {times[1]:.2f} s; n_jobs=-1: {times[-1]:.2f} s; speed-up {speedup:.2f} "
+        f"({speedup / cores:.2f} x the cores); trial {trees[1].trial} chosen, score "
+        f"{trees[1].score:.4f}"
+    )
 
 
 if __name__ == "__main__":

@@ -20,8 +20,10 @@ for preset in dev tsan asan; do
     UBSAN_OPTIONS=print_stacktrace=1 ctest --preset "$preset" -j "$jobs"
 done
 
-# The package's type hints, then the Python tests.
+# The package's type hints and lint, the Python sources' format, then the Python tests.
 python3 -m mypy
+python3 -m ruff check python tests bench
+python3 -m ruff format --check python tests bench
 python3 -m pytest
 
 # The Python tests once more against a module built with AddressSanitizer and

@@ -1,8 +1,8 @@
 """Tree embeddings of distance data and graphs by the TreeRep construction.
 
-    import kelvaran
-    tree = kelvaran.embed([[0, 3, 4], [3, 0, 5], [4, 5, 0]], labels=["a", "b", "c"])
-    print(tree.to_newick(), tree.distortion([3, 4, 5]))
+import kelvaran
+tree = kelvaran.embed([[0, 3, 4], [3, 0, 5], [4, 5, 0]], labels=["a", "b", "c"])
+print(tree.to_newick(), tree.distortion([3, 4, 5]))
 """
 
 from importlib import metadata as _metadata
@@ -20,5 +20,14 @@ try:
 except _metadata.PackageNotFoundError:
     __version__ = "unknown"
 
-__all__ = ["embed", "embed_points", "Tree", "Distortion", "HyperbolicEmbedding", "Graph",
-           "DEFAULT_REL_TOL", "DEFAULT_GRAPH_TOL", "__version__"]
+__all__ = [
+    "embed",
+    "embed_points",
+    "Tree",
+    "Distortion",
+    "HyperbolicEmbedding",
+    "Graph",
+    "DEFAULT_REL_TOL",
+    "DEFAULT_GRAPH_TOL",
+    "__version__",
+]

@@ -95,8 +95,9 @@ class AtomicFiles:
     the stat results of the files read, which no target may be.
     """
 
-    def __init__(self, targets: Iterable[PathLike] = (),
-                 inputs: Iterable[os.stat_result] = ()) -> None:
+    def __init__(
+        self, targets: Iterable[PathLike] = (), inputs: Iterable[os.stat_result] = ()
+    ) -> None:
         self._pending: Dict[str, _Pending] = {}
         self._inputs = list(inputs)
         self._handlers: Dict[int, Any] = {}
@@ -130,9 +131,11 @@ class AtomicFiles:
         existing = _stat(final)
         for other in self._pending.values():
             same = final == other.final or (
-                existing is not None and other.existing is not None
+                existing is not None
+                and other.existing is not None
                 and (existing.st_dev, existing.st_ino)
-                == (other.existing.st_dev, other.existing.st_ino))
+                == (other.existing.st_dev, other.existing.st_ino)
+            )
             if same:
                 raise ValueError(f"{given} is named twice as an output")
         pending = _Pending(given, final, existing)
@@ -152,7 +155,8 @@ class AtomicFiles:
         name = Path(pending.final).name
         try:
             handle, pending.temp = tempfile.mkstemp(
-                prefix=f".{name}.", suffix=f".tmp{Path(name).suffix}", dir=_folder(pending.final))
+                prefix=f".{name}.", suffix=f".tmp{Path(name).suffix}", dir=_folder(pending.final)
+            )
         except OSError as exc:
             raise OSError(exc.errno, f"cannot write beside {given}: {exc.strerror}") from None
         if pending.existing is not None:
@@ -186,6 +190,7 @@ class AtomicFiles:
 
     def write_text(self, target: PathLike, write: Callable[[TextIO], Any]) -> None:
         """`write_binary` for a writer of UTF-8 text with "\\n" line ends."""
+
         def encoded(raw: IO[bytes]) -> None:
             text = io.TextIOWrapper(raw, encoding="utf-8", newline="\n")  # type: ignore[arg-type]
             write(text)
@@ -232,11 +237,16 @@ class AtomicFiles:
             os.kill(os.getpid(), value.signum)
 
 
-
-def write_file(target: PathLike, write: Callable[[Any], Any],
-               files: Optional["AtomicFiles"] = None, *, text: bool = False) -> None:
+def write_file(
+    target: PathLike,
+    write: Callable[[Any], Any],
+    files: Optional["AtomicFiles"] = None,
+    *,
+    text: bool = False,
+) -> None:
     """`write(handle)` to `target` (a text stream with `text`) with `files`, committed with the
     rest, or all or nothing on its own when `files` is None."""
+
     def into(own: "AtomicFiles") -> None:
         (own.write_text if text else own.write_binary)(target, write)
 

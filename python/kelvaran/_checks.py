@@ -45,8 +45,9 @@ def check_seed(seed: Any) -> Optional[int]:
 def check_jobs(n_jobs: Any) -> int:
     """The threads to run trials on: n_jobs >= 1, or every core for -1."""
     if not _is_whole(n_jobs) or not (int(n_jobs) >= 1 or int(n_jobs) == -1):
-        raise ValueError(f"n_jobs must be a whole number >= 1, or -1 for every core; "
-                         f"got {n_jobs!r}")
+        raise ValueError(
+            f"n_jobs must be a whole number >= 1, or -1 for every core; got {n_jobs!r}"
+        )
     if int(n_jobs) == -1:
         return available_cores()
     return int(n_jobs)
@@ -54,8 +55,12 @@ def check_jobs(n_jobs: Any) -> int:
 
 def check_positive(value: Any, name: str, why: str = "") -> float:
     """`value` as a float, once checked to be a finite number > 0."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) \
-            or not math.isfinite(value) or value <= 0:
+    if (
+        isinstance(value, bool)
+        or not isinstance(value, numbers.Real)
+        or not math.isfinite(value)
+        or value <= 0
+    ):
         raise ValueError(f"{name} must be a finite number > 0; got {value!r}{why}")
     return float(value)
 
@@ -66,14 +71,16 @@ def check_tol(tol: Any, name: str = "tol") -> float:
     The construction treats tol <= 0 as "merge nothing", under which rounding in sums of
     distances is never absorbed and even exact tree metrics come out with spurious vertices.
     """
-    return check_positive(tol, name, f" ({name} <= 0 would merge nothing, so rounding would "
-                                     f"add spurious Steiner vertices)")
+    return check_positive(
+        tol,
+        name,
+        f" ({name} <= 0 would merge nothing, so rounding would add spurious Steiner vertices)",
+    )
 
 
 def check_choice(value: Any, name: str, choices: Sequence[str]) -> str:
     if not isinstance(value, str) or value not in choices:
-        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}; "
-                         f"got {value!r}")
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}; got {value!r}")
     return value
 
 

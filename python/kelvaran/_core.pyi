@@ -5,7 +5,6 @@ from typing import Dict, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-
 class HyperbolicForm:
     @property
     def tau(self) -> float: ...
@@ -37,8 +36,10 @@ class HyperbolicForm:
     def parents(
         self,
     ) -> Tuple[
-        npt.NDArray[np.int32], npt.NDArray[np.int32], npt.NDArray[np.float64],
-        npt.NDArray[np.float64]
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
     ]: ...
 
 def build_hyperbolic(
@@ -51,7 +52,6 @@ def build_hyperbolic(
 def largest_float64_tau(
     n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, root: Optional[int] = None
 ) -> float: ...
-
 def construct(
     metric: npt.ArrayLike,
     n: int,
@@ -70,7 +70,6 @@ def tree_distortion(
 def tree_point_distances(
     n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, n_threads: int = 1
 ) -> npt.NDArray[np.float64]: ...
-
 def fit_edge_lengths(
     n_points: int,
     edges: npt.ArrayLike,
@@ -113,15 +112,21 @@ def sample_pairs(
     n_threads: int = 1,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def sampled_point_distances(
-    x: npt.ArrayLike, i: npt.ArrayLike, j: npt.ArrayLike, metric: str = "euclidean",
-    n_threads: int = 1
+    x: npt.ArrayLike,
+    i: npt.ArrayLike,
+    j: npt.ArrayLike,
+    metric: str = "euclidean",
+    n_threads: int = 1,
 ) -> npt.NDArray[np.float64]: ...
 def sampled_array_distances(
     values: npt.ArrayLike, n: int, i: npt.ArrayLike, j: npt.ArrayLike, n_threads: int = 1
 ) -> npt.NDArray[np.float64]: ...
 def sampled_graph_distances(
-    offsets: npt.ArrayLike, targets: npt.ArrayLike, i: npt.ArrayLike, j: npt.ArrayLike,
-    n_threads: int = 1
+    offsets: npt.ArrayLike,
+    targets: npt.ArrayLike,
+    i: npt.ArrayLike,
+    j: npt.ArrayLike,
+    n_threads: int = 1,
 ) -> npt.NDArray[np.float64]: ...
 def neighbour_joining(
     n_points: int, metric: npt.NDArray[np.float64], n_threads: int = 1
@@ -131,6 +136,7 @@ def neighbour_joining(
     n_points.., lengths >= 0, as `fit_edge_lengths` and `Tree.from_arrays` take them. The same
     tree for any n_threads; one N x N matrix of memory; ValueError for bad input."""
     ...
+
 def construct_points(
     x: npt.ArrayLike, metric: str, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
@@ -143,8 +149,7 @@ def construct_stored(
 def point_distances(x: npt.ArrayLike, metric: str) -> npt.NDArray[np.float64]: ...
 def distances_from(x: npt.ArrayLike, point: int, metric: str) -> npt.NDArray[np.float64]: ...
 def tree_pair_distances(
-    n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, u: npt.ArrayLike,
-    v: npt.ArrayLike
+    n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike
 ) -> npt.NDArray[np.float64]: ...
 def point_pair_distances(
     x: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike, metric: str

@@ -15,20 +15,44 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from . import _core
-from ._base import (DEFAULT_PAIRS, available_cores, distortion_summary, reported_score,
-                    sample_pairs, trial_score)
-from ._checks import (check_jobs, check_mode, check_refine, check_score, check_seed, check_tol,
-                      check_topology, check_trials)
-from ._input import (DENSE_LIMIT, DEFAULT_REL_TOL, Prepared, check_labels, graph_csr,
-                     prepare, prepare_points, resolve_tol, safe_scale, scale_points, star_edges,
-                     zero_star)
+from ._base import (
+    DEFAULT_PAIRS,
+    available_cores,
+    distortion_summary,
+    reported_score,
+    sample_pairs,
+    trial_score,
+)
+from ._checks import (
+    check_jobs,
+    check_mode,
+    check_refine,
+    check_score,
+    check_seed,
+    check_tol,
+    check_topology,
+    check_trials,
+)
+from ._input import (
+    DENSE_LIMIT,
+    DEFAULT_REL_TOL,
+    Prepared,
+    check_labels,
+    graph_csr,
+    prepare,
+    prepare_points,
+    resolve_tol,
+    safe_scale,
+    scale_points,
+    star_edges,
+    zero_star,
+)
 from ._sampled import PairSource, pair_keys, point_source, prepared_source, sampled_fit
 from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
 #: start from it when no seed is given, so that a fresh process repeats its trees.
 SHARED_ENGINE_SEED = 1
-
 
 
 @dataclass
@@ -85,17 +109,29 @@ def trial_seed(seed: int, trials: int, k: int) -> int:
     return int(np.random.SeedSequence(seed, spawn_key=(k,)).generate_state(1)[0])
 
 
-def _checked(n: int, mode: str, trials: Any, seed: Any, n_jobs: Any, refine: Any,
-             topology: Any, score: Any, *, weighted: bool = False, graph: bool = False
-             ) -> Tuple[bool, int, Optional[int], int, Optional[str], str, str]:
+def _checked(
+    n: int,
+    mode: str,
+    trials: Any,
+    seed: Any,
+    n_jobs: Any,
+    refine: Any,
+    topology: Any,
+    score: Any,
+    *,
+    weighted: bool = False,
+    graph: bool = False,
+) -> Tuple[bool, int, Optional[int], int, Optional[str], str, str]:
     """(on_demand, trials, seed, jobs, criterion, topology, score) once every option is checked
     against n and against what the data is."""
     on_demand = mode == "on_demand" or (mode == "auto" and n > DENSE_LIMIT)
     if on_demand and weighted:
         raise ValueError("weighted graphs run on dense distances only (distances='dense')")
     if not on_demand and n > DENSE_LIMIT:
-        raise ValueError(f"dense distances stop at {DENSE_LIMIT} points; this input has "
-                         f"{n}: use distances='on_demand' or 'auto'")
+        raise ValueError(
+            f"dense distances stop at {DENSE_LIMIT} points; this input has "
+            f"{n}: use distances='on_demand' or 'auto'"
+        )
     trials = check_trials(trials)
     seed = check_seed(seed)
     jobs = check_jobs(n_jobs)
@@ -103,23 +139,38 @@ def _checked(n: int, mode: str, trials: Any, seed: Any, n_jobs: Any, refine: Any
     topology = check_topology(topology)
     score = check_score(score)
     if topology == "nj" and on_demand:
-        raise ValueError(f"topology='nj' needs the dense distance matrix, which neighbour "
-                         f"joining reads row by row at every join; this run is on demand "
-                         f"({n} points; dense stops at {DENSE_LIMIT}): use topology='divisive' "
-                         f"or 'auto', or distances='dense'")
+        raise ValueError(
+            f"topology='nj' needs the dense distance matrix, which neighbour "
+            f"joining reads row by row at every join; this run is on demand "
+            f"({n} points; dense stops at {DENSE_LIMIT}): use topology='divisive' "
+            f"or 'auto', or distances='dense'"
+        )
     if topology == "spanning" and not graph:
-        raise ValueError("topology='spanning' builds a spanning tree of a graph, and this input "
-                         "is not a graph: use topology='divisive', 'nj' or 'auto'")
+        raise ValueError(
+            "topology='spanning' builds a spanning tree of a graph, and this input "
+            "is not a graph: use topology='divisive', 'nj' or 'auto'"
+        )
     if score == "map" and not graph:
-        raise ValueError("score='map' ranks each vertex's graph neighbours, and this input is "
-                         "not a graph: use score='distortion'")
+        raise ValueError(
+            "score='map' ranks each vertex's graph neighbours, and this input is "
+            "not a graph: use score='distortion'"
+        )
     return on_demand, trials, seed, jobs, criterion, topology, score
 
 
-def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[Any]] = None,
-          trials: int = 1, seed: Optional[int] = None, n_jobs: int = 1,
-          refine: Any = True, topology: str = "auto", score: str = "distortion",
-          distances: str = "auto") -> Tree:
+def embed(
+    data: Any,
+    *,
+    tol: Optional[float] = None,
+    labels: Optional[Sequence[Any]] = None,
+    trials: int = 1,
+    seed: Optional[int] = None,
+    n_jobs: int = 1,
+    refine: Any = True,
+    topology: str = "auto",
+    score: str = "distortion",
+    distances: str = "auto",
+) -> Tree:
     """Embeds `data` as a weighted tree and returns a `Tree`.
 
     data: a condensed distance array (scipy pdist layout, N*(N-1)/2 values, N >= 2); a square
@@ -175,15 +226,36 @@ def embed(data: Any, *, tol: Optional[float] = None, labels: Optional[Sequence[A
     mode = check_mode(distances)
     prepared = prepare(data, list(labels) if labels is not None else None)
     on_demand, trials, seed, jobs, criterion, topology, score = _checked(
-        prepared.n, mode, trials, seed, n_jobs, refine, topology, score,
-        weighted=prepared.weighted, graph=prepared.is_graph)
+        prepared.n,
+        mode,
+        trials,
+        seed,
+        n_jobs,
+        refine,
+        topology,
+        score,
+        weighted=prepared.weighted,
+        graph=prepared.is_graph,
+    )
     if seed is None and (on_demand or jobs > 1):
         # Only the seeded construction serves these runs.
         seed = SHARED_ENGINE_SEED
-    return run(Plan(n=prepared.n, labels=prepared.labels, tol=resolve_tol(tol, prepared),
-                    trials=trials, seed=seed, jobs=jobs, criterion=criterion,
-                    on_demand=on_demand, coincident=zero_star(prepared) is not None,
-                    topology=topology, score=score, prepared=prepared))
+    return run(
+        Plan(
+            n=prepared.n,
+            labels=prepared.labels,
+            tol=resolve_tol(tol, prepared),
+            trials=trials,
+            seed=seed,
+            jobs=jobs,
+            criterion=criterion,
+            on_demand=on_demand,
+            coincident=zero_star(prepared) is not None,
+            topology=topology,
+            score=score,
+            prepared=prepared,
+        )
+    )
 
 
 def points_tol(X: np.ndarray, metric: str) -> float:
@@ -192,11 +264,20 @@ def points_tol(X: np.ndarray, metric: str) -> float:
     return DEFAULT_REL_TOL * (bound or 1.0)
 
 
-def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = None,
-                 labels: Optional[Sequence[Any]] = None, trials: int = 1,
-                 seed: Optional[int] = None, n_jobs: int = 1, refine: Any = True,
-                 topology: str = "auto", score: str = "distortion",
-                 distances: str = "auto") -> Tree:
+def embed_points(
+    X: Any,
+    *,
+    metric: str = "euclidean",
+    tol: Optional[float] = None,
+    labels: Optional[Sequence[Any]] = None,
+    trials: int = 1,
+    seed: Optional[int] = None,
+    n_jobs: int = 1,
+    refine: Any = True,
+    topology: str = "auto",
+    score: str = "distortion",
+    distances: str = "auto",
+) -> Tree:
     """Embeds the points of an (N, d) array of coordinates as a weighted tree.
 
     metric: "euclidean", "cosine" (1 - cosine similarity; rows of zeros are refused) or
@@ -215,16 +296,28 @@ def embed_points(X: Any, *, metric: str = "euclidean", tol: Optional[float] = No
     X = prepare_points(X, metric)
     n = X.shape[0]
     on_demand, trials, seed, jobs, criterion, topology, score = _checked(
-        n, mode, trials, seed, n_jobs, refine, topology, score)
+        n, mode, trials, seed, n_jobs, refine, topology, score
+    )
     labels = check_labels(labels, n) if labels is not None else list(range(n))
     X, scale = scale_points(X, metric)
     tol = points_tol(X, metric) * scale if tol is None else check_tol(tol)
     bound = float(_core.distances_from(X, 0, metric).max())
-    plan = Plan(n=n, labels=labels, tol=tol, trials=trials,
-                seed=SHARED_ENGINE_SEED if seed is None else seed, jobs=jobs,
-                criterion=criterion, on_demand=on_demand, coincident=bound == 0.0,
-                topology=topology, score=score, points=X, point_metric=metric,
-                point_scale=scale)
+    plan = Plan(
+        n=n,
+        labels=labels,
+        tol=tol,
+        trials=trials,
+        seed=SHARED_ENGINE_SEED if seed is None else seed,
+        jobs=jobs,
+        criterion=criterion,
+        on_demand=on_demand,
+        coincident=bound == 0.0,
+        topology=topology,
+        score=score,
+        points=X,
+        point_metric=metric,
+        point_scale=scale,
+    )
     if not on_demand and bound:
         plan.prepared = Prepared(n=n, labels=labels, metric=_core.point_distances(X, metric))
     return run(plan)
@@ -268,11 +361,19 @@ class _Context:
         else:
             assert plan.prepared is not None  # dense runs hold their distances
             # Only a bare shared-engine run on a graph works without the metric.
-            if (plan.seed is not None or plan.criterion is not None or plan.trials > 1
-                    or plan.topology != "divisive" or plan.prepared.graph is None):
+            if (
+                plan.seed is not None
+                or plan.criterion is not None
+                or plan.trials > 1
+                or plan.topology != "divisive"
+                or plan.prepared.graph is None
+            ):
                 self.metric, self.factor = _dense_metric(plan)
-        self.scoring = plan.trials > 1 or plan.topology == "auto" \
+        self.scoring = (
+            plan.trials > 1
+            or plan.topology == "auto"
             or (plan.on_demand and plan.criterion is not None)
+        )
         self.held_keys: Optional[np.ndarray] = None
         if plan.on_demand and self.scoring:
             assert self.source is not None
@@ -292,13 +393,24 @@ class _Context:
         if plan.criterion is not None:
             if self.metric is not None:
                 built.lengths, _, _ = _core.fit_edge_lengths(
-                    plan.n, built.pairs, built.lengths, self.metric, plan.criterion,
-                    n_threads=threads)
+                    plan.n,
+                    built.pairs,
+                    built.lengths,
+                    self.metric,
+                    plan.criterion,
+                    n_threads=threads,
+                )
             else:
                 assert self.source is not None
                 built.lengths, built.fit_pairs = sampled_fit(
-                    plan.n, built.pairs, built.lengths, self.source.sampled, plan.criterion,
-                    threads, held_out=self.held_keys)
+                    plan.n,
+                    built.pairs,
+                    built.lengths,
+                    self.source.sampled,
+                    plan.criterion,
+                    threads,
+                    held_out=self.held_keys,
+                )
         if self.scoring:
             self._score(built, threads)
         return built
@@ -308,20 +420,30 @@ class _Context:
         summary: Optional[Sequence[float]] = None
         if plan.score == "distortion" or plan.topology == "auto" or plan.on_demand:
             if self.metric is not None:
-                summary = _core.tree_distortion(plan.n, built.pairs, built.lengths, self.metric,
-                                                threads)
+                summary = _core.tree_distortion(
+                    plan.n, built.pairs, built.lengths, self.metric, threads
+                )
             else:
-                summary = distortion_summary(_core.tree_pair_distances(
-                    plan.n, built.pairs, built.lengths, self.u, self.v), self.truth)
+                summary = distortion_summary(
+                    _core.tree_pair_distances(plan.n, built.pairs, built.lengths, self.u, self.v),
+                    self.truth,
+                )
                 if built.fit_pairs is not None:
                     built.held_out = float(summary[0])
             average = summary[0]
             built.exact = average <= EXACT if not math.isnan(average) else summary[2] == 0
         if plan.score == "map":
             rows = 0 if plan.n <= MAP_ROWS else MAP_ROWS
-            mean = _core.tree_map_score(plan.n, built.pairs, built.lengths, self.offsets,
-                                        self.targets, sample=rows, seed=0,
-                                        n_threads=threads)[0]
+            mean = _core.tree_map_score(
+                plan.n,
+                built.pairs,
+                built.lengths,
+                self.offsets,
+                self.targets,
+                sample=rows,
+                seed=0,
+                n_threads=threads,
+            )[0]
             built.key, built.score = (-mean,), float(mean)
         else:
             assert summary is not None
@@ -371,8 +493,9 @@ def _build(topology: str, plan: Plan, context: _Context, threads: int) -> Built:
     """The unrefined neighbour-joining or spanning tree of the plan's data."""
     if topology == "nj":
         assert context.metric is not None  # neighbour joining runs on dense distances only
-        pairs, lengths = _core.neighbour_joining(plan.n, np.ascontiguousarray(context.metric),
-                                                 threads)
+        pairs, lengths = _core.neighbour_joining(
+            plan.n, np.ascontiguousarray(context.metric), threads
+        )
         return Built(pairs, lengths)
     assert plan.prepared is not None  # spanning trees are of graphs
     offsets, targets, weights = plan.prepared.adjacency()
@@ -418,8 +541,9 @@ def _best_trial(run: Callable[[int], Built], trials: int, workers: int) -> Tuple
     for k, result in enumerate(_results(run, trials, workers)):
         if show:
             _progress(k + 1, trials)
-        if best is None or (result.key is not None and best.key is not None
-                            and result.key < best.key):
+        if best is None or (
+            result.key is not None and best.key is not None and result.key < best.key
+        ):
             chosen, best = k, result
     assert best is not None  # trials >= 1
     return chosen, best
@@ -451,6 +575,7 @@ def _shared_engine_trial(plan: Plan, context: _Context) -> Callable[[int], Built
         if graph is not None:
             lengths /= factor
         return context.finish(Built(pairs, lengths), available_cores())
+
     return trial
 
 
@@ -462,11 +587,17 @@ def _seeded_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
 
     def trial(k: int) -> Built:
         # One run alone uses the four partition workers; side by side, one thread each.
-        pairs, lengths = _core.construct(metric, plan.n, plan.tol / factor,
-                                         trial_seed(seed, plan.trials, k), parallel=alone,
-                                         n_threads=plan.run_threads())
+        pairs, lengths = _core.construct(
+            metric,
+            plan.n,
+            plan.tol / factor,
+            trial_seed(seed, plan.trials, k),
+            parallel=alone,
+            n_threads=plan.run_threads(),
+        )
         # Side by side, each trial fits and scores on one thread; alone, on every core.
         return context.finish(Built(pairs, lengths), available_cores() if alone else 1)
+
     return trial
 
 
@@ -478,10 +609,11 @@ def _on_demand_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
     alone = plan.workers() == 1
 
     def trial(k: int) -> Built:
-        pairs, lengths, stats = source.construct(plan.tol / source.factor,
-                                                 trial_seed(seed, plan.trials, k),
-                                                 plan.run_threads())
+        pairs, lengths, stats = source.construct(
+            plan.tol / source.factor, trial_seed(seed, plan.trials, k), plan.run_threads()
+        )
         return context.finish(Built(pairs, lengths, stats), available_cores() if alone else 1)
+
     return trial
 
 
@@ -499,17 +631,24 @@ class _Source:
 def _on_demand_source(plan: Plan) -> _Source:
     if plan.points is not None:
         X, metric = plan.points, plan.point_metric
-        return _Source(functools.partial(_core.construct_points, X, metric),
-                       point_source(X, metric), plan.point_scale)
+        return _Source(
+            functools.partial(_core.construct_points, X, metric),
+            point_source(X, metric),
+            plan.point_scale,
+        )
     prepared = plan.prepared
     assert prepared is not None  # what is not coordinates is distances or a graph
     if prepared.graph is not None:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return _Source(functools.partial(_core.construct_graph, offsets, targets),
-                       prepared_source(prepared)[0], 1.0)
+        return _Source(
+            functools.partial(_core.construct_graph, offsets, targets),
+            prepared_source(prepared)[0],
+            1.0,
+        )
     stored, factor = safe_scale(prepared.stored())
     n = plan.n
 
     def sampled(i: np.ndarray, j: np.ndarray, threads: int) -> np.ndarray:
         return _core.sampled_array_distances(stored, n, i, j, threads)
+
     return _Source(functools.partial(_core.construct_stored, stored, n), sampled, factor)

@@ -60,11 +60,15 @@ class Prepared:
         """The condensed distances, computed for graphs on first use."""
         if self.metric is None:
             if self.graph is None:
-                raise ValueError(f"a matrix of {self.n} points is beyond the condensed copy's "
-                                 f"{DENSE_LIMIT}-point limit; sample pairs instead")
+                raise ValueError(
+                    f"a matrix of {self.n} points is beyond the condensed copy's "
+                    f"{DENSE_LIMIT}-point limit; sample pairs instead"
+                )
             if self.n > DENSE_LIMIT:
-                raise ValueError(f"the all-pairs metric of a graph of {self.n} vertices is beyond "
-                                 f"the dense limit of {DENSE_LIMIT}; sample pairs instead")
+                raise ValueError(
+                    f"the all-pairs metric of a graph of {self.n} vertices is beyond "
+                    f"the dense limit of {DENSE_LIMIT}; sample pairs instead"
+                )
             self.metric = ke.graph_metric(self.graph)
         return self.metric
 
@@ -116,7 +120,7 @@ def safe_scale(metric: np.ndarray) -> Tuple[np.ndarray, float]:
     when no scaling is needed.
     """
     largest = float(metric.max()) if metric.size else 0.0
-    if largest == 0.0 or 2.0 ** -SAFE_EXPONENT <= largest <= 2.0 ** SAFE_EXPONENT:
+    if largest == 0.0 or 2.0**-SAFE_EXPONENT <= largest <= 2.0**SAFE_EXPONENT:
         return metric, 1.0
     factor = math.ldexp(1.0, math.frexp(largest)[1] - 1)
     return metric / factor, factor
@@ -137,7 +141,7 @@ def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
     scaling them after would be too late; a power of two scales every coordinate exactly.
     """
     largest = float(np.abs(X).max())
-    if largest == 0.0 or 2.0 ** -COORDINATE_EXPONENT <= largest <= 2.0 ** COORDINATE_EXPONENT:
+    if largest == 0.0 or 2.0**-COORDINATE_EXPONENT <= largest <= 2.0**COORDINATE_EXPONENT:
         return X, 1.0
     f = math.ldexp(1.0, math.frexp(largest)[1] - 1)
     return X / f, 1.0 if metric == "cosine" else f
@@ -162,21 +166,27 @@ def _check_values(condensed: np.ndarray, n: int) -> None:
     bad = np.flatnonzero(~np.isfinite(condensed))
     if bad.size:
         i, j = _points_of_condensed(n, bad[0])
-        raise ValueError(f"distance between points {i} and {j} is {condensed[bad[0]]}; "
-                         f"distances must be finite ({bad.size} non-finite in all)")
+        raise ValueError(
+            f"distance between points {i} and {j} is {condensed[bad[0]]}; "
+            f"distances must be finite ({bad.size} non-finite in all)"
+        )
     neg = np.flatnonzero(condensed < 0)
     if neg.size:
         i, j = _points_of_condensed(n, neg[0])
-        raise ValueError(f"distance between points {i} and {j} is {condensed[neg[0]]}; "
-                         f"distances must be non-negative ({neg.size} negative in all)")
+        raise ValueError(
+            f"distance between points {i} and {j} is {condensed[neg[0]]}; "
+            f"distances must be non-negative ({neg.size} negative in all)"
+        )
 
 
 def _from_condensed(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     count = arr.shape[0]
     n = (1 + math.isqrt(1 + 8 * count)) // 2
     if n * (n - 1) // 2 != count:
-        raise ValueError(f"a condensed distance array has N*(N-1)/2 entries; {count} is not "
-                         f"such a number (nearest: {n * (n - 1) // 2} for N={n})")
+        raise ValueError(
+            f"a condensed distance array has N*(N-1)/2 entries; {count} is not "
+            f"such a number (nearest: {n * (n - 1) // 2} for N={n})"
+        )
     if n < 2:
         raise ValueError("need distances between at least 2 points; the array is empty")
     _check_values(arr, n)
@@ -204,8 +214,10 @@ def _from_square(arr: np.ndarray) -> Tuple[int, np.ndarray]:
     asym = ~np.isclose(arr, arr.T, rtol=1e-9, atol=0.0)
     if asym.any():
         i, j = (int(x) for x in np.argwhere(np.triu(asym, 1))[0])
-        raise ValueError(f"matrix is not symmetric: entries ({i}, {j}) = {arr[i, j]} and "
-                         f"({j}, {i}) = {arr[j, i]} differ")
+        raise ValueError(
+            f"matrix is not symmetric: entries ({i}, {j}) = {arr[i, j]} and "
+            f"({j}, {i}) = {arr[j, i]} differ"
+        )
     iu = np.triu_indices(rows, 1)
     condensed = np.ascontiguousarray(arr[iu])
     neg = np.flatnonzero(condensed < 0)
@@ -220,7 +232,7 @@ def _checked_large_square(arr: np.ndarray) -> np.ndarray:
     n = arr.shape[0]
     block = max(1, 2**24 // n)
     for start in range(0, n, block):
-        rows = arr[start:start + block]
+        rows = arr[start : start + block]
         finite = np.isfinite(rows)
         if not finite.all():
             i, j = (int(x) for x in np.argwhere(~finite)[0])
@@ -228,20 +240,23 @@ def _checked_large_square(arr: np.ndarray) -> np.ndarray:
         neg = np.argwhere(rows < 0)
         if neg.size:
             i, j = (int(x) for x in neg[0])
-            raise ValueError(f"entry ({start + i}, {j}) is {rows[i, j]}; distances must be "
-                             f"non-negative")
+            raise ValueError(
+                f"entry ({start + i}, {j}) is {rows[i, j]}; distances must be non-negative"
+            )
         k = np.arange(rows.shape[0])
         diag = np.flatnonzero(rows[k, start + k] != 0)
         if diag.size:
             i = start + int(diag[0])
             raise ValueError(f"diagonal entry ({i}, {i}) = {arr[i, i]} is not zero")
-        columns = arr[:, start:start + block].T
+        columns = arr[:, start : start + block].T
         asym = ~np.isclose(rows, columns, rtol=1e-9, atol=0.0)
         if asym.any():
             i, j = (int(x) for x in np.argwhere(asym)[0])
-            raise ValueError(f"matrix is not symmetric: entries ({start + i}, {j}) = "
-                             f"{arr[start + i, j]} and ({j}, {start + i}) = {arr[j, start + i]} "
-                             f"differ")
+            raise ValueError(
+                f"matrix is not symmetric: entries ({start + i}, {j}) = "
+                f"{arr[start + i, j]} and ({j}, {start + i}) = {arr[j, start + i]} "
+                f"differ"
+            )
     return arr
 
 
@@ -268,8 +283,10 @@ def _check_graph(adj: Dict[int, List[int]], n: int) -> None:
         raise ValueError(f"a graph needs at least 2 vertices; this one has {n}")
     parts = _components(adj, n)
     if parts > 1:
-        raise ValueError(f"graph is disconnected: {parts} components; embed each separately "
-                         f"(for example one per connected component)")
+        raise ValueError(
+            f"graph is disconnected: {parts} components; embed each separately "
+            f"(for example one per connected component)"
+        )
 
 
 def _from_module_graph(graph: ke.Graph) -> Tuple[int, ke.Graph]:
@@ -278,14 +295,17 @@ def _from_module_graph(graph: ke.Graph) -> Tuple[int, ke.Graph]:
     missing = sorted(set(range(n)) - adj.keys())
     if missing:
         extra = sorted(v for v in adj if not 0 <= v < n)
-        raise ValueError(f"graph vertices must be numbered 0..{n - 1}; {missing[0]} is missing "
-                         f"and {extra[0]} is out of that range")
+        raise ValueError(
+            f"graph vertices must be numbered 0..{n - 1}; {missing[0]} is missing "
+            f"and {extra[0]} is out of that range"
+        )
     _check_graph(adj, n)
     return n, graph
 
 
-def _simple_edges(rows: np.ndarray, cols: np.ndarray,
-                  weights: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _simple_edges(
+    rows: np.ndarray, cols: np.ndarray, weights: np.ndarray
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(lo, hi, weights) of the edges with lo < hi, sorted, without self-loops, each parallel
     set reduced to its shortest edge."""
     keep = rows != cols
@@ -298,8 +318,7 @@ def _simple_edges(rows: np.ndarray, cols: np.ndarray,
     return lo[first], hi[first], w[first]
 
 
-def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
-                    weights: np.ndarray) -> np.ndarray:
+def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray, weights: np.ndarray) -> np.ndarray:
     """Condensed weighted shortest-path lengths of the graph with edges rows[k]-cols[k].
 
     Parallel edges keep their shortest weight; self-loops are dropped. Raises ValueError on
@@ -312,8 +331,10 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     bad = np.flatnonzero(~np.isfinite(weights) | (weights < 0))
     if bad.size:
         k = bad[0]
-        raise ValueError(f"edge {rows[k]}-{cols[k]} has weight {weights[k]}; weights must be "
-                         f"finite and non-negative")
+        raise ValueError(
+            f"edge {rows[k]}-{cols[k]} has weight {weights[k]}; weights must be "
+            f"finite and non-negative"
+        )
     # A sparse matrix would add parallel edges up; the shortest one is the distance.
     lo, hi, w = _simple_edges(rows, cols, weights)
     adj: Dict[int, List[int]] = {}
@@ -327,8 +348,9 @@ def weighted_metric(n: int, rows: np.ndarray, cols: np.ndarray,
     return np.ascontiguousarray(full[np.triu_indices(n, 1)])
 
 
-def weighted_csr(n: int, rows: np.ndarray, cols: np.ndarray,
-                 weights: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def weighted_csr(
+    n: int, rows: np.ndarray, cols: np.ndarray, weights: np.ndarray
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(offsets, targets, weights) of checked weighted edges, each listed from both ends, with
     self-loops dropped and parallel edges reduced to their shortest."""
     lo, hi, w = _simple_edges(rows, cols, weights)
@@ -349,8 +371,11 @@ def _weights_of(nxg: Any) -> Optional[np.ndarray]:
         return None
     usable = all(isinstance(w, numbers.Real) and not isinstance(w, bool) for w in present)
     if len(present) < len(weights) or not usable:
-        reason = (f"{len(weights) - len(present)} of {len(weights)} edges have no weight"
-                  if usable else "some weights are not numbers")
+        reason = (
+            f"{len(weights) - len(present)} of {len(weights)} edges have no weight"
+            if usable
+            else "some weights are not numbers"
+        )
         warnings.warn(f"{reason}; ignoring all weights: every edge has length 1", stacklevel=4)
         return None
     return np.array(present, dtype=np.float64)
@@ -364,15 +389,25 @@ def _from_networkx(nxg: Any) -> Tuple[int, "Prepared", List[Any]]:
     weights = _weights_of(nxg)
     if weights is not None and not (weights == 1).all():
         if len(nodes) > DENSE_LIMIT:
-            raise ValueError(f"a weighted graph is embedded through its dense distance matrix, "
-                             f"which stops at {DENSE_LIMIT} vertices; this one has "
-                             f"{len(nodes)}. Drop the weights to embed its hop counts")
+            raise ValueError(
+                f"a weighted graph is embedded through its dense distance matrix, "
+                f"which stops at {DENSE_LIMIT} vertices; this one has "
+                f"{len(nodes)}. Drop the weights to embed its hop counts"
+            )
         ends = np.array([(index[u], index[v]) for u, v in nxg.edges()], dtype=np.int64)
         ends = ends.reshape(-1, 2)
         metric = weighted_metric(len(nodes), ends[:, 0], ends[:, 1], weights)
-        return len(nodes), Prepared(n=len(nodes), labels=[], metric=metric, weighted=True,
-                                    weighted_edges=weighted_csr(len(nodes), ends[:, 0],
-                                                                ends[:, 1], weights)), nodes
+        return (
+            len(nodes),
+            Prepared(
+                n=len(nodes),
+                labels=[],
+                metric=metric,
+                weighted=True,
+                weighted_edges=weighted_csr(len(nodes), ends[:, 0], ends[:, 1], weights),
+            ),
+            nodes,
+        )
     graph = ke.Graph()
     adj: Dict[int, List[int]] = {i: [] for i in range(len(nodes))}
     for u, v in nxg.edges():
@@ -393,11 +428,12 @@ def check_labels(labels: Iterable[Any], n: int) -> List[Any]:
         try:
             earlier = seen.setdefault(label, i)
         except TypeError:
-            raise ValueError(f"label {i} is {label!r}, which is unhashable; labels must be "
-                             f"hashable (strings, numbers, tuples)") from None
+            raise ValueError(
+                f"label {i} is {label!r}, which is unhashable; labels must be "
+                f"hashable (strings, numbers, tuples)"
+            ) from None
         if earlier != i:
-            raise ValueError(f"labels must be distinct; {label!r} labels points "
-                             f"{earlier} and {i}")
+            raise ValueError(f"labels must be distinct; {label!r} labels points {earlier} and {i}")
     return labels
 
 
@@ -409,8 +445,9 @@ def _foreign_matrix(data: Any) -> Optional[Tuple[np.ndarray, List[Any]]]:
     module = (type(data).__module__ or "").split(".")[0]
     if module == "pandas" and hasattr(data, "index") and hasattr(data, "to_numpy"):
         if hasattr(data, "columns") and list(data.index) != list(data.columns):
-            raise ValueError("a DataFrame of distances needs the same labels on its index "
-                             "and its columns")
+            raise ValueError(
+                "a DataFrame of distances needs the same labels on its index and its columns"
+            )
         return _numeric(data.to_numpy(), type(data).__name__), list(data.index)
     if module == "skbio" and hasattr(data, "ids") and hasattr(data, "data"):
         return _numeric(np.asarray(data.data), type(data).__name__), list(data.ids)
@@ -419,7 +456,7 @@ def _foreign_matrix(data: Any) -> Optional[Tuple[np.ndarray, List[Any]]]:
         n = len(data.names)
         square = np.zeros((n, n))
         for i, row in enumerate(data.matrix):
-            square[i, :len(row)] = row
+            square[i, : len(row)] = row
         square = np.tril(square) + np.tril(square, -1).T
         return square, list(data.names)
     return None
@@ -430,11 +467,20 @@ def _numeric(arr: np.ndarray, source: str) -> np.ndarray:
     kind = arr.dtype.kind
     if kind in "iuf":
         return arr.astype(np.float64, copy=False)
-    what = {"b": "booleans", "c": "complex numbers", "M": "dates", "m": "time spans",
-            "V": "structured records", "O": "Python objects", "U": "strings",
-            "S": "bytes"}.get(kind, str(arr.dtype))
-    raise ValueError(f"cannot read distances from {source}: it holds {what} "
-                     f"(dtype {arr.dtype}); pass real numbers")
+    what = {
+        "b": "booleans",
+        "c": "complex numbers",
+        "M": "dates",
+        "m": "time spans",
+        "V": "structured records",
+        "O": "Python objects",
+        "U": "strings",
+        "S": "bytes",
+    }.get(kind, str(arr.dtype))
+    raise ValueError(
+        f"cannot read distances from {source}: it holds {what} "
+        f"(dtype {arr.dtype}); pass real numbers"
+    )
 
 
 def _array_of(data: Any) -> np.ndarray:
@@ -477,8 +523,10 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
             if metric.ndim == 2:
                 prepared = Prepared(n=n, labels=[], square=metric)
         else:
-            raise ValueError(f"distances must be a condensed 1-D array or a square 2-D matrix; "
-                             f"got {arr.ndim} dimensions")
+            raise ValueError(
+                f"distances must be a condensed 1-D array or a square 2-D matrix; "
+                f"got {arr.ndim} dimensions"
+            )
         if metric.ndim == 1:
             prepared = Prepared(n=n, labels=[], metric=metric)
     if labels is not None:
@@ -492,6 +540,8 @@ def prepare(data: Any, labels: Optional[List[Any]] = None) -> Prepared:
 
 #: Largest input the dense path takes: its working matrix holds 2N vertices.
 DENSE_LIMIT = 16384
+
+
 def prepare_points(data: Any, metric: Any) -> np.ndarray:
     """`data` as a C-contiguous (N, d) float64 array of finite coordinates, N >= 2, d >= 1."""
     check_metric(metric)
@@ -503,15 +553,18 @@ def prepare_points(data: Any, metric: Any) -> np.ndarray:
                 warnings.simplefilter("error", np.exceptions.VisibleDeprecationWarning)
                 arr = np.asarray(data)
         except (TypeError, ValueError, np.exceptions.VisibleDeprecationWarning):
-            raise ValueError("coordinates are ragged: every point needs the same number of "
-                             "coordinates") from None
+            raise ValueError(
+                "coordinates are ragged: every point needs the same number of coordinates"
+            ) from None
     if arr.dtype.kind == "O":
-        raise ValueError("coordinates are ragged or hold Python objects: pass an (N, d) array "
-                         "of numbers")
+        raise ValueError(
+            "coordinates are ragged or hold Python objects: pass an (N, d) array of numbers"
+        )
     arr = _numeric(arr, "the coordinates")
     if arr.ndim != 2:
-        raise ValueError(f"coordinates must be an (N, d) array; got {arr.ndim} dimensions "
-                         f"(shape {arr.shape})")
+        raise ValueError(
+            f"coordinates must be an (N, d) array; got {arr.ndim} dimensions (shape {arr.shape})"
+        )
     n, d = arr.shape
     if n < 2:
         raise ValueError(f"need at least 2 points; got {n}")
@@ -520,14 +573,18 @@ def prepare_points(data: Any, metric: Any) -> np.ndarray:
     bad = np.argwhere(~np.isfinite(arr))
     if bad.size:
         i, j = (int(x) for x in bad[0])
-        raise ValueError(f"coordinate {j} of point {i} is {arr[i, j]}; coordinates must be "
-                         f"finite ({len(bad)} non-finite in all)")
+        raise ValueError(
+            f"coordinate {j} of point {i} is {arr[i, j]}; coordinates must be "
+            f"finite ({len(bad)} non-finite in all)"
+        )
     arr = np.ascontiguousarray(arr)
     if metric == "cosine":
         zero = np.flatnonzero(~arr.any(axis=1))
         if zero.size:
-            raise ValueError(f"point {int(zero[0])} is all zeros, so its cosine distance is "
-                             f"undefined ({zero.size} such points)")
+            raise ValueError(
+                f"point {int(zero[0])} is all zeros, so its cosine distance is "
+                f"undefined ({zero.size} such points)"
+            )
     return arr
 
 
@@ -538,8 +595,9 @@ def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:
     counts = np.fromiter((len(adj[v]) for v in range(n)), dtype=np.int64, count=n)
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    targets = np.fromiter((w for v in range(n) for w in adj[v]), dtype=np.int32,
-                          count=int(offsets[-1]))
+    targets = np.fromiter(
+        (w for v in range(n) for w in adj[v]), dtype=np.int32, count=int(offsets[-1])
+    )
     return offsets, targets
 
 
@@ -557,4 +615,5 @@ def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.
     def condensed(u: np.ndarray, v: np.ndarray) -> np.ndarray:
         a, b = np.minimum(u, v), np.maximum(u, v)
         return metric[a * n + b - (a + 1) * (a + 2) // 2]
+
     return condensed

@@ -27,8 +27,10 @@ def write_edges(tree, out: TextIO, precision: int = 12) -> None:
     out.write("u\tv\tlength\tu_label\tv_label\n")
     rows = []
     for u, v, w in tree.to_edge_list():
-        rows.append(f"{u}\t{v}\t{_length(w, precision)}\t{labels[u] if u < n else '-'}\t"
-                    f"{labels[v] if v < n else '-'}\n")
+        rows.append(
+            f"{u}\t{v}\t{_length(w, precision)}\t{labels[u] if u < n else '-'}\t"
+            f"{labels[v] if v < n else '-'}\n"
+        )
         if len(rows) >= 4096:
             out.write("".join(rows))
             rows.clear()
@@ -68,16 +70,25 @@ def write_json(tree, out: TextIO) -> None:
     out.write("\n")
 
 
-def write_tree(tree, fmt: str, out: TextIO, *, root: Any = None, midpoint: bool = False,
-               leaves: bool = True, precision: int = 12) -> None:
+def write_tree(
+    tree,
+    fmt: str,
+    out: TextIO,
+    *,
+    root: Any = None,
+    midpoint: bool = False,
+    leaves: bool = True,
+    precision: int = 12,
+) -> None:
     """`tree` in output format `fmt` (newick, edges or json) to `out`."""
     if fmt == "json":
         write_json(tree, out)
     elif fmt == "edges":
         write_edges(tree, out, precision)
     else:
-        write_newick(tree, out, root=root, midpoint_root=midpoint, leaves=leaves,
-                     precision=precision)
+        write_newick(
+            tree, out, root=root, midpoint_root=midpoint, leaves=leaves, precision=precision
+        )
         out.write("\n")
 
 

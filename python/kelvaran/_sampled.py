@@ -30,16 +30,24 @@ def prepared_source(prepared: Prepared) -> Tuple[PairSource, float]:
     search, distance arrays read in place and scaled as the construction scales them."""
     if prepared.graph is not None:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return (lambda i, j, threads: _core.sampled_graph_distances(offsets, targets, i, j,
-                                                                    threads)), 1.0
+        return (
+            lambda i, j, threads: _core.sampled_graph_distances(offsets, targets, i, j, threads)
+        ), 1.0
     stored, factor = safe_scale(prepared.stored())
     n = prepared.n
     return (lambda i, j, threads: _core.sampled_array_distances(stored, n, i, j, threads)), factor
 
 
-def sampled_fit(n: int, edges: np.ndarray, lengths: np.ndarray, distances: PairSource,
-                criterion: str, threads: int, per_point: Optional[int] = None,
-                held_out: Optional[np.ndarray] = None) -> Tuple[np.ndarray, int]:
+def sampled_fit(
+    n: int,
+    edges: np.ndarray,
+    lengths: np.ndarray,
+    distances: PairSource,
+    criterion: str,
+    threads: int,
+    per_point: Optional[int] = None,
+    held_out: Optional[np.ndarray] = None,
+) -> Tuple[np.ndarray, int]:
     """(fitted lengths, pairs fitted on): the tree's lengths refitted on pairs the sampler draws
     from the tree, per_point for each point (its default when None), without the pairs whose
     keys are in `held_out`, so that a score taken on those stays unbiased (unless they are
@@ -51,6 +59,7 @@ def sampled_fit(n: int, edges: np.ndarray, lengths: np.ndarray, distances: PairS
         if keep.any():
             i, j = np.ascontiguousarray(i[keep]), np.ascontiguousarray(j[keep])
     d = distances(i, j, threads)
-    fitted, _, _ = _core.fit_edge_lengths_on_pairs(n, edges, lengths, i, j, d, criterion,
-                                                   n_threads=threads)
+    fitted, _, _ = _core.fit_edge_lengths_on_pairs(
+        n, edges, lengths, i, j, d, criterion, n_threads=threads
+    )
     return fitted, int(i.size)

@@ -48,61 +48,113 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     emb = sub.add_parser("embed", help="embed a distance matrix or a graph as a tree")
-    emb.add_argument("input", metavar="INPUT",
-                     help=".npy, .csv, .tsv, PHYLIP (.phy, .dist), .edgelist, .graphml or .gml; "
-                          "- for standard input")
-    emb.add_argument("-o", "--output",
-                     help="where to write the tree as text (default: stdout); pictures go "
-                          "to --plot")
-    emb.add_argument("--format", choices=OUTPUT_FORMATS,
-                     help="output format (default: from the -o extension, else newick)")
+    emb.add_argument(
+        "input",
+        metavar="INPUT",
+        help=".npy, .csv, .tsv, PHYLIP (.phy, .dist), .edgelist, .graphml or .gml; "
+        "- for standard input",
+    )
+    emb.add_argument(
+        "-o",
+        "--output",
+        help="where to write the tree as text (default: stdout); pictures go to --plot",
+    )
+    emb.add_argument(
+        "--format",
+        choices=OUTPUT_FORMATS,
+        help="output format (default: from the -o extension, else newick)",
+    )
     emb.add_argument("--input-format", choices=FORMATS, help="override the INPUT extension")
     emb.add_argument("--graph", action="store_true", help="read INPUT as an edge list")
-    emb.add_argument("--points", action="store_true",
-                     help="INPUT holds coordinates, one point a row (.npy, or .csv, .tsv, .txt "
-                          "with optional column names and a first column of labels), not "
-                          "distances")
-    emb.add_argument("--metric", choices=("euclidean", "cosine", "manhattan"),
-                     help="distance between --points rows (default: euclidean)")
+    emb.add_argument(
+        "--points",
+        action="store_true",
+        help="INPUT holds coordinates, one point a row (.npy, or .csv, .tsv, .txt "
+        "with optional column names and a first column of labels), not "
+        "distances",
+    )
+    emb.add_argument(
+        "--metric",
+        choices=("euclidean", "cosine", "manhattan"),
+        help="distance between --points rows (default: euclidean)",
+    )
     emb.add_argument("--tol", type=float, help="absolute tolerance, > 0 (default: see README)")
     emb.add_argument("--trials", type=int, default=1, help="runs to pick the best tree from")
-    emb.add_argument("--seed", type=int,
-                     help="seed in [0, 2**32): the same tree in any process (default: the "
-                          "module's shared random sequence)")
-    emb.add_argument("--refine", default="ols", choices=REFINE_CHOICES,
-                     help="refit edge lengths to the data by least squares (on sampled pairs "
-                          "beyond 16,384 points), or none; --refine alone means ols (default: "
-                          "ols)")
-    emb.add_argument("--topology", default="auto", choices=TOPOLOGIES,
-                     help="divisive (the construction), nj (neighbour joining, at most 16,384 "
-                          "points), spanning (a spanning tree, graphs only) or auto: the "
-                          "construction when exact, else the best by --score (default: auto)")
-    emb.add_argument("--score", default="distortion", choices=SCORES,
-                     help="what --trials and --topology auto rank trees by: distortion, or map "
-                          "(graphs: the mean average precision of graph neighbours) (default: "
-                          "distortion)")
-    emb.add_argument("--jobs", type=int, default=1,
-                     help="threads for the trials, -1 for every core; the tree does not depend "
-                          "on it")
+    emb.add_argument(
+        "--seed",
+        type=int,
+        help="seed in [0, 2**32): the same tree in any process (default: the "
+        "module's shared random sequence)",
+    )
+    emb.add_argument(
+        "--refine",
+        default="ols",
+        choices=REFINE_CHOICES,
+        help="refit edge lengths to the data by least squares (on sampled pairs "
+        "beyond 16,384 points), or none; --refine alone means ols (default: "
+        "ols)",
+    )
+    emb.add_argument(
+        "--topology",
+        default="auto",
+        choices=TOPOLOGIES,
+        help="divisive (the construction), nj (neighbour joining, at most 16,384 "
+        "points), spanning (a spanning tree, graphs only) or auto: the "
+        "construction when exact, else the best by --score (default: auto)",
+    )
+    emb.add_argument(
+        "--score",
+        default="distortion",
+        choices=SCORES,
+        help="what --trials and --topology auto rank trees by: distortion, or map "
+        "(graphs: the mean average precision of graph neighbours) (default: "
+        "distortion)",
+    )
+    emb.add_argument(
+        "--jobs",
+        type=int,
+        default=1,
+        help="threads for the trials, -1 for every core; the tree does not depend on it",
+    )
     rooting = emb.add_mutually_exclusive_group()
-    rooting.add_argument("--root", metavar="LABEL",
-                         help="Newick root: a point label, or a vertex id when no label matches")
-    rooting.add_argument("--midpoint", action="store_true",
-                         help="root Newick output at the middle of the longest path")
-    emb.add_argument("--internal-points", action="store_true",
-                     help="Newick: name points inside the tree on their vertices instead of "
-                          "hanging them on zero-length leaves")
-    emb.add_argument("--precision", type=int, default=12,
-                     help="significant digits of branch lengths (default 12)")
+    rooting.add_argument(
+        "--root",
+        metavar="LABEL",
+        help="Newick root: a point label, or a vertex id when no label matches",
+    )
+    rooting.add_argument(
+        "--midpoint",
+        action="store_true",
+        help="root Newick output at the middle of the longest path",
+    )
+    emb.add_argument(
+        "--internal-points",
+        action="store_true",
+        help="Newick: name points inside the tree on their vertices instead of "
+        "hanging them on zero-length leaves",
+    )
+    emb.add_argument(
+        "--precision",
+        type=int,
+        default=12,
+        help="significant digits of branch lengths (default 12)",
+    )
     emb.add_argument("--plot", metavar="PNG|PDF|SVG", help="also draw the tree into this file")
-    emb.add_argument("--hyperbolic", metavar="OUT.json|OUT.npy",
-                     help="also write Poincare-disk coordinates: every vertex with labels as "
-                          "JSON, or the points as a float64 (N, 2) .npy array")
-    emb.add_argument("--tau", type=float,
-                     help="scale of the hyperbolic embedding (default: the largest at which "
-                          "float64 coordinates are exact)")
-    emb.add_argument("--bits", type=int,
-                     help="JSON coordinates as exact decimal strings of this many bits")
+    emb.add_argument(
+        "--hyperbolic",
+        metavar="OUT.json|OUT.npy",
+        help="also write Poincare-disk coordinates: every vertex with labels as "
+        "JSON, or the points as a float64 (N, 2) .npy array",
+    )
+    emb.add_argument(
+        "--tau",
+        type=float,
+        help="scale of the hyperbolic embedding (default: the largest at which "
+        "float64 coordinates are exact)",
+    )
+    emb.add_argument(
+        "--bits", type=int, help="JSON coordinates as exact decimal strings of this many bits"
+    )
     emb.add_argument("--no-report", action="store_true", help="skip the distortion report")
     emb.add_argument("--quiet", action="store_true", help="print nothing but errors and warnings")
 
@@ -125,8 +177,11 @@ class _Progress:
         yield
         if self.shown:
             now = time.perf_counter()
-            print(f"kelvaran: {what}: {now - began:.2f} s ({now - self.start:.2f} s in all)",
-                  file=sys.stderr, flush=True)
+            print(
+                f"kelvaran: {what}: {now - began:.2f} s ({now - self.start:.2f} s in all)",
+                file=sys.stderr,
+                flush=True,
+            )
 
 
 def _report(title, tree, data, seconds, metric=None, trials=1, score="distortion"):
@@ -135,16 +190,22 @@ def _report(title, tree, data, seconds, metric=None, trials=1, score="distortion
     if tree.score is not None:
         scored = f"{'MAP' if score == 'map' else 'score'} {tree.score:.4f}"
         # Counted from 1, as the progress bar counts them.
-        chosen = (f", trial {tree.trial + 1}/{trials} chosen ({scored})"
-                  if tree.topology == "divisive" and trials > 1 else f" ({scored})")
+        chosen = (
+            f", trial {tree.trial + 1}/{trials} chosen ({scored})"
+            if tree.topology == "divisive" and trials > 1
+            else f" ({scored})"
+        )
     fitted = ""
     if tree.fit_pairs is not None:
         fitted = f", lengths fitted on {tree.fit_pairs} sampled pairs"
         if tree.held_out is not None:
             fitted += f", held-out distortion {tree.held_out:.4f}"
-    print(f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
-          f"{tree.topology} tree{chosen}, {seconds:.3f} s, average distortion {d.average:.4f}, "
-          f"maximum distortion {d.maximum:.4f}{fitted}", file=sys.stderr)
+    print(
+        f"{title}: {tree.n_points} points, {len(tree.steiner)} Steiner vertices, "
+        f"{tree.topology} tree{chosen}, {seconds:.3f} s, average distortion {d.average:.4f}, "
+        f"maximum distortion {d.maximum:.4f}{fitted}",
+        file=sys.stderr,
+    )
 
 
 def _checked(check, value, message: str) -> None:
@@ -159,8 +220,9 @@ def _check_embed_args(args) -> str:
     """The output format, after refusing option combinations that cannot work."""
     _checked(check_trials, args.trials, f"--trials must be at least 1, got {args.trials}")
     _checked(check_seed, args.seed, f"--seed must lie in [0, 2**32); got {args.seed}")
-    _checked(check_jobs, args.jobs,
-             f"--jobs must be at least 1, or -1 for every core; got {args.jobs}")
+    _checked(
+        check_jobs, args.jobs, f"--jobs must be at least 1, or -1 for every core; got {args.jobs}"
+    )
     if args.metric is not None and not args.points:
         raise UsageError("--metric needs --points")
     if args.points and args.graph:
@@ -171,16 +233,18 @@ def _check_embed_args(args) -> str:
     if args.hyperbolic:
         kind = Path(args.hyperbolic).suffix.lower()
         if kind not in (".json", ".npy"):
-            raise UsageError(f"--hyperbolic {args.hyperbolic}: the name must end in .json or "
-                             f".npy")
+            raise UsageError(f"--hyperbolic {args.hyperbolic}: the name must end in .json or .npy")
         if args.bits is not None and kind == ".npy":
             raise UsageError("--bits needs --hyperbolic OUT.json: .npy holds float64")
         if args.bits is not None and args.bits < 1:
             raise UsageError(f"--bits must be at least 1; got {args.bits}")
     if args.tol is not None:
-        _checked(check_tol, args.tol,
-                 f"--tol must be a finite number > 0; got {args.tol} (0 would merge nothing, "
-                 f"so rounding would add spurious Steiner vertices)")
+        _checked(
+            check_tol,
+            args.tol,
+            f"--tol must be a finite number > 0; got {args.tol} (0 would merge nothing, "
+            f"so rounding would add spurious Steiner vertices)",
+        )
     if not 1 <= args.precision <= 17:
         raise UsageError(f"--precision must be from 1 to 17 digits; got {args.precision}")
     out_fmt = args.format or default_format(args.output)
@@ -189,8 +253,10 @@ def _check_embed_args(args) -> str:
     if args.plot:
         suffix = Path(args.plot).suffix.lower().lstrip(".")
         if suffix not in PLOT_FORMATS:
-            raise UsageError(f"--plot {args.plot}: the name must end in "
-                             f"{', '.join('.' + f for f in PLOT_FORMATS)}")
+            raise UsageError(
+                f"--plot {args.plot}: the name must end in "
+                f"{', '.join('.' + f for f in PLOT_FORMATS)}"
+            )
         require("matplotlib", "for --plot")
     targets = [t for t in (args.output, args.plot, args.hyperbolic) if t]
     check_targets(targets, [args.input])
@@ -202,8 +268,10 @@ def _check_embed_args(args) -> str:
 def _check_output_name(args) -> None:
     """Refuses a picture's name for the text output, before anything is read."""
     if args.output and Path(args.output).suffix.lower().lstrip(".") in PLOT_FORMATS:
-        raise UsageError(f"-o {args.output}: -o writes the tree as text; draw a picture with "
-                         f"--plot {args.output}")
+        raise UsageError(
+            f"-o {args.output}: -o writes the tree as text; draw a picture with "
+            f"--plot {args.output}"
+        )
 
 
 def _write_hyperbolic(tree, args, files):
@@ -215,8 +283,10 @@ def _write_hyperbolic(tree, args, files):
         else:
             write_hyperbolic_json(embedding, args.hyperbolic, args.bits, files=files)
     except OverflowError:
-        raise UsageError(f"--tau {args.tau}: too large; the coordinates overflow. Leave --tau "
-                         f"out to have one chosen") from None
+        raise UsageError(
+            f"--tau {args.tau}: too large; the coordinates overflow. Leave --tau "
+            f"out to have one chosen"
+        ) from None
     return embedding
 
 
@@ -241,25 +311,43 @@ def _run_embed(args):
         metric = (args.metric or "euclidean") if args.points else None
         with progress.phase("embed"):
             if metric is not None:
-                tree = embed_points(data, metric=metric, tol=args.tol, labels=labels,
-                                    trials=args.trials, seed=args.seed, n_jobs=args.jobs,
-                                    refine=args.refine, topology=args.topology,
-                                    score=args.score)
+                tree = embed_points(
+                    data,
+                    metric=metric,
+                    tol=args.tol,
+                    labels=labels,
+                    trials=args.trials,
+                    seed=args.seed,
+                    n_jobs=args.jobs,
+                    refine=args.refine,
+                    topology=args.topology,
+                    score=args.score,
+                )
             else:
-                tree = embed(data, tol=args.tol, trials=args.trials, seed=args.seed,
-                             n_jobs=args.jobs, refine=args.refine, topology=args.topology,
-                             score=args.score)
+                tree = embed(
+                    data,
+                    tol=args.tol,
+                    trials=args.trials,
+                    seed=args.seed,
+                    n_jobs=args.jobs,
+                    refine=args.refine,
+                    topology=args.topology,
+                    score=args.score,
+                )
         seconds = time.perf_counter() - start
         root = args.root
         # Digits name a label as written where one matches, else a numeric label or vertex id.
         if root is not None and root.lstrip("-").isdigit() and root not in tree.labels:
             root = int(root)
-        options = dict(root=root, midpoint=args.midpoint, leaves=not args.internal_points,
-                       precision=args.precision)
+        options = dict(
+            root=root,
+            midpoint=args.midpoint,
+            leaves=not args.internal_points,
+            precision=args.precision,
+        )
         if args.output:
             with progress.phase(f"write {args.output}"):
-                files.write_text(args.output, lambda out: write_tree(tree, out_fmt, out,
-                                                                     **options))
+                files.write_text(args.output, lambda out: write_tree(tree, out_fmt, out, **options))
         if args.plot:
             with progress.phase(f"draw {args.plot}"):
                 plot_tree(tree, args.plot, files=files)
@@ -273,11 +361,21 @@ def _run_embed(args):
         files.commit()
     if not (args.no_report or args.quiet):
         with progress.phase("report"):
-            _report(Path(args.input).name if args.input != "-" else "<stdin>", tree, data,
-                    seconds, metric, args.trials, args.score)
+            _report(
+                Path(args.input).name if args.input != "-" else "<stdin>",
+                tree,
+                data,
+                seconds,
+                metric,
+                args.trials,
+                args.score,
+            )
             if embedding is not None:
-                print(f"hyperbolic: tau {embedding.tau:.6g}, root {embedding.root}, added "
-                      f"distortion {embedding.added_distortion:.4f}", file=sys.stderr)
+                print(
+                    f"hyperbolic: tau {embedding.tau:.6g}, root {embedding.root}, added "
+                    f"distortion {embedding.added_distortion:.4f}",
+                    file=sys.stderr,
+                )
 
 
 def _run_demo(args):
@@ -302,13 +400,17 @@ def _run_demo(args):
         files.write_text(out / "taxa.nwk", lambda f: f.write(phylogeny.to_newick() + "\n"))
         plot_tree(phylogeny, out / "taxa.png", files=files)
         files.commit()
-    print(f"wrote {out / 'tree.nwk'}, {out / 'tree.png'}, {out / 'taxa.nwk'} and "
-          f"{out / 'taxa.png'}", file=sys.stderr)
+    print(
+        f"wrote {out / 'tree.nwk'}, {out / 'tree.png'}, {out / 'taxa.nwk'} and {out / 'taxa.png'}",
+        file=sys.stderr,
+    )
 
 
 def _one_line(exc: BaseException) -> str:
-    return "; ".join(line.strip() for line in str(exc).splitlines() if line.strip()) \
+    return (
+        "; ".join(line.strip() for line in str(exc).splitlines() if line.strip())
         or type(exc).__name__
+    )
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
@@ -337,8 +439,11 @@ def _refine_values(argv: List[str]) -> List[str]:
     for i, token in enumerate(argv):
         if token == "--":
             return out + argv[i:]
-        if len(token) >= 4 and "--refine".startswith(token) and (
-                i + 1 == len(argv) or argv[i + 1] not in REFINE_CHOICES):
+        if (
+            len(token) >= 4
+            and "--refine".startswith(token)
+            and (i + 1 == len(argv) or argv[i + 1] not in REFINE_CHOICES)
+        ):
             token = "--refine=ols"
         out.append(token)
     return out

@@ -50,8 +50,10 @@ class HyperbolicEmbedding:
         self._labels = list(labels)
 
     def __repr__(self) -> str:
-        return (f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
-                f"n_points={self.n_points}, height={self.height!r})")
+        return (
+            f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
+            f"n_points={self.n_points}, height={self.height!r})"
+        )
 
     @property
     def tau(self) -> float:
@@ -116,8 +118,10 @@ class HyperbolicEmbedding:
         with numpy's generator seeded by `seed`. O(rows * N log degree), native, on all cores.
         """
         index = self._point_index(G)
-        adjacency = {index[node]: sorted({index[w] for w in G.neighbors(node)} - {index[node]})
-                     for node in G.nodes}
+        adjacency = {
+            index[node]: sorted({index[w] for w in G.neighbors(node)} - {index[node]})
+            for node in G.nodes
+        }
         rows = sorted(p for p, near in adjacency.items() if near)
         if not rows:
             raise ValueError("the graph has no edges between distinct points to score")
@@ -140,10 +144,15 @@ class HyperbolicEmbedding:
         except TypeError:
             pass
         for node in nodes:
-            if isinstance(node, bool) or not isinstance(node, numbers.Integral) \
-                    or not 0 <= int(node) < self.n_points:
-                raise ValueError(f"graph node {node!r} is neither a point label nor a point "
-                                 f"index 0..{self.n_points - 1}")
+            if (
+                isinstance(node, bool)
+                or not isinstance(node, numbers.Integral)
+                or not 0 <= int(node) < self.n_points
+            ):
+                raise ValueError(
+                    f"graph node {node!r} is neither a point label nor a point "
+                    f"index 0..{self.n_points - 1}"
+                )
         return {node: int(node) for node in nodes}
 
     def bits_needed(self, model: str = "poincare") -> int:
@@ -185,16 +194,20 @@ class HyperbolicEmbedding:
         if (bits is None or bits <= _FLOAT64_BITS) and self._form.float64_exact:
             return self._form.coordinates(model)
         if bits is not None and bits <= _FLOAT64_BITS:
-            raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
-                             f"are not exact in float64, which holds them up to "
-                             f"tau={self._form.largest_float64_tau():.6g}; they need at least "
-                             f"{max(needed, _FLOAT64_BITS + 1)} bits, as decimal strings; "
-                             f"got bits={bits}")
+            raise ValueError(
+                f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
+                f"are not exact in float64, which holds them up to "
+                f"tau={self._form.largest_float64_tau():.6g}; they need at least "
+                f"{max(needed, _FLOAT64_BITS + 1)} bits, as decimal strings; "
+                f"got bits={bits}"
+            )
         bits = needed if bits is None else bits
         if bits < needed:
-            raise ValueError(f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
-                             f"need at least {needed} bits for distances accurate to 1e-6; "
-                             f"got bits={bits}")
+            raise ValueError(
+                f"{model} coordinates at tau={self.tau!r} (height {self.height!r}) "
+                f"need at least {needed} bits for distances accurate to 1e-6; "
+                f"got bits={bits}"
+            )
         import mpmath
 
         # The Moebius maps lose a few bits per level; 1 - |z|^2 for the hyperboloid loses the
@@ -211,7 +224,7 @@ class HyperbolicEmbedding:
                 if model == "poincare":
                     values = (z.real, z.imag)
                 else:
-                    square = z.real ** 2 + z.imag ** 2
+                    square = z.real**2 + z.imag**2
                     scale = 1 / (1 - square)
                     values = ((1 + square) * scale, 2 * z.real * scale, 2 * z.imag * scale)
                 rows.append([mpmath.nstr(x, digits) for x in values])
@@ -239,8 +252,11 @@ def _poincare_points(form: Any, precision: int) -> List[Any]:
                 points[v], frames[v] = mpmath.mpc(0), mpmath.mpc(1)
                 continue
             c, frame = points[p], frames[p]
-            q = mpmath.tanh(mpmath.mpf(float(length[v])) / 2) \
-                * mpmath.expj(mpmath.mpf(float(direction[v]))) * frame
+            q = (
+                mpmath.tanh(mpmath.mpf(float(length[v])) / 2)
+                * mpmath.expj(mpmath.mpf(float(direction[v])))
+                * frame
+            )
             w = 1 + mpmath.conj(c) * q
             points[v] = (q + c) / w
             frames[v] = frame * mpmath.conj(w) / w
@@ -256,8 +272,9 @@ class TreeArrays(Protocol):
     def edge_arrays(self) -> Tuple[np.ndarray, np.ndarray]: ...
 
 
-def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
-                  root: Optional[int] = None) -> HyperbolicEmbedding:
+def to_hyperbolic(
+    tree: TreeArrays, tau: Optional[float] = None, *, root: Optional[int] = None
+) -> HyperbolicEmbedding:
     """The `HyperbolicEmbedding` of every vertex of `tree` (a `kelvaran.Tree`).
 
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
@@ -277,14 +294,19 @@ def to_hyperbolic(tree: TreeArrays, tau: Optional[float] = None, *,
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
         raise ValueError(f"root must be a vertex id; got {root!r}")
     edges, lengths = tree.edge_arrays()
-    form = _core.build_hyperbolic(tree.n_points, edges, lengths, tau,
-                                  None if root is None else int(root))
+    form = _core.build_hyperbolic(
+        tree.n_points, edges, lengths, tau, None if root is None else int(root)
+    )
     return HyperbolicEmbedding(form, tree.labels)
 
 
-def write_hyperbolic_json(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
-                          bits: Optional[int] = None, *,
-                          files: Optional[AtomicFiles] = None) -> None:
+def write_hyperbolic_json(
+    embedding: HyperbolicEmbedding,
+    path: Union[str, "os.PathLike[str]"],
+    bits: Optional[int] = None,
+    *,
+    files: Optional[AtomicFiles] = None,
+) -> None:
     """Writes tau, root, the added distortion, vertices, the points' labels and Poincare
     coordinates as JSON to `path`, atomically: the file is replaced only once complete, or with
     the rest of `files` (an `AtomicFiles`) when given. Coordinates are JSON numbers where float64
@@ -318,15 +340,21 @@ def point_coordinates(embedding: HyperbolicEmbedding) -> np.ndarray:
     try:
         coordinates = embedding.to_poincare(_FLOAT64_BITS)
     except ValueError:
-        raise ValueError(f"float64 does not hold the coordinates at tau={embedding.tau!r} "
-                         f"exactly; write them as JSON, which takes decimal strings") from None
+        raise ValueError(
+            f"float64 does not hold the coordinates at tau={embedding.tau!r} "
+            f"exactly; write them as JSON, which takes decimal strings"
+        ) from None
     vertices = np.asarray(embedding.vertices)
     rows = np.flatnonzero(vertices < embedding.n_points)
     return coordinates[rows[np.argsort(vertices[rows])]]
 
 
-def write_hyperbolic_npy(embedding: HyperbolicEmbedding, path: Union[str, "os.PathLike[str]"],
-                         *, files: Optional[AtomicFiles] = None) -> None:
+def write_hyperbolic_npy(
+    embedding: HyperbolicEmbedding,
+    path: Union[str, "os.PathLike[str]"],
+    *,
+    files: Optional[AtomicFiles] = None,
+) -> None:
     """Writes `point_coordinates(embedding)` as a .npy file, atomically as
     `write_hyperbolic_json` does."""
     coordinates = point_coordinates(embedding)

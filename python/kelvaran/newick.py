@@ -27,8 +27,10 @@ def check_printed_labels(labels: List[Any]) -> List[str]:
     for i, name in enumerate(names):
         j = seen.setdefault(name, i)
         if j != i:
-            raise ValueError(f"labels {labels[j]!r} (point {j}) and {labels[i]!r} (point {i}) "
-                             f"both print as {name} in Newick; give distinct labels")
+            raise ValueError(
+                f"labels {labels[j]!r} (point {j}) and {labels[i]!r} (point {i}) "
+                f"both print as {name} in Newick; give distinct labels"
+            )
     return names
 
 
@@ -47,8 +49,9 @@ def resolve_root(tree, root: Any) -> int:
     raise ValueError(f"root {root!r} is not a point label and is not a vertex of the tree")
 
 
-def _walk(adj: Dict[int, List[Tuple[int, float]]],
-          start: int) -> Tuple[Dict[int, float], Dict[int, int]]:
+def _walk(
+    adj: Dict[int, List[Tuple[int, float]]], start: int
+) -> Tuple[Dict[int, float], Dict[int, int]]:
     """Path lengths from `start` to every vertex, and each vertex's neighbour towards it
     (`start` itself for `start`)."""
     dist: Dict[int, float] = {start: 0.0}
@@ -148,16 +151,23 @@ def _chunks(tree, adj, root, leaves, precision) -> Iterator[str]:
     yield ";"
 
 
-def write_newick(tree, out: Optional[TextIO] = None, *, root: Any = None,
-                 midpoint_root: bool = False, leaves: bool = True,
-                 precision: int = 12) -> Optional[str]:
+def write_newick(
+    tree,
+    out: Optional[TextIO] = None,
+    *,
+    root: Any = None,
+    midpoint_root: bool = False,
+    leaves: bool = True,
+    precision: int = 12,
+) -> Optional[str]:
     """Newick text of `tree`, written to `out` in pieces, or returned when `out` is None.
 
     See `Tree.to_newick` for the options.
     """
     if isinstance(precision, bool) or not isinstance(precision, int) or not 1 <= precision <= 17:
-        raise ValueError(f"precision must be a whole number of digits from 1 to 17; "
-                         f"got {precision!r}")
+        raise ValueError(
+            f"precision must be a whole number of digits from 1 to 17; got {precision!r}"
+        )
     if midpoint_root and root is not None:
         raise ValueError("give root or midpoint, not both")
     bad = next((w for w in tree.edges.values() if not math.isfinite(w)), None)

@@ -123,8 +123,9 @@ class _Grid:
                 yield i, j
 
     def free(self, box) -> bool:
-        return not any(box.overlaps(other) for key in self._keys(box)
-                       for other in self.buckets.get(key, ()))
+        return not any(
+            box.overlaps(other) for key in self._keys(box) for other in self.buckets.get(key, ())
+        )
 
     def take(self, box) -> None:
         for key in self._keys(box):
@@ -174,11 +175,24 @@ def _scale_bar(ax, span: float, fontsize: float, y: Optional[float] = None) -> N
     y0, y1 = ax.get_ylim()
     left = x0 + 0.03 * (x1 - x0)
     bottom = y0 + 0.03 * (y1 - y0) if y is None else y
-    ax.plot([left, left + length], [bottom, bottom], color="black", lw=2, gid="scale-bar",
-            solid_capstyle="butt")
-    ax.annotate(f"{length:g}", (left + length / 2, bottom), xytext=(0, 2),
-                textcoords="offset points", ha="center", va="bottom", fontsize=fontsize,
-                gid="scale-bar")
+    ax.plot(
+        [left, left + length],
+        [bottom, bottom],
+        color="black",
+        lw=2,
+        gid="scale-bar",
+        solid_capstyle="butt",
+    )
+    ax.annotate(
+        f"{length:g}",
+        (left + length / 2, bottom),
+        xytext=(0, 2),
+        textcoords="offset points",
+        ha="center",
+        va="bottom",
+        fontsize=fontsize,
+        gid="scale-bar",
+    )
 
 
 def _axes_inches(ax) -> Tuple[float, float]:
@@ -204,9 +218,16 @@ def _rectangular_limits(ax, xs, ys, span, label_inches, band_inches) -> float:
     return low - 0.75 * band
 
 
-def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str = "equal-angle",
-              labels: Optional[bool] = None,
-              size: Union[None, float, Sequence[float]] = None, files=None):
+def plot_tree(
+    tree,
+    path: Union[None, str, Path] = None,
+    *,
+    ax=None,
+    layout: str = "equal-angle",
+    labels: Optional[bool] = None,
+    size: Union[None, float, Sequence[float]] = None,
+    files=None,
+):
     """Draws `tree`; see `Tree.plot`. The file at `path` is replaced only once complete, or
     with the rest of `files` (an `AtomicFiles`) when given."""
     require("matplotlib", "for Tree.plot")
@@ -218,8 +239,10 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
     if path is not None:
         fmt = Path(path).suffix.lower().lstrip(".")
         if fmt not in FORMATS:
-            raise ValueError(f"cannot draw into {path}: the name must end in "
-                             f"{', '.join('.' + f for f in FORMATS)}")
+            raise ValueError(
+                f"cannot draw into {path}: the name must end in "
+                f"{', '.join('.' + f for f in FORMATS)}"
+            )
     if ax is None:
         width, height = _figure_size(tree, layout, size)
         if path is None:
@@ -249,16 +272,32 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
                 segments.append(((pos[p][0], pos[v][1]), pos[v]))
                 segments.append((pos[p], (pos[p][0], pos[v][1])))
         angle = {v: 0.0 for v in pos}
-    ax.add_collection(LineCollection(segments, colors="0.55", linewidths=thin, zorder=1,
-                                     gid="edges"))
+    ax.add_collection(
+        LineCollection(segments, colors="0.55", linewidths=thin, zorder=1, gid="edges")
+    )
     dot = 30 if n <= 100 else 12 if n <= 1000 else 4
     px = [pos[p] for p in range(n)]
-    ax.scatter([x for x, _ in px], [y for _, y in px], s=dot, color="tab:blue", zorder=3,
-               label="points", gid="points")
+    ax.scatter(
+        [x for x, _ in px],
+        [y for _, y in px],
+        s=dot,
+        color="tab:blue",
+        zorder=3,
+        label="points",
+        gid="points",
+    )
     if tree.steiner:
         sx = [pos[s] for s in tree.steiner]
-        ax.scatter([x for x, _ in sx], [y for _, y in sx], s=max(dot / 3, 2), marker="s",
-                   color="0.35", zorder=2, label="Steiner vertices", gid="steiner")
+        ax.scatter(
+            [x for x, _ in sx],
+            [y for _, y in sx],
+            s=max(dot / 3, 2),
+            marker="s",
+            color="0.35",
+            zorder=2,
+            label="Steiner vertices",
+            gid="steiner",
+        )
     ax.set_aspect("equal" if layout == "equal-angle" else "auto")
     ax.set_axis_off()
     xs = [x for x, _ in pos.values()]
@@ -273,8 +312,14 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
         # A label may be at most as tall as the gap between two tips.
         fontsize = min(fontsize, 0.8 * 72 * ax_height / (max(ys) - min(ys) + 4))
         longest = max((len(str(label)) for label in tree.labels), default=0) if show else 0
-        bar_y = _rectangular_limits(ax, xs, ys, span, (longest * 0.62 * fontsize + 6) / 72
-                                    if show else 0.0, 3.2 * small / 72)
+        bar_y = _rectangular_limits(
+            ax,
+            xs,
+            ys,
+            span,
+            (longest * 0.62 * fontsize + 6) / 72 if show else 0.0,
+            3.2 * small / 72,
+        )
     else:
         pad = 0.18 * span + 1e-12
         ax.set_xlim(min(xs) - pad, max(xs) + pad)
@@ -286,12 +331,22 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
             theta = angle.get(p, 0.0)
             dx, dy = math.cos(theta), math.sin(theta)
             flip = dx < 0
-            rotation = math.degrees(theta) + (180 if flip else 0) if layout == "equal-angle" \
-                else 0
-            texts.append(ax.annotate(
-                str(tree.labels[p]), (x, y), xytext=(4 * dx, 4 * dy), textcoords="offset points",
-                fontsize=fontsize, rotation=rotation, rotation_mode="anchor",
-                ha="right" if flip else "left", va="center", gid="label", zorder=4))
+            rotation = math.degrees(theta) + (180 if flip else 0) if layout == "equal-angle" else 0
+            texts.append(
+                ax.annotate(
+                    str(tree.labels[p]),
+                    (x, y),
+                    xytext=(4 * dx, 4 * dy),
+                    textcoords="offset points",
+                    fontsize=fontsize,
+                    rotation=rotation,
+                    rotation_mode="anchor",
+                    ha="right" if flip else "left",
+                    va="center",
+                    gid="label",
+                    zorder=4,
+                )
+            )
             directions.append((dx, dy))
         _place_labels(ax, texts, directions)
     _scale_bar(ax, span, small, bar_y)
@@ -300,6 +355,7 @@ def plot_tree(tree, path: Union[None, str, Path] = None, *, ax=None, layout: str
     else:
         ax.legend(loc="lower right", fontsize=small, frameon=False)
     if path is not None:
+
         def save(out):
             fig.savefig(out, format=fmt, dpi=100, bbox_inches="tight")
 

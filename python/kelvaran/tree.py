@@ -8,12 +8,18 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._base import (DEFAULT_PAIRS, Distortion, available_cores, distortion_summary,
-                    sample_pairs)
+from ._base import DEFAULT_PAIRS, Distortion, available_cores, distortion_summary, sample_pairs
 from ._checks import check_count, check_criterion
 from ._deps import require
-from ._input import (DENSE_LIMIT, Prepared, pair_distances, prepare, prepare_points, safe_scale,
-                     scale_points)
+from ._input import (
+    DENSE_LIMIT,
+    Prepared,
+    pair_distances,
+    prepare,
+    prepare_points,
+    safe_scale,
+    scale_points,
+)
 from ._output import tree_document
 from ._sampled import DEFAULT_FIT_PAIRS, prepared_source, sampled_fit
 from .hyperbolic import HyperbolicEmbedding, to_hyperbolic
@@ -35,10 +41,12 @@ class Tree:
     lists the Steiner vertices present, ascending.
     """
 
-    def __init__(self, edges: Dict[Tuple[int, int], float], n_points: int,
-                 labels: Optional[List[Any]] = None):
+    def __init__(
+        self, edges: Dict[Tuple[int, int], float], n_points: int, labels: Optional[List[Any]] = None
+    ):
         self._edges: Optional[Dict[Tuple[int, int], float]] = {
-            (int(u), int(v)): float(w) for (u, v), w in sorted(edges.items())}
+            (int(u), int(v)): float(w) for (u, v), w in sorted(edges.items())
+        }
         self.n_points = int(n_points)
         self.labels = list(range(self.n_points)) if labels is None else list(labels)
         if len(self.labels) != self.n_points:
@@ -75,8 +83,13 @@ class Tree:
         return self._edges
 
     @classmethod
-    def from_arrays(cls, pairs: np.ndarray, lengths: np.ndarray, n_points: int,
-                    labels: Optional[List[Any]] = None) -> "Tree":
+    def from_arrays(
+        cls,
+        pairs: np.ndarray,
+        lengths: np.ndarray,
+        n_points: int,
+        labels: Optional[List[Any]] = None,
+    ) -> "Tree":
         """A tree from an (E, 2) array of edges (u < v, ascending) and their lengths; the
         `edges` dict is built only when asked for."""
         tree = cls({}, 0, [])
@@ -91,15 +104,17 @@ class Tree:
         present[ends[ends < tree.n_points]] = True
         absent = np.flatnonzero(~present)
         if absent.size:
-            raise ValueError(f"tree leaves out point {int(absent[0])} ({absent.size} points in "
-                             f"all)")
+            raise ValueError(
+                f"tree leaves out point {int(absent[0])} ({absent.size} points in all)"
+            )
         tree._edges = None
         tree._arrays = (pairs, np.asarray(lengths, dtype=np.float64))
         return tree
 
     def __repr__(self) -> str:
-        return (f"Tree(n_points={self.n_points}, steiner={len(self.steiner)}, "
-                f"edges={len(self.edges)})")
+        return (
+            f"Tree(n_points={self.n_points}, steiner={len(self.steiner)}, edges={len(self.edges)})"
+        )
 
     @property
     def vertices(self) -> List[int]:
@@ -120,8 +135,9 @@ class Tree:
         """The lowest Steiner vertex, or point 0 when the tree has none."""
         return self.steiner[0] if self.steiner else 0
 
-    def rooted(self, root: Optional[int] = None
-               ) -> Tuple[List[int], Dict[int, Optional[int]], Dict[int, float]]:
+    def rooted(
+        self, root: Optional[int] = None
+    ) -> Tuple[List[int], Dict[int, Optional[int]], Dict[int, float]]:
         """(preorder, parent, length to parent) of the tree hung from `root`."""
         root = self.default_root() if root is None else root
         adj = self.adjacency()
@@ -161,14 +177,17 @@ class Tree:
         needed = n * (n - 1) // 2 * 8
         available = _physical_memory()
         if available is not None and needed > available:
-            raise ValueError(f"the path lengths between {n} points take {needed / 2**30:.1f} GiB, "
-                             f"more than this machine's {available / 2**30:.1f} GiB; "
-                             f"Tree.distortion compares a tree with its data without them")
+            raise ValueError(
+                f"the path lengths between {n} points take {needed / 2**30:.1f} GiB, "
+                f"more than this machine's {available / 2**30:.1f} GiB; "
+                f"Tree.distortion compares a tree with its data without them"
+            )
         pairs, lengths = self.edge_arrays()
         return _core.tree_point_distances(n, pairs, lengths, available_cores())
 
-    def distortion(self, data: Any, *, metric: Optional[str] = None, pairs: Optional[int] = None,
-                   seed: int = 0) -> Distortion:
+    def distortion(
+        self, data: Any, *, metric: Optional[str] = None, pairs: Optional[int] = None, seed: int = 0
+    ) -> Distortion:
         """Distortion of the tree against `data`, which takes any form `embed` accepts, or
         coordinates as `embed_points` takes them when `metric` is given.
 
@@ -205,12 +224,17 @@ class Tree:
                 assert metric is not None
                 condensed = _core.point_distances(X, metric)
             elif prepared.metric is None and prepared.square is not None:
-                raise ValueError("comparing every pair needs the condensed distances; pass "
-                                 "pairs=K to sample K pairs instead")
+                raise ValueError(
+                    "comparing every pair needs the condensed distances; pass "
+                    "pairs=K to sample K pairs instead"
+                )
             else:
                 condensed = prepared.condensed()
-            summary = Distortion(*_core.tree_distortion(self.n_points, edge_pairs, lengths,
-                                                        condensed, available_cores()))
+            summary = Distortion(
+                *_core.tree_distortion(
+                    self.n_points, edge_pairs, lengths, condensed, available_cores()
+                )
+            )
             return summary._replace(l1=summary.l1 * factor, linf=summary.linf * factor)
         if distances is None:
             assert prepared is not None  # coordinates came with their own distances
@@ -244,20 +268,28 @@ class Tree:
         fit_pairs = None
         if pairs is None and prepared.n <= DENSE_LIMIT and prepared.square is None:
             metric, factor = safe_scale(prepared.condensed())
-            fitted, _, _ = _core.fit_edge_lengths(self.n_points, edge_pairs, lengths / factor,
-                                                  metric, criterion, n_threads=threads)
+            fitted, _, _ = _core.fit_edge_lengths(
+                self.n_points, edge_pairs, lengths / factor, metric, criterion, n_threads=threads
+            )
         else:
             distances, factor = prepared_source(prepared)
-            fitted, fit_pairs = sampled_fit(self.n_points, edge_pairs, lengths / factor,
-                                            distances, criterion, threads,
-                                            per_point=pairs or DEFAULT_FIT_PAIRS)
+            fitted, fit_pairs = sampled_fit(
+                self.n_points,
+                edge_pairs,
+                lengths / factor,
+                distances,
+                criterion,
+                threads,
+                per_point=pairs or DEFAULT_FIT_PAIRS,
+            )
         tree = Tree.from_arrays(edge_pairs, fitted * factor, self.n_points, self.labels)
         tree.topology = self.topology
         tree.fit_pairs = fit_pairs
         return tree
 
-    def to_hyperbolic(self, tau: Optional[float] = None, *,
-                      root: Optional[int] = None) -> HyperbolicEmbedding:
+    def to_hyperbolic(
+        self, tau: Optional[float] = None, *, root: Optional[int] = None
+    ) -> HyperbolicEmbedding:
         """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
         return to_hyperbolic(self, tau, root=root)
 
@@ -273,8 +305,9 @@ class Tree:
             graph.add_edge(u, v, weight=w)
         return graph
 
-    def to_newick(self, *, root: Any = None, midpoint: bool = False, leaves: bool = True,
-                  precision: int = 12) -> str:
+    def to_newick(
+        self, *, root: Any = None, midpoint: bool = False, leaves: bool = True, precision: int = 12
+    ) -> str:
         """Newick text of the tree.
 
         root: a point label, or a vertex id when no label matches; default `default_root()`.
@@ -287,8 +320,9 @@ class Tree:
         Labels are quoted where Newick needs it; labels that would print alike raise
         ValueError. Written without recursion, so any depth works.
         """
-        text = write_newick(self, root=root, midpoint_root=midpoint, leaves=leaves,
-                            precision=precision)
+        text = write_newick(
+            self, root=root, midpoint_root=midpoint, leaves=leaves, precision=precision
+        )
         assert text is not None  # returned, since no stream was given
         return text
 
@@ -309,9 +343,15 @@ class Tree:
         """Equal-angle drawing positions: each subtree gets a wedge in proportion to its points."""
         return equal_angle(self, root)[0]
 
-    def plot(self, path: Union[None, str, Path] = None, *, ax: Any = None,
-             layout: str = "equal-angle", labels: Optional[bool] = None,
-             size: Union[None, float, Sequence[float]] = None) -> Any:
+    def plot(
+        self,
+        path: Union[None, str, Path] = None,
+        *,
+        ax: Any = None,
+        layout: str = "equal-angle",
+        labels: Optional[bool] = None,
+        size: Union[None, float, Sequence[float]] = None,
+    ) -> Any:
         """Draws the tree with matplotlib and returns the figure.
 
         path: a .png, .pdf or .svg file to save the drawing into.

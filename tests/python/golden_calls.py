@@ -36,9 +36,10 @@ def tree_metric(n_vertices, n_points, seed, internal_share=0.5):
     rng.shuffle(leaves)
     rng.shuffle(inner)
     want_inner = min(len(inner), int(n_points * internal_share))
-    chosen = inner[:want_inner] + leaves[:n_points - want_inner]
-    chosen += [v for v in inner[want_inner:] + leaves[n_points - want_inner:]][
-        :n_points - len(chosen)]
+    chosen = inner[:want_inner] + leaves[: n_points - want_inner]
+    chosen += [v for v in inner[want_inner:] + leaves[n_points - want_inner :]][
+        : n_points - len(chosen)
+    ]
     rng.shuffle(chosen)
     depth = [0.0] * n_vertices
     level = [0] * n_vertices
@@ -61,8 +62,11 @@ def tree_metric(n_vertices, n_points, seed, internal_share=0.5):
 def euclidean(n, dim, seed, span=50):
     rng = random.Random(seed)
     pts = [[rng.randint(0, span) for _ in range(dim)] for _ in range(n)]
-    return [math.sqrt(sum((a - b) ** 2 for a, b in zip(pts[i], pts[j])))
-            for i in range(n) for j in range(i + 1, n)]
+    return [
+        math.sqrt(sum((a - b) ** 2 for a, b in zip(pts[i], pts[j])))
+        for i in range(n)
+        for j in range(i + 1, n)
+    ]
 
 
 def sparse_graph(n, extra, seed):
@@ -90,8 +94,11 @@ def grid_graph(side):
 
 def karate():
     text = (Path(__file__).parents[2] / "data" / "karate.edgelist").read_text()
-    return [tuple(int(x) for x in line.split()[:2]) for line in text.splitlines()
-            if line.strip() and not line.startswith("#")]
+    return [
+        tuple(int(x) for x in line.split()[:2])
+        for line in text.splitlines()
+        if line.strip() and not line.startswith("#")
+    ]
 
 
 def with_nan(metric, n, points):
@@ -191,13 +198,21 @@ def encode_calls(calls):
 def replay(calls, python=sys.executable):
     """The results of `calls` made in order in a fresh interpreter."""
     script = _RUNNER.replace("json.loads(sys.stdin.read())", "decode(json.loads(sys.stdin.read()))")
-    script = ("def decode(calls):\n"
-              "    def num(x):\n"
-              "        return float.fromhex(x) if isinstance(x, str) else x\n"
-              "    return [[c[0], [num(v) for v in c[1]], c[2], num(c[3])] if c[0] == 'treerep'"
-              " else c for c in calls]\n") + script
-    done = subprocess.run([python, "-c", script], input=json.dumps(encode_calls(calls)),
-                          capture_output=True, text=True, check=False, timeout=600)
+    script = (
+        "def decode(calls):\n"
+        "    def num(x):\n"
+        "        return float.fromhex(x) if isinstance(x, str) else x\n"
+        "    return [[c[0], [num(v) for v in c[1]], c[2], num(c[3])] if c[0] == 'treerep'"
+        " else c for c in calls]\n"
+    ) + script
+    done = subprocess.run(
+        [python, "-c", script],
+        input=json.dumps(encode_calls(calls)),
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=600,
+    )
     if done.returncode != 0:
         raise RuntimeError(done.stderr)
     return json.loads(done.stdout)

@@ -25,6 +25,7 @@ signal.signal(signal.SIGTERM, signal.SIG_DFL)
 signal.signal(signal.SIGHUP, signal.SIG_DFL)
 """
 
+
 def graph_from_edges(edges, n=None):
     """A module Graph with the given edges; with n, vertices 0..n-1 exist even when isolated."""
     g = ke.Graph()
@@ -48,6 +49,7 @@ def run_fresh(code):
 
 
 # Random tree metrics and tree path lengths: the oracles of exact recovery.
+
 
 def random_tree(n, rng):
     """Parent array of a random recursive tree over shuffled ids (root's parent -1)."""
@@ -118,10 +120,10 @@ def random_tree_metric(n, seed, *, hidden=0, leaves_only=False, scale=1.0):
         k = rank[v]
         if 0 <= k < count - 1:
             start = condensed_offset(k, count)
-            metric[start:start + count - 1 - k] = row[position[points[k + 1:]]]
+            metric[start : start + count - 1 - k] = row[position[points[k + 1 :]]]
         for c in children[v]:
             child_row = row + weight[c]
-            child_row[position[c]:position[c] + subtree[c]] -= 2 * weight[c]
+            child_row[position[c] : position[c] + subtree[c]] -= 2 * weight[c]
             rows[c] = child_row
             stack.append(c)
     return metric
@@ -161,8 +163,18 @@ def noisy_metric(n, seed):
 
 
 #: Labels that Newick must quote, and one it must not.
-LABELS = ["plain", "two words", "under_score", "it's", "a:b", "(paren)", "semi;colon", "x,y",
-          "[note]", ""]
+LABELS = [
+    "plain",
+    "two words",
+    "under_score",
+    "it's",
+    "a:b",
+    "(paren)",
+    "semi;colon",
+    "x,y",
+    "[note]",
+    "",
+]
 
 
 def dendropy_path_lengths(newick, labels):
@@ -180,11 +192,21 @@ def dendropy_path_lengths(newick, labels):
     unnamed = sum(1 for name in names.values() if name is None)
     lengths = dict(nx.all_pairs_dijkstra_path_length(g))
     n = len(labels)
-    return unnamed, set(by_label), np.array(
-        [lengths[by_label[labels[i]]][by_label[labels[j]]] for i in range(n) for j in range(i + 1, n)])
+    return (
+        unnamed,
+        set(by_label),
+        np.array(
+            [
+                lengths[by_label[labels[i]]][by_label[labels[j]]]
+                for i in range(n)
+                for j in range(i + 1, n)
+            ]
+        ),
+    )
 
 
 # Least-squares fits of a tree's edge lengths, the dense way: the oracle of the native fit.
+
 
 def path_matrix(n, edges):
     """The dense 0/1 matrix of which edges lie on each pair's path, pairs in condensed order."""
@@ -236,8 +258,9 @@ def weighted_tree_metric(edges, points):
 
     ends = np.array(list(edges), dtype=np.int64).reshape(-1, 2)
     size = int(ends.max()) + 1
-    matrix = csr_matrix((np.fromiter(edges.values(), float), (ends[:, 0], ends[:, 1])),
-                        shape=(size, size))
+    matrix = csr_matrix(
+        (np.fromiter(edges.values(), float), (ends[:, 0], ends[:, 1])), shape=(size, size)
+    )
     full = shortest_path(matrix, directed=False, indices=np.asarray(points))[:, points]
     return np.ascontiguousarray(full[np.triu_indices(len(points), 1)])
 

@@ -9,8 +9,7 @@ import pytest
 from scipy.spatial.distance import squareform
 
 import __kelvaran_embedding as ke
-from kelvaran_helpers import (assert_is_tree, graph_from_edges, random_tree_metric,
-                              tree_path_lengths)
+from kelvaran_helpers import assert_is_tree, graph_from_edges, random_tree_metric, tree_path_lengths
 
 SIZE = re.escape("array must be size N*(N-1)/2")
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -32,8 +31,20 @@ I32_MIN, I32_MAX = -(2**31), 2**31 - 1
         (np.ones(3), 2**31, TypeError, "incompatible function arguments"),
         (np.ones(3), 3.0, TypeError, "incompatible function arguments"),
     ],
-    ids=["N1", "N0", "N-1", "N_int32_max", "N_int32_min", "square", "none_N3", "object_str",
-         "str", "ragged", "N_over_int32", "N_float"],
+    ids=[
+        "N1",
+        "N0",
+        "N-1",
+        "N_int32_max",
+        "N_int32_min",
+        "square",
+        "none_N3",
+        "object_str",
+        "str",
+        "ragged",
+        "N_over_int32",
+        "N_float",
+    ],
 )
 def test_refused_treerep_input(metric, n, error, text):
     with pytest.raises(error, match=text):
@@ -130,8 +141,9 @@ def test_concurrent_python_threads_all_get_correct_trees():
     for k in range(len(inputs)):
         tree, metric, n = results[("metric", k)]
         assert_is_tree(tree, n)
-        np.testing.assert_allclose(squareform(tree_path_lengths(tree, n), checks=False),
-                                   metric, atol=1e-9)
+        np.testing.assert_allclose(
+            squareform(tree_path_lengths(tree, n), checks=False), metric, atol=1e-9
+        )
         assert results[("graph", k)] == {(v, v + 1): 1.0 for v in range(60)}
         np.testing.assert_array_equal(results[("distances", k)], expected_path)
 
@@ -180,12 +192,22 @@ def test_array_conversions_give_the_tree_of_the_float64_copy():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    )
 
     def run(mode):
-        done = subprocess.run([sys.executable, "-c", _CONVERSIONS, mode], capture_output=True,
-                              text=True, env=env, check=False, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-c", _CONVERSIONS, mode],
+            capture_output=True,
+            text=True,
+            env=env,
+            check=False,
+            timeout=120,
+        )
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 

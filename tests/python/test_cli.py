@@ -70,8 +70,13 @@ def _distance_case(name, square, tmp_path):
     if name.startswith(("csv", "tsv")):
         fmt, variant = name.split("-", 1)
         p = tmp_path / f"d.{fmt}"
-        _write_delimited(p, square, "," if fmt == "csv" else "\t",
-                         header=variant in ("both", "header"), names=variant in ("both", "names"))
+        _write_delimited(
+            p,
+            square,
+            "," if fmt == "csv" else "\t",
+            header=variant in ("both", "header"),
+            names=variant in ("both", "names"),
+        )
         return [str(p)], NAMES if variant != "plain" else list(range(N))
     if name == "phylip":
         p = tmp_path / "d.phy"
@@ -90,10 +95,21 @@ def _run(argv, capsys):
     return status, captured.out, captured.err
 
 
-@pytest.mark.parametrize("case", [
-    "npy-condensed", "npy-square", "csv-plain", "csv-both", "csv-header", "csv-names", "tsv-both",
-    "tsv-plain", "phylip", "phylip-wrapped-forced",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "npy-condensed",
+        "npy-square",
+        "csv-plain",
+        "csv-both",
+        "csv-header",
+        "csv-names",
+        "tsv-both",
+        "tsv-plain",
+        "phylip",
+        "phylip-wrapped-forced",
+    ],
+)
 def test_distance_files_are_read_in_order_with_their_labels(tmp_path, capsys, metric, case):
     argv, labels = _distance_case(case, squareform(metric), tmp_path)
     status, out, err = _run(["embed", *argv, "--format", "json"], capsys)
@@ -137,8 +153,11 @@ def test_graph_files_keep_vertex_names(tmp_path, capsys, case):
     tree = Tree({(u, v): w for u, v, w in doc["edges"]}, doc["n_points"], doc["labels"])
     hops = dict(nx.all_pairs_shortest_path_length(g))
     got = squareform(tree.distances())
-    assert all(got[i, j] == hops[a][b] for i, a in enumerate(doc["labels"])
-               for j, b in enumerate(doc["labels"]))
+    assert all(
+        got[i, j] == hops[a][b]
+        for i, a in enumerate(doc["labels"])
+        for j, b in enumerate(doc["labels"])
+    )
 
 
 def test_integer_edge_list_names_stay_integers(tmp_path, capsys):
@@ -175,38 +194,73 @@ def test_output_formats_to_stdout_and_to_a_file(tmp_path, capsys, metric, fmt, s
 def test_plot_option_writes_a_png(tmp_path, capsys, metric):
     src = tmp_path / "d.npy"
     np.save(src, metric)
-    status, _, err = _run(["embed", str(src), "--plot", str(tmp_path / "t.png"), "--trials", "2"],
-                          capsys)
+    status, _, err = _run(
+        ["embed", str(src), "--plot", str(tmp_path / "t.png"), "--trials", "2"], capsys
+    )
     assert status == 0, err
     assert (tmp_path / "t.png").read_bytes()[:4] == b"\x89PNG"
 
 
-@pytest.mark.parametrize("files, argv, message", [
-    ({}, ["embed", "missing.npy"], "No such file or directory"),
-    ({"d.xyz": "1 2"}, ["embed", "d.xyz"], "cannot tell the format of"),
-    ({"d.csv": "0,1\n1,zero\n"}, ["embed", "d.csv"], "line 2, column 2: 'zero' is not a number"),
-    ({"d.csv": "0,1,2\n1,0\n2,1,0\n"}, ["embed", "d.csv"], "line 2: 2 fields, expected 3"),
-    ({"d.csv": "0,1,2\n1,0,1\n2,3,0\n"}, ["embed", "d.csv"],
-     "entries (1, 2) = 1.0 and (2, 1) = 3.0 differ"),
-    ({"d.csv": ",a,b\nx,0,1\nb,1,0\n"}, ["embed", "d.csv"],
-     "row and column labels differ at position 1: 'x' and 'a'"),
-    ({"d.phy": "3\na 0 1 2\nb 1 0 1\n"}, ["embed", "d.phy"], "3 taxa announced, 2 found"),
-    ({"d.phy": "2\na 0 1\nb 1 0 5\n"}, ["embed", "d.phy"], "taxon 'b' has 3 distances, expected 2"),
-    ({"d.phy": "two\na 0 1\n"}, ["embed", "d.phy"], "expected the number of taxa"),
-    ({"g.edgelist": "a b\nc d\n"}, ["embed", "g.edgelist"], "disconnected: 2 components"),
-    ({"g.edgelist": "a b\nc\n"}, ["embed", "g.edgelist"], "line 2: expected two vertices"),
-    ({"d.npy": None}, ["embed", "d.npy", "--tol", "-1"], "--tol must be a finite number > 0"),
-    ({"d.npy": None}, ["embed", "d.npy", "--tol", "0"], "0 would merge nothing"),
-    ({"d.npy": None}, ["embed", "d.npy", "--trials", "0"], "--trials must be at least 1"),
-    ({"d.npy": None}, ["embed", "d.npy", "--format", "xml"], "invalid choice: 'xml'"),
-    ({}, ["frobnicate"], "invalid choice: 'frobnicate'"),
-    ({}, [], "the following arguments are required: command"),
-], ids=["missing-file", "unknown-extension", "csv-not-a-number", "csv-ragged", "csv-asymmetric",
-        "csv-label-mismatch", "phylip-short", "phylip-long-row", "phylip-bad-count",
-        "edgelist-disconnected", "edgelist-one-vertex", "negative-tol", "zero-tol", "zero-trials",
-        "unknown-output-format", "unknown-command", "no-command"])
-def test_bad_input_is_one_error_line_and_status_2(tmp_path, capsys, monkeypatch, files, argv,
-                                                   message):
+@pytest.mark.parametrize(
+    "files, argv, message",
+    [
+        ({}, ["embed", "missing.npy"], "No such file or directory"),
+        ({"d.xyz": "1 2"}, ["embed", "d.xyz"], "cannot tell the format of"),
+        (
+            {"d.csv": "0,1\n1,zero\n"},
+            ["embed", "d.csv"],
+            "line 2, column 2: 'zero' is not a number",
+        ),
+        ({"d.csv": "0,1,2\n1,0\n2,1,0\n"}, ["embed", "d.csv"], "line 2: 2 fields, expected 3"),
+        (
+            {"d.csv": "0,1,2\n1,0,1\n2,3,0\n"},
+            ["embed", "d.csv"],
+            "entries (1, 2) = 1.0 and (2, 1) = 3.0 differ",
+        ),
+        (
+            {"d.csv": ",a,b\nx,0,1\nb,1,0\n"},
+            ["embed", "d.csv"],
+            "row and column labels differ at position 1: 'x' and 'a'",
+        ),
+        ({"d.phy": "3\na 0 1 2\nb 1 0 1\n"}, ["embed", "d.phy"], "3 taxa announced, 2 found"),
+        (
+            {"d.phy": "2\na 0 1\nb 1 0 5\n"},
+            ["embed", "d.phy"],
+            "taxon 'b' has 3 distances, expected 2",
+        ),
+        ({"d.phy": "two\na 0 1\n"}, ["embed", "d.phy"], "expected the number of taxa"),
+        ({"g.edgelist": "a b\nc d\n"}, ["embed", "g.edgelist"], "disconnected: 2 components"),
+        ({"g.edgelist": "a b\nc\n"}, ["embed", "g.edgelist"], "line 2: expected two vertices"),
+        ({"d.npy": None}, ["embed", "d.npy", "--tol", "-1"], "--tol must be a finite number > 0"),
+        ({"d.npy": None}, ["embed", "d.npy", "--tol", "0"], "0 would merge nothing"),
+        ({"d.npy": None}, ["embed", "d.npy", "--trials", "0"], "--trials must be at least 1"),
+        ({"d.npy": None}, ["embed", "d.npy", "--format", "xml"], "invalid choice: 'xml'"),
+        ({}, ["frobnicate"], "invalid choice: 'frobnicate'"),
+        ({}, [], "the following arguments are required: command"),
+    ],
+    ids=[
+        "missing-file",
+        "unknown-extension",
+        "csv-not-a-number",
+        "csv-ragged",
+        "csv-asymmetric",
+        "csv-label-mismatch",
+        "phylip-short",
+        "phylip-long-row",
+        "phylip-bad-count",
+        "edgelist-disconnected",
+        "edgelist-one-vertex",
+        "negative-tol",
+        "zero-tol",
+        "zero-trials",
+        "unknown-output-format",
+        "unknown-command",
+        "no-command",
+    ],
+)
+def test_bad_input_is_one_error_line_and_status_2(
+    tmp_path, capsys, monkeypatch, files, argv, message
+):
     monkeypatch.chdir(tmp_path)
     for name, text in files.items():
         if text is None:
@@ -222,8 +276,12 @@ def test_bad_input_is_one_error_line_and_status_2(tmp_path, capsys, monkeypatch,
 def test_module_entry_point_exits_2_without_a_traceback(tmp_path):
     bad = tmp_path / "d.csv"
     bad.write_text("0,1\n2,0\n")
-    done = subprocess.run([sys.executable, "-m", "kelvaran", "embed", str(bad)],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [sys.executable, "-m", "kelvaran", "embed", str(bad)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 2 and "Traceback" not in done.stderr
     assert done.stderr.startswith("kelvaran: error: matrix is not symmetric")
 
@@ -231,13 +289,18 @@ def test_module_entry_point_exits_2_without_a_traceback(tmp_path):
 def test_module_entry_point_writes_the_tree(tmp_path, metric):
     src = tmp_path / "d.npy"
     np.save(src, metric)
-    done = subprocess.run([sys.executable, "-m", "kelvaran", "embed", str(src)],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [sys.executable, "-m", "kelvaran", "embed", str(src)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.count(";") == 1 and f"{N} points" in done.stderr
 
 
 # ---------------------------------------------------------------- demo
+
 
 def test_demo_writes_its_files_into_the_folder_it_names(tmp_path, capsys):
     dendropy = pytest.importorskip("dendropy")
@@ -251,20 +314,26 @@ def test_demo_writes_its_files_into_the_folder_it_names(tmp_path, capsys):
     named = {n.taxon.label if n.taxon else n.label for n in club.preorder_node_iter()} - {None}
     assert named == {str(i) for i in range(34)}
     taxa = dendropy.Tree.get(path=out / "taxa.nwk", schema="newick")
-    assert {leaf.taxon.label for leaf in taxa.leaf_node_iter()} <= {f"T{i:02d}" for i in range(1, 31)}
+    assert {leaf.taxon.label for leaf in taxa.leaf_node_iter()} <= {
+        f"T{i:02d}" for i in range(1, 31)
+    }
 
 
 def test_bundled_karate_club_is_networkx_s():
     bundled = resources.files("kelvaran") / "data" / "karate.edgelist"
-    edges = {tuple(sorted(map(int, line.split()))) for line in bundled.read_text().splitlines()
-             if line and not line.startswith("#")}
+    edges = {
+        tuple(sorted(map(int, line.split())))
+        for line in bundled.read_text().splitlines()
+        if line and not line.startswith("#")
+    }
     assert edges == {tuple(sorted(e)) for e in nx.karate_club_graph().edges}
     assert filecmp.cmp(REPO / "data" / "karate.edgelist", bundled, shallow=False)
 
 
 def test_bundled_taxa_matrix_is_what_its_generator_writes():
-    spec = importlib.util.spec_from_file_location("make_demo_taxa",
-                                                  REPO / "scripts" / "make_demo_taxa.py")
+    spec = importlib.util.spec_from_file_location(
+        "make_demo_taxa", REPO / "scripts" / "make_demo_taxa.py"
+    )
     generator = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generator)
     bundled = resources.files("kelvaran") / "data" / "taxa.phy"
@@ -275,7 +344,7 @@ def test_the_reference_says_what_its_karate_example_measures():
     # The example embeds the club by its interaction counts; the text beside it must say so.
     readme = (REPO / "docs" / "API.md").read_text()
     example = readme.index("kelvaran.embed(nx.karate_club_graph())")
-    assert "weight" in readme[example:example + 400].split("```")[0]
+    assert "weight" in readme[example : example + 400].split("```")[0]
     club = nx.karate_club_graph()
     assert all("weight" in d for _, _, d in club.edges(data=True))
     tree = kelvaran.embed(club)

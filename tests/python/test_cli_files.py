@@ -73,8 +73,23 @@ def test_a_fifo_is_written_through_to_its_reader(tmp_path, src, capsys):
 def test_a_link_to_standard_output_writes_there_and_stays_a_link(tmp_path, src, capsys):
     link = tmp_path / "out"
     os.symlink("/proc/self/fd/1", link)
-    done = subprocess.run([sys.executable, "-m", "kelvaran", "embed", str(src), "-o", str(link),
-                           "--no-report", "--seed", "1"], capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kelvaran",
+            "embed",
+            str(src),
+            "-o",
+            str(link),
+            "--no-report",
+            "--seed",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == _newick(src, capsys) and os.readlink(link) == "/proc/self/fd/1"
 
@@ -103,7 +118,9 @@ def test_an_existing_file_keeps_its_mode(tmp_path, src, capsys, mode):
 def test_a_new_file_gets_the_mode_the_umask_allows(tmp_path, src, capsys):
     umask = os.umask(0o027)
     try:
-        status, _, err = _run(["embed", src, "-o", tmp_path / "new.nwk", "--no-report", "--seed", "1"], capsys)
+        status, _, err = _run(
+            ["embed", src, "-o", tmp_path / "new.nwk", "--no-report", "--seed", "1"], capsys
+        )
     finally:
         os.umask(umask)
     assert status == 0, err
@@ -113,9 +130,11 @@ def test_a_new_file_gets_the_mode_the_umask_allows(tmp_path, src, capsys):
 def _wordnet_folder(tmp_path):
     folder = tmp_path / "wn"
     folder.mkdir()
-    lines = ["00001740 03 n 01 entity 0 000 | root",
-             "00002137 03 n 01 thing 0 001 @ 00001740 n 0000 | a thing",
-             "00002452 03 n 01 other 0 001 @ 00001740 n 0000 | another"]
+    lines = [
+        "00001740 03 n 01 entity 0 000 | root",
+        "00002137 03 n 01 thing 0 001 @ 00001740 n 0000 | a thing",
+        "00002452 03 n 01 other 0 001 @ 00001740 n 0000 | another",
+    ]
     (folder / "data.noun").write_text("\n".join(lines) + "\n")
     return folder
 
@@ -123,8 +142,9 @@ def _wordnet_folder(tmp_path):
 def test_an_output_naming_the_wordnet_file_read_is_refused(tmp_path, capsys):
     folder = _wordnet_folder(tmp_path)
     before = (folder / "data.noun").read_bytes()
-    status, _, err = _run(["embed", folder, "--input-format", "wordnet", "-o",
-                           folder / "data.noun"], capsys)
+    status, _, err = _run(
+        ["embed", folder, "--input-format", "wordnet", "-o", folder / "data.noun"], capsys
+    )
     assert status == 2 and "is the input file" in err and err.count("\n") == 1
     assert (folder / "data.noun").read_bytes() == before
 
@@ -141,9 +161,13 @@ def test_an_output_naming_the_input_by_another_name_is_refused(tmp_path, src, ho
         target, argv, stdin = tmp_path / "alias.npy", [str(src)], None
         os.symlink(src, target)
     try:
-        done = subprocess.run([sys.executable, "-m", "kelvaran", "embed", *argv, "-o",
-                               str(target)], stdin=stdin, capture_output=True, text=True,
-                              check=False)
+        done = subprocess.run(
+            [sys.executable, "-m", "kelvaran", "embed", *argv, "-o", str(target)],
+            stdin=stdin,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
     finally:
         if stdin is not None:
             stdin.close()
@@ -151,16 +175,30 @@ def test_an_output_naming_the_input_by_another_name_is_refused(tmp_path, src, ho
     assert src.read_bytes() == before
 
 
-@pytest.mark.parametrize("targets, message", [
-    (["-o", "{dir}/keep.nwk", "--plot", "{dir}/folder.png"], "folder.png is a folder"),
-    (["-o", "{dir}/keep.nwk", "--hyperbolic", "{dir}/missing/h.json"],
-     "missing/h.json: folder {dir}/missing does not exist"),
-    (["-o", "{dir}/folder.png/"], "is a folder"),
-    (["--plot", "{dir}/keep.nwk.png", "-o", "{dir}/missing/t.nwk"], "folder {dir}/missing does"),
-], ids=["plot-is-a-folder", "hyperbolic-folder-missing", "output-is-a-folder",
-        "output-folder-missing"])
-def test_every_target_is_checked_before_anything_is_computed(tmp_path, src, capsys, monkeypatch,
-                                                             targets, message):
+@pytest.mark.parametrize(
+    "targets, message",
+    [
+        (["-o", "{dir}/keep.nwk", "--plot", "{dir}/folder.png"], "folder.png is a folder"),
+        (
+            ["-o", "{dir}/keep.nwk", "--hyperbolic", "{dir}/missing/h.json"],
+            "missing/h.json: folder {dir}/missing does not exist",
+        ),
+        (["-o", "{dir}/folder.png/"], "is a folder"),
+        (
+            ["--plot", "{dir}/keep.nwk.png", "-o", "{dir}/missing/t.nwk"],
+            "folder {dir}/missing does",
+        ),
+    ],
+    ids=[
+        "plot-is-a-folder",
+        "hyperbolic-folder-missing",
+        "output-is-a-folder",
+        "output-folder-missing",
+    ],
+)
+def test_every_target_is_checked_before_anything_is_computed(
+    tmp_path, src, capsys, monkeypatch, targets, message
+):
     (tmp_path / "folder.png").mkdir()
     keep = tmp_path / "keep.nwk"
     keep.write_text(OLD)
@@ -177,8 +215,9 @@ def test_every_target_is_checked_before_anything_is_computed(tmp_path, src, caps
 
 
 @pytest.mark.parametrize("failing", ["plot", "hyperbolic"])
-def test_a_late_failure_leaves_every_earlier_output_as_it_was(tmp_path, src, capsys, monkeypatch,
-                                                              failing):
+def test_a_late_failure_leaves_every_earlier_output_as_it_was(
+    tmp_path, src, capsys, monkeypatch, failing
+):
     names = {"-o": "t.nwk", "--plot": "t.png", "--hyperbolic": "h.json"}
     for name in names.values():
         (tmp_path / name).write_text(OLD)
@@ -218,8 +257,11 @@ def test_a_signal_while_writing_removes_the_temporary_files(tmp_path, src, signu
     out = tmp_path / "t.nwk"
     out.write_text(OLD)
     ready = tmp_path / "ready"
-    proc = subprocess.Popen([sys.executable, "-c", _SLOW_WRITER, str(src), str(out), str(ready)],
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", _SLOW_WRITER, str(src), str(out), str(ready)],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 30
     while not ready.exists() and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.02)

@@ -32,12 +32,16 @@ def _run(argv, capsys):
 
 
 def _leftovers(folder):
-    return sorted(p.name for p in folder.iterdir() if p.name.endswith(tuple(
-        f".tmp{s}" for s in ("", ".nwk", ".png", ".pdf", ".svg", ".json"))))
+    return sorted(
+        p.name
+        for p in folder.iterdir()
+        if p.name.endswith(tuple(f".tmp{s}" for s in ("", ".nwk", ".png", ".pdf", ".svg", ".json")))
+    )
 
 
-def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(tmp_path, capsys, src,
-                                                                     monkeypatch):
+def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(
+    tmp_path, capsys, src, monkeypatch
+):
     out = tmp_path / "tree.nwk"
     out.write_text(OLD)
 
@@ -65,24 +69,36 @@ def test_an_interrupted_write_keeps_the_old_output(tmp_path, capsys, src, monkey
 
 
 def test_both_outputs_are_written_together(tmp_path, capsys, src):
-    status, _, err = _run(["embed", src, "-o", tmp_path / "t.json", "--plot",
-                           tmp_path / "t.svg", "--quiet"], capsys)
+    status, _, err = _run(
+        ["embed", src, "-o", tmp_path / "t.json", "--plot", tmp_path / "t.svg", "--quiet"], capsys
+    )
     assert status == 0 and err == ""
     assert json.loads((tmp_path / "t.json").read_text())["n_points"] == 9
     assert (tmp_path / "t.svg").read_bytes().startswith(b"<?xml")
     assert _leftovers(tmp_path) == []
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["-o", "{src}"], "is the input file"),
-    (["--plot", "{src}"], "must end in .png, .pdf, .svg"),
-    (["-o", "{dir}/same.png", "--plot", "{dir}/same.png"], "is named twice as an output"),
-    (["--plot", "{dir}/t.gif"], "must end in .png, .pdf, .svg"),
-    (["--format", "json", "--midpoint"], "apply to Newick output only"),
-    (["--root", "a", "--midpoint"], "not allowed with argument"),
-    (["--precision", "0"], "--precision must be from 1 to 17"),
-], ids=["output-is-input", "plot-is-input", "same-output-twice", "plot-format", "root-with-json",
-        "root-and-midpoint", "no-digits"])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["-o", "{src}"], "is the input file"),
+        (["--plot", "{src}"], "must end in .png, .pdf, .svg"),
+        (["-o", "{dir}/same.png", "--plot", "{dir}/same.png"], "is named twice as an output"),
+        (["--plot", "{dir}/t.gif"], "must end in .png, .pdf, .svg"),
+        (["--format", "json", "--midpoint"], "apply to Newick output only"),
+        (["--root", "a", "--midpoint"], "not allowed with argument"),
+        (["--precision", "0"], "--precision must be from 1 to 17"),
+    ],
+    ids=[
+        "output-is-input",
+        "plot-is-input",
+        "same-output-twice",
+        "plot-format",
+        "root-with-json",
+        "root-and-midpoint",
+        "no-digits",
+    ],
+)
 def test_refused_options(tmp_path, capsys, src, argv, message):
     argv = [a.format(src=src, dir=tmp_path) for a in argv]
     before = src.read_bytes()
@@ -93,35 +109,51 @@ def test_refused_options(tmp_path, capsys, src, argv, message):
 
 def test_root_precision_and_report_options(tmp_path, capsys):
     path = tmp_path / "d.csv"
-    path.write_text(",a,b,c\na,0,0.1,0.30000000000000004\nb,0.1,0,0.2\nc,0.30000000000000004,0.2,0\n")
+    path.write_text(
+        ",a,b,c\na,0,0.1,0.30000000000000004\nb,0.1,0,0.2\nc,0.30000000000000004,0.2,0\n"
+    )
     status, out, err = _run(["embed", path, "--root", "b", "--no-report"], capsys)
     assert status == 0 and err == "" and out == "(b:0,a:0.1,c:0.2);\n"
-    status, out, _ = _run(["embed", path, "--root", "b", "--internal-points", "--precision", "3",
-                           "--no-report"], capsys)
+    status, out, _ = _run(
+        ["embed", path, "--root", "b", "--internal-points", "--precision", "3", "--no-report"],
+        capsys,
+    )
     assert out == "(a:0.1,c:0.2)b;\n"
     status, _, err = _run(["embed", path], capsys)
     assert "3 points" in err and "average distortion" in err
 
 
 def test_edge_rows_escape_tabs_line_breaks_and_backslashes():
-    tree = kelvaran.Tree({(0, 3): 1.0, (1, 3): 1.0, (2, 3): 1.0}, 3, labels=["t\tb", "n\nl", "b\\s"])
+    tree = kelvaran.Tree(
+        {(0, 3): 1.0, (1, 3): 1.0, (2, 3): 1.0}, 3, labels=["t\tb", "n\nl", "b\\s"]
+    )
     out = io.StringIO()
     write_edges(tree, out)
     rows = [row.split("\t") for row in out.getvalue().splitlines()]
-    assert rows == [["u", "v", "length", "u_label", "v_label"], ["0", "3", "1", "t\\tb", "-"],
-                    ["1", "3", "1", "n\\nl", "-"], ["2", "3", "1", "b\\\\s", "-"]]
+    assert rows == [
+        ["u", "v", "length", "u_label", "v_label"],
+        ["0", "3", "1", "t\\tb", "-"],
+        ["1", "3", "1", "n\\nl", "-"],
+        ["2", "3", "1", "b\\\\s", "-"],
+    ]
 
 
 def test_json_has_no_nan_or_infinity():
-    tree = kelvaran.Tree({(0, 1): float("inf"), (1, 2): 1.0}, 3,
-                         labels=[float("nan"), np.int64(4), ("t", 1)])
+    tree = kelvaran.Tree(
+        {(0, 1): float("inf"), (1, 2): 1.0}, 3, labels=[float("nan"), np.int64(4), ("t", 1)]
+    )
     doc = json.loads(tree.to_json(), parse_constant=lambda c: pytest.fail(f"JSON has {c}"))
     assert doc["labels"] == ["nan", 4, ["t", 1]] and doc["edges"][0] == [0, 1, None]
 
 
 def _entry(args, **kwargs):
-    return subprocess.run([sys.executable, "-m", "kelvaran", *map(str, args)],
-                          capture_output=True, text=True, check=False, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-m", "kelvaran", *map(str, args)],
+        capture_output=True,
+        text=True,
+        check=False,
+        **kwargs,
+    )
 
 
 def test_version():
@@ -130,8 +162,13 @@ def test_version():
 
 
 def test_closed_standard_output_is_one_line_and_status_2(src):
-    done = subprocess.run(f"{sys.executable} -m kelvaran embed {src} >&-", shell=True,
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        f"{sys.executable} -m kelvaran embed {src} >&-",
+        shell=True,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 2 and done.stderr.count("\n") == 1
     assert done.stderr.startswith("kelvaran: error: standard output")
 
@@ -139,9 +176,15 @@ def test_closed_standard_output_is_one_line_and_status_2(src):
 def test_a_broken_pipe_ends_quietly_with_the_status_of_sigpipe(tmp_path):
     big = tmp_path / "big.npy"
     np.save(big, random_tree_metric(3000, 1, hidden=3000))
-    done = subprocess.run(f"{sys.executable} -m kelvaran embed {big} | head -c 10 "
-                          f">/dev/null; exit ${{PIPESTATUS[0]}}", shell=True, executable="/bin/bash",
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        f"{sys.executable} -m kelvaran embed {big} | head -c 10 "
+        f">/dev/null; exit ${{PIPESTATUS[0]}}",
+        shell=True,
+        executable="/bin/bash",
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 128 + 13 and done.stderr == ""
 
 
@@ -175,8 +218,12 @@ def test_weighted_edge_lists_use_their_weights(tmp_path, capsys):
 def test_the_demo_writes_into_the_current_folder(tmp_path):
     done = _entry(["demo"], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(tmp_path / "kelvaran-demo")) == ["taxa.nwk", "taxa.png", "tree.nwk",
-                                                              "tree.png"]
+    assert sorted(os.listdir(tmp_path / "kelvaran-demo")) == [
+        "taxa.nwk",
+        "taxa.png",
+        "tree.nwk",
+        "tree.png",
+    ]
 
 
 def _points_file(path, points, sep, header, labels):
@@ -188,33 +235,47 @@ def _points_file(path, points, sep, header, labels):
     path.write_text("\n".join(sep.join(r) for r in rows) + "\n")
 
 
-@pytest.mark.parametrize("name, sep, header, labels", [
-    ("p.csv", ",", False, False), ("p.csv", ",", True, True), ("p.tsv", "\t", True, False),
-    ("p.txt", " ", False, True), ("p.txt", ",", True, True), ("p.dat", "\t", False, False),
-])
+@pytest.mark.parametrize(
+    "name, sep, header, labels",
+    [
+        ("p.csv", ",", False, False),
+        ("p.csv", ",", True, True),
+        ("p.tsv", "\t", True, False),
+        ("p.txt", " ", False, True),
+        ("p.txt", ",", True, True),
+        ("p.dat", "\t", False, False),
+    ],
+)
 def test_points_are_read_from_text_tables(tmp_path, capsys, name, sep, header, labels):
     points = np.random.default_rng(4).random((12, 3))
     path = tmp_path / name
     _points_file(path, points, sep, header, labels)
-    status, out, err = _run(["embed", path, "--points", "--seed", "3", "--format", "json",
-                             "--no-report"], capsys)
+    status, out, err = _run(
+        ["embed", path, "--points", "--seed", "3", "--format", "json", "--no-report"], capsys
+    )
     assert status == 0, err
-    expected = kelvaran.embed_points(points, seed=3, labels=[f"p{i}" for i in range(12)]
-                                     if labels else None)
+    expected = kelvaran.embed_points(
+        points, seed=3, labels=[f"p{i}" for i in range(12)] if labels else None
+    )
     assert json.loads(out) == json.loads(expected.to_json())
 
 
-@pytest.mark.parametrize("argv, refine", [
-    (["--refine", "{src}"], "ols"),
-    (["{src}", "--refine"], "ols"),
-    (["--refine", "relative", "{src}"], "relative"),
-    (["--ref", "{src}"], "ols"),
-    (["--refine=none", "{src}"], False),
-    (["--refine", "none", "{src}"], False),
-    (["{src}"], "ols"),
-], ids=["before-the-file", "last", "criterion", "abbreviated", "none-joined", "none", "absent"])
-def test_refine_takes_a_criterion_and_never_the_file_name(tmp_path, capsys, monkeypatch, src,
-                                                          argv, refine):
+@pytest.mark.parametrize(
+    "argv, refine",
+    [
+        (["--refine", "{src}"], "ols"),
+        (["{src}", "--refine"], "ols"),
+        (["--refine", "relative", "{src}"], "relative"),
+        (["--ref", "{src}"], "ols"),
+        (["--refine=none", "{src}"], False),
+        (["--refine", "none", "{src}"], False),
+        (["{src}"], "ols"),
+    ],
+    ids=["before-the-file", "last", "criterion", "abbreviated", "none-joined", "none", "absent"],
+)
+def test_refine_takes_a_criterion_and_never_the_file_name(
+    tmp_path, capsys, monkeypatch, src, argv, refine
+):
     seen = {}
 
     def spy(data, **kwargs):
@@ -243,8 +304,9 @@ def test_a_picture_name_for_the_tree_text_is_refused(tmp_path, capsys, src, suff
 
 
 def test_the_report_counts_trials_from_one_like_the_progress_bar(capsys, src):
-    status, _, err = _run(["embed", src, "--trials", "4", "--seed", "7", "--topology", "divisive"],
-                          capsys)
+    status, _, err = _run(
+        ["embed", src, "--trials", "4", "--seed", "7", "--topology", "divisive"], capsys
+    )
     chosen = kelvaran.embed(np.load(src), trials=4, seed=7, topology="divisive").trial
     assert status == 0 and f"trial {chosen + 1}/4 chosen" in err
 
@@ -260,8 +322,9 @@ def test_tree_and_hyperbolic_json_write_labels_by_one_rule(tmp_path):
     from kelvaran.hyperbolic import write_hyperbolic_json
 
     labels = [np.int64(4), ("t", 1), 2.5, "s", float("nan")]
-    tree = kelvaran.Tree({(0, 5): 1.0, (1, 5): 1.0, (2, 5): 2.0, (3, 5): 1.0, (4, 5): 1.0}, 5,
-                         labels=labels)
+    tree = kelvaran.Tree(
+        {(0, 5): 1.0, (1, 5): 1.0, (2, 5): 2.0, (3, 5): 1.0, (4, 5): 1.0}, 5, labels=labels
+    )
     path = tmp_path / "h.json"
     write_hyperbolic_json(tree.to_hyperbolic(), path)
     assert json.loads(path.read_text())["labels"] == json.loads(tree.to_json())["labels"]
@@ -287,19 +350,23 @@ def test_hyperbolic_outputs_are_float64_by_default(tmp_path, capsys, src):
     emb = kelvaran.embed(np.load(src), seed=5).to_hyperbolic()
     assert emb.tau == document["tau"]
     for u, v in [(0, 1), (2, 7), (3, 8)]:
-        assert _disk_distance(points[u], points[v]) == pytest.approx(emb.distance(u, v),
-                                                                     rel=1e-9)
+        assert _disk_distance(points[u], points[v]) == pytest.approx(emb.distance(u, v), rel=1e-9)
 
 
-@pytest.mark.parametrize("extra, message", [
-    (["--hyperbolic", "{dir}/h.txt"], "--hyperbolic {dir}/h.txt: the name must end in .json"),
-    (["--bits", "80"], "--bits needs --hyperbolic"),
-    (["--hyperbolic", "{dir}/h.npy", "--bits", "80"], "--bits needs --hyperbolic OUT.json"),
-    (["--hyperbolic", "{dir}/h.json", "--bits", "0"], "--bits must be at least 1"),
-    (["--hyperbolic", "{dir}/h.npy", "--tau", "1e6"], "float64 does not hold the coordinates"),
-], ids=["extension", "bits-alone", "bits-npy", "bits-zero", "npy-beyond-float64"])
-def test_hyperbolic_options_that_cannot_work_are_one_error_line(tmp_path, capsys, src, extra,
-                                                                 message):
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--hyperbolic", "{dir}/h.txt"], "--hyperbolic {dir}/h.txt: the name must end in .json"),
+        (["--bits", "80"], "--bits needs --hyperbolic"),
+        (["--hyperbolic", "{dir}/h.npy", "--bits", "80"], "--bits needs --hyperbolic OUT.json"),
+        (["--hyperbolic", "{dir}/h.json", "--bits", "0"], "--bits must be at least 1"),
+        (["--hyperbolic", "{dir}/h.npy", "--tau", "1e6"], "float64 does not hold the coordinates"),
+    ],
+    ids=["extension", "bits-alone", "bits-npy", "bits-zero", "npy-beyond-float64"],
+)
+def test_hyperbolic_options_that_cannot_work_are_one_error_line(
+    tmp_path, capsys, src, extra, message
+):
     argv = ["embed", src, *[a.format(dir=tmp_path) for a in extra]]
     status, _, err = _run(argv, capsys)
     assert status == 2 and err.count("\n") == 1
@@ -312,8 +379,9 @@ def test_hyperbolic_json_takes_exact_strings_beyond_float64(tmp_path, capsys, sr
     for bits in (None, 3000):
         target = tmp_path / f"h{bits}.json"
         extra = [] if bits is None else ["--bits", str(bits)]
-        status, _, _ = _run(["embed", src, "--seed", "5", "--hyperbolic", target, "--tau", tau,
-                             *extra], capsys)
+        status, _, _ = _run(
+            ["embed", src, "--seed", "5", "--hyperbolic", target, "--tau", tau, *extra], capsys
+        )
         document = json.loads(target.read_text())
         assert status == 0 and document["bits"] > 53 and document["tau"] == tau
         assert bits is None or document["bits"] == bits

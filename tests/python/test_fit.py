@@ -16,8 +16,9 @@ def random_tree(n, vertices, rng):
     (ids >= n) may be leaves or have degree 2; about one length in ten is zero.
     """
     order = rng.permutation(vertices)
-    edges = np.array([(order[rng.integers(k)], order[k]) for k in range(1, vertices)],
-                     dtype=np.int64)
+    edges = np.array(
+        [(order[rng.integers(k)], order[k]) for k in range(1, vertices)], dtype=np.int64
+    )
     lengths = rng.uniform(1.0, 2.0, vertices - 1)
     lengths[rng.random(vertices - 1) < 0.1] = 0.0
     return edges, lengths
@@ -27,8 +28,10 @@ def euclidean(n, rng, dim=3):
     return pdist(rng.random((n, dim)))
 
 
-CASES = [(n, v, seed) for seed, (n, v) in enumerate([(5, 5), (6, 9), (8, 12), (12, 20),
-                                                      (15, 15), (20, 36), (25, 40)])]
+CASES = [
+    (n, v, seed)
+    for seed, (n, v) in enumerate([(5, 5), (6, 9), (8, 12), (12, 20), (15, 15), (20, 36), (25, 40)])
+]
 
 
 @pytest.mark.parametrize("criterion", ["ols", "relative"])
@@ -37,8 +40,9 @@ def test_random_trees_reach_the_dense_nnls_objective(n, vertices, seed, criterio
     rng = np.random.default_rng(seed)
     edges, lengths = random_tree(n, vertices, rng)
     metric = euclidean(n, rng) * 4
-    new, passes, obj = _core.fit_edge_lengths(n, edges, lengths, metric, criterion,
-                                              max_passes=100_000, tolerance=1e-14)
+    new, passes, obj = _core.fit_edge_lengths(
+        n, edges, lengths, metric, criterion, max_passes=100_000, tolerance=1e-14
+    )
     best = dense_nnls_objective(n, edges, metric, criterion)
     assert (new >= 0).all()
     assert obj == pytest.approx(objective(n, edges, new, metric, criterion), rel=1e-9)
@@ -56,8 +60,9 @@ def test_treerep_trees_reach_the_dense_nnls_objective(seed, criterion):
     tree = ke.treerep(metric, n, tol=1e-6 * metric.max())
     edges = np.array(list(tree.keys()), dtype=np.int64)
     lengths = np.array(list(tree.values()))
-    new, _, obj = _core.fit_edge_lengths(n, edges, lengths, metric, criterion,
-                                         max_passes=100_000, tolerance=1e-14, n_threads=3)
+    new, _, obj = _core.fit_edge_lengths(
+        n, edges, lengths, metric, criterion, max_passes=100_000, tolerance=1e-14, n_threads=3
+    )
     best = dense_nnls_objective(n, edges, metric, criterion)
     assert abs(obj - best) <= 1e-6 * best
     assert obj < objective(n, edges, lengths, metric, criterion)
@@ -85,8 +90,9 @@ def test_ols_uses_two_passes_and_threads_do_not_change_the_result():
     assert one[1] == 2
     for criterion in ("ols", "relative"):
         a = _core.fit_edge_lengths(40, edges, lengths, metric, criterion, max_passes=30)
-        b = _core.fit_edge_lengths(40, edges, lengths, metric, criterion, max_passes=30,
-                                   n_threads=4)
+        b = _core.fit_edge_lengths(
+            40, edges, lengths, metric, criterion, max_passes=30, n_threads=4
+        )
         np.testing.assert_array_equal(a[0], b[0])
         assert a[1:] == b[1:]
         assert a[1] <= 30
@@ -118,10 +124,14 @@ BAD = {
     "float32": (lambda e, w, m: (6, e, w, m.astype(np.float32)), "float64"),
     "strided": (lambda e, w, m: (6, e, w, np.repeat(m, 2)[::2]), "C-contiguous"),
     "lengths_short": (lambda e, w, m: (6, e, w[:-1], m), "one value per edge"),
-    "nan_length": (lambda e, w, m: (6, e, np.where(np.arange(len(w)) == 1, np.nan, w), m),
-                   "not finite"),
-    "cycle": (lambda e, w, m: (6, np.vstack([e[:-1], e[:1][:, ::-1]]), w, m),
-              "twice|not a tree|component"),
+    "nan_length": (
+        lambda e, w, m: (6, e, np.where(np.arange(len(w)) == 1, np.nan, w), m),
+        "not finite",
+    ),
+    "cycle": (
+        lambda e, w, m: (6, np.vstack([e[:-1], e[:1][:, ::-1]]), w, m),
+        "twice|not a tree|component",
+    ),
     "edges_shape": (lambda e, w, m: (6, e.ravel(), w, m), r"\(E, 2\)"),
 }
 
@@ -139,11 +149,14 @@ def test_refusals_leave_inputs_unchanged(name):
             np.testing.assert_array_equal(a, c)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"criterion": "l1"}, "criterion"),
-    ({"max_passes": 0}, "max_passes"),
-    ({"n_threads": 0}, "n_threads"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"criterion": "l1"}, "criterion"),
+        ({"max_passes": 0}, "max_passes"),
+        ({"n_threads": 0}, "n_threads"),
+    ],
+)
 def test_refused_options(kwargs, message):
     edges, lengths, metric = _good()
     with pytest.raises(ValueError, match=message):

@@ -13,12 +13,27 @@ def test_version():
     "callable_, first_line",
     [
         (ke.Graph.__init__, "__init__(self: __kelvaran_embedding.Graph) -> None"),
-        (ke.Graph.add_edge, "add_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None"),
+        (
+            ke.Graph.add_edge,
+            "add_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None",
+        ),
         (ke.Graph.adj_list, "adj_list(self: __kelvaran_embedding.Graph) -> Dict[int, List[int]]"),
-        (ke.Graph.remove_edge, "remove_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None"),
-        (ke.Graph.retract, "retract(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None"),
-        (ke.Graph.remove_vertex, "remove_vertex(self: __kelvaran_embedding.Graph, arg0: int) -> None"),
-        (ke.graph_metric, "graph_metric(arg0: __kelvaran_embedding.Graph) -> numpy.ndarray[numpy.float64]"),
+        (
+            ke.Graph.remove_edge,
+            "remove_edge(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None",
+        ),
+        (
+            ke.Graph.retract,
+            "retract(self: __kelvaran_embedding.Graph, arg0: int, arg1: int) -> None",
+        ),
+        (
+            ke.Graph.remove_vertex,
+            "remove_vertex(self: __kelvaran_embedding.Graph, arg0: int) -> None",
+        ),
+        (
+            ke.graph_metric,
+            "graph_metric(arg0: __kelvaran_embedding.Graph) -> numpy.ndarray[numpy.float64]",
+        ),
     ],
     ids=lambda x: x if isinstance(x, str) and "(" not in x else None,
 )
@@ -30,7 +45,12 @@ def test_module_registers_exactly_its_names():
     public = {name for name in dir(ke) if not name.startswith("__") or name == "__version__"}
     assert public >= {"Graph", "graph_metric", "__version__"}
     assert {name for name in vars(ke.Graph) if not name.startswith("_")} == {
-        "add_edge", "adj_list", "remove_edge", "retract", "remove_vertex"}
+        "add_edge",
+        "adj_list",
+        "remove_edge",
+        "retract",
+        "remove_vertex",
+    }
 
 
 def test_new_graph_is_empty_and_takes_no_arguments():
@@ -54,8 +74,19 @@ def test_new_graph_is_empty_and_takes_no_arguments():
         lambda g: ke.Graph.add_edge(None, 1, 2),
         lambda g: ke.Graph.adj_list(None),
     ],
-    ids=["float", "numpy_float", "too_big", "too_small", "str", "none", "keywords",
-         "keyword_vertex", "missing_arg", "none_self", "none_self_read"],
+    ids=[
+        "float",
+        "numpy_float",
+        "too_big",
+        "too_small",
+        "str",
+        "none",
+        "keywords",
+        "keyword_vertex",
+        "missing_arg",
+        "none_self",
+        "none_self_read",
+    ],
 )
 def test_refused_arguments_raise_type_error_and_change_nothing(call):
     g = graph_from_edges([(0, 1)])
@@ -116,8 +147,13 @@ def test_subclass_instances_are_graphs():
 
 @pytest.mark.parametrize(
     "call",
-    [lambda g: g.adj_list(), lambda g: g.add_edge(1, 2), lambda g: g.remove_vertex(1),
-     lambda g: ke.graph_metric(g), lambda g: ke.treerep_graph(g)],
+    [
+        lambda g: g.adj_list(),
+        lambda g: g.add_edge(1, 2),
+        lambda g: g.remove_vertex(1),
+        lambda g: ke.graph_metric(g),
+        lambda g: ke.treerep_graph(g),
+    ],
     ids=["adj_list", "add_edge", "remove_vertex", "graph_metric", "treerep_graph"],
 )
 def test_graph_whose_init_never_ran_is_refused(call):

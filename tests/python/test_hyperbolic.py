@@ -12,8 +12,16 @@ from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperb
 from kelvaran_helpers import CONSTRUCTION, DEFAULT_SIGNALS
 
 # Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
-SMALL_EDGES = {(0, 6): 1.0, (1, 6): 0.5, (6, 7): 1.5, (2, 7): 2.0, (3, 7): 0.75, (7, 8): 1.0,
-               (4, 8): 0.5, (2, 5): 1.25}
+SMALL_EDGES = {
+    (0, 6): 1.0,
+    (1, 6): 0.5,
+    (6, 7): 1.5,
+    (2, 7): 2.0,
+    (3, 7): 0.75,
+    (7, 8): 1.0,
+    (4, 8): 0.5,
+    (2, 5): 1.25,
+}
 
 
 @pytest.fixture
@@ -55,8 +63,11 @@ def disk_distance(a, b):
     return mpmath.acosh(1 + 2 * gap / ((1 - abs(a) ** 2) * (1 - abs(b) ** 2)))
 
 
-@pytest.mark.parametrize("tau, root", [(1.0, None), (30.0, None), (200.0, 0), (7.5, 8)],
-                         ids=["unit", "scaled", "large_from_leaf", "from_steiner"])
+@pytest.mark.parametrize(
+    "tau, root",
+    [(1.0, None), (30.0, None), (200.0, 0), (7.5, 8)],
+    ids=["unit", "scaled", "large_from_leaf", "from_steiner"],
+)
 def test_distance_matches_a_high_precision_moebius_construction(small, tau, root):
     emb = small.to_hyperbolic(tau, root=root)
     bits = int(1.5 * tau * 8) + 400
@@ -89,8 +100,9 @@ def test_coordinates_give_back_the_distances(small, tau, model):
                     # The Minkowski norm of the difference, 2 sinh(d / 2), is 0 for a point and
                     # itself, where float64 rounding off the hyperboloid would move acosh.
                     gap = [a - b for a, b in zip(x, y)]
-                    d = 2 * mpmath.asinh(mpmath.sqrt(max(0, gap[1] ** 2 + gap[2] ** 2
-                                                         - gap[0] ** 2)) / 2)
+                    d = 2 * mpmath.asinh(
+                        mpmath.sqrt(max(0, gap[1] ** 2 + gap[2] ** 2 - gap[0] ** 2)) / 2
+                    )
                 assert float(d) == pytest.approx(emb.distance(u, v), abs=1e-6)
 
 
@@ -124,8 +136,11 @@ def float64_distances(rows, model):
 @pytest.mark.parametrize("model", ["poincare", "hyperboloid"])
 @pytest.mark.parametrize("graph", ["les_miserables", "karate", "balanced_tree"])
 def test_float64_coordinates_at_the_default_tau_hold_every_distance(graph, model):
-    g = {"les_miserables": nx.les_miserables_graph, "karate": nx.karate_club_graph,
-         "balanced_tree": lambda: nx.balanced_tree(3, 5)}[graph]()
+    g = {
+        "les_miserables": nx.les_miserables_graph,
+        "karate": nx.karate_club_graph,
+        "balanced_tree": lambda: nx.balanced_tree(3, 5),
+    }[graph]()
     emb = kelvaran.embed(g, seed=1).to_hyperbolic()
     rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
     assert rows.dtype == np.float64
@@ -142,8 +157,7 @@ def test_float64_coordinates_at_the_default_tau_hold_every_distance(graph, model
     # root carry a few roundings that cosh and sinh scale by the radius.
     strings = emb.to_poincare(bits=80) if model == "poincare" else emb.to_hyperboloid(bits=200)
     scale = 1.0 if model == "poincare" else rows[:, :1]
-    np.testing.assert_allclose(strings.astype(np.float64) / scale, rows / scale, rtol=0,
-                               atol=1e-12)
+    np.testing.assert_allclose(strings.astype(np.float64) / scale, rows / scale, rtol=0, atol=1e-12)
 
 
 def test_float64_is_refused_where_it_cannot_hold_the_asked_tau(small):
@@ -153,14 +167,15 @@ def test_float64_is_refused_where_it_cannot_hold_the_asked_tau(small):
         with pytest.raises(ValueError) as caught:
             call()
         text = str(caught.value)
-        assert "are not exact in float64, which holds them up to " \
-               f"tau={largest:.6g}" in text
+        assert f"are not exact in float64, which holds them up to tau={largest:.6g}" in text
         assert text.endswith("bits, as decimal strings; got bits=53")
     assert emb.to_poincare().dtype == object
     assert small.to_hyperbolic(largest / 2).to_hyperboloid(bits=53).dtype == np.float64
 
 
-_LONG_CONVERSION = DEFAULT_SIGNALS + """
+_LONG_CONVERSION = (
+    DEFAULT_SIGNALS
+    + """
 import numpy as np
 import kelvaran
 n = 1_500_000
@@ -174,6 +189,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
+)
 
 
 def test_ctrl_c_stops_a_conversion():
@@ -182,8 +198,9 @@ def test_ctrl_c_stops_a_conversion():
     import sys
     import time
 
-    with subprocess.Popen([sys.executable, "-c", _LONG_CONVERSION], stdout=subprocess.PIPE,
-                          text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", _LONG_CONVERSION], stdout=subprocess.PIPE, text=True
+    ) as child:
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(1.0)
@@ -224,30 +241,47 @@ def test_zero_length_edges_and_a_huge_scale_stay_finite():
     assert all(mpmath.isfinite(mpmath.mpf(x)) for row in rows for x in row)
 
 
-@pytest.mark.parametrize("tau", [0.0, -1.0, math.nan, math.inf, True, "2"],
-                         ids=["zero", "negative", "nan", "inf", "bool", "text"])
+@pytest.mark.parametrize(
+    "tau",
+    [0.0, -1.0, math.nan, math.inf, True, "2"],
+    ids=["zero", "negative", "nan", "inf", "bool", "text"],
+)
 def test_refuses_bad_tau(small, tau):
     with pytest.raises(ValueError, match="tau"):
         small.to_hyperbolic(tau)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda t: to_hyperbolic(kelvaran.Tree({}, 0)), "empty"),
-    (lambda t: t.to_hyperbolic(root=42), "not in the tree"),
-    (lambda t: t.to_hyperbolic(root=1.5), "root"),
-    (lambda t: t.to_hyperbolic(2.0).distance(0, 9), "not in the tree"),
-    (lambda t: t.to_hyperbolic(100.0).to_poincare(bits=53), r"need at least \d+ bits"),
-    (lambda t: t.to_hyperbolic(1.0).to_hyperboloid(bits=0), "bits"),
-    (lambda t: t.to_hyperbolic(1.0).bits_needed("klein"), "model"),
-], ids=["empty_tree", "unknown_root", "fractional_root", "unknown_vertex", "float64_too_short",
-        "zero_bits", "unknown_model"])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: to_hyperbolic(kelvaran.Tree({}, 0)), "empty"),
+        (lambda t: t.to_hyperbolic(root=42), "not in the tree"),
+        (lambda t: t.to_hyperbolic(root=1.5), "root"),
+        (lambda t: t.to_hyperbolic(2.0).distance(0, 9), "not in the tree"),
+        (lambda t: t.to_hyperbolic(100.0).to_poincare(bits=53), r"need at least \d+ bits"),
+        (lambda t: t.to_hyperbolic(1.0).to_hyperboloid(bits=0), "bits"),
+        (lambda t: t.to_hyperbolic(1.0).bits_needed("klein"), "model"),
+    ],
+    ids=[
+        "empty_tree",
+        "unknown_root",
+        "fractional_root",
+        "unknown_vertex",
+        "float64_too_short",
+        "zero_bits",
+        "unknown_model",
+    ],
+)
 def test_refusals(small, call, message):
     with pytest.raises(ValueError, match=message):
         call(small)
 
 
-@pytest.mark.parametrize("graph", [nx.path_graph(12), nx.star_graph(9), nx.balanced_tree(2, 4)],
-                         ids=["path", "star", "binary"])
+@pytest.mark.parametrize(
+    "graph",
+    [nx.path_graph(12), nx.star_graph(9), nx.balanced_tree(2, 4)],
+    ids=["path", "star", "binary"],
+)
 def test_map_of_a_tree_graph_is_one(graph):
     emb = kelvaran.embed(graph, **CONSTRUCTION).to_hyperbolic(10.0)
     assert emb.map_score(graph) == 1.0
@@ -256,8 +290,9 @@ def test_map_of_a_tree_graph_is_one(graph):
 def test_map_ranks_by_distance_with_labels():
     # Points 1..4 around point 0: from leaf "p1" the opposite leaf "p3" comes after "p0" and
     # the two side leaves.
-    tree = kelvaran.Tree({(0, 1): 1.0, (0, 2): 1.0, (0, 3): 1.0, (0, 4): 1.0}, 5,
-                         labels=[f"p{i}" for i in range(5)])
+    tree = kelvaran.Tree(
+        {(0, 1): 1.0, (0, 2): 1.0, (0, 3): 1.0, (0, 4): 1.0}, 5, labels=[f"p{i}" for i in range(5)]
+    )
     graph = nx.Graph([("p1", "p3"), ("p0", "p2")])
     emb = tree.to_hyperbolic(5.0, root=0)
     # Rows: p0 (p2 ties with the other three leaves: 1/4), p1 (1/4), p2 (its neighbour p0 is

@@ -13,8 +13,14 @@ from scipy.spatial.distance import squareform
 import __kelvaran_embedding as ke
 import kelvaran
 from kelvaran import Tree
-from kelvaran._input import (DEFAULT_REL_TOL, prepare, resolve_tol, safe_scale, weighted_metric,
-                             zero_star)
+from kelvaran._input import (
+    DEFAULT_REL_TOL,
+    prepare,
+    resolve_tol,
+    safe_scale,
+    weighted_metric,
+    zero_star,
+)
 from kelvaran_helpers import CONSTRUCTION, random_tree_metric
 
 SQUARE = np.array([[0, 3, 4], [3, 0, 5], [4, 5, 0]], dtype=float)
@@ -34,8 +40,9 @@ def _biopython():
     return tc.DistanceMatrix(IDS, [[0], [3, 0], [4, 5, 0]])
 
 
-@pytest.mark.parametrize("make", [_skbio, _pandas, _biopython],
-                         ids=["scikit-bio", "pandas", "biopython"])
+@pytest.mark.parametrize(
+    "make", [_skbio, _pandas, _biopython], ids=["scikit-bio", "pandas", "biopython"]
+)
 def test_matrices_of_other_packages_keep_their_labels(make):
     tree = kelvaran.embed(make(), **CONSTRUCTION)
     assert tree.labels == IDS
@@ -45,8 +52,11 @@ def test_matrices_of_other_packages_keep_their_labels(make):
 def _tree_distances(tree, labels, graph):
     expected = dict(nx.all_pairs_dijkstra_path_length(graph))
     got = squareform(tree.distances())
-    return all(math.isclose(got[i, j], expected[a][b], rel_tol=1e-9)
-               for i, a in enumerate(labels) for j, b in enumerate(labels))
+    return all(
+        math.isclose(got[i, j], expected[a][b], rel_tol=1e-9)
+        for i, a in enumerate(labels)
+        for j, b in enumerate(labels)
+    )
 
 
 def test_networkx_weights_are_lengths():
@@ -65,11 +75,15 @@ def test_partial_weights_warn_and_fall_back_to_hops():
     np.testing.assert_array_equal(tree.distances(), [1, 2, 1])
 
 
-@pytest.mark.parametrize("rows, cols, weights, message", [
-    ([0, 1], [1, 2], [1.0, -1.0], "edge 1-2 has weight -1.0"),
-    ([0, 1], [1, 2], [1.0, math.inf], "weights must be finite"),
-    ([0, 2], [1, 3], [1.0, 1.0], "disconnected: 2 components"),
-], ids=["negative", "infinite", "disconnected"])
+@pytest.mark.parametrize(
+    "rows, cols, weights, message",
+    [
+        ([0, 1], [1, 2], [1.0, -1.0], "edge 1-2 has weight -1.0"),
+        ([0, 1], [1, 2], [1.0, math.inf], "weights must be finite"),
+        ([0, 2], [1, 3], [1.0, 1.0], "disconnected: 2 components"),
+    ],
+    ids=["negative", "infinite", "disconnected"],
+)
 def test_bad_weights_are_refused(rows, cols, weights, message):
     with pytest.raises(ValueError, match=message):
         weighted_metric(4 if max(cols) == 3 else 3, rows, cols, weights)
@@ -80,13 +94,17 @@ def test_weighted_metric_keeps_the_shortest_parallel_edge_and_zero_weights():
     assert got[0] == 2.0 and got[2] == 0.0 and got[1] == pytest.approx(2.0)
 
 
-@pytest.mark.parametrize("data, what", [
-    (np.array([1 + 1j, 2, 3]), "complex numbers"),
-    (np.array([True, False, True]), "booleans"),
-    (np.array(["2001-01-01"] * 3, dtype="datetime64[D]"), "dates"),
-    (np.zeros(3, dtype=[("a", float)]), "structured records"),
-    (np.array([1.0, 2.0, 3.0], dtype=object), "Python objects"),
-], ids=["complex", "bool", "datetime", "structured", "object"])
+@pytest.mark.parametrize(
+    "data, what",
+    [
+        (np.array([1 + 1j, 2, 3]), "complex numbers"),
+        (np.array([True, False, True]), "booleans"),
+        (np.array(["2001-01-01"] * 3, dtype="datetime64[D]"), "dates"),
+        (np.zeros(3, dtype=[("a", float)]), "structured records"),
+        (np.array([1.0, 2.0, 3.0], dtype=object), "Python objects"),
+    ],
+    ids=["complex", "bool", "datetime", "structured", "object"],
+)
 def test_arrays_of_the_wrong_kind_are_refused(data, what):
     with pytest.raises(ValueError, match=f"holds {what}"):
         kelvaran.embed(data)
@@ -97,8 +115,11 @@ def test_unhashable_labels_are_refused():
         kelvaran.embed(np.ones(3), labels=["a", [2], "c"])
 
 
-@pytest.mark.parametrize("tol, message", [(0, "got 0"), (-1e-3, "got -0.001"),
-                                          (math.nan, "got nan")], ids=["zero", "negative", "nan"])
+@pytest.mark.parametrize(
+    "tol, message",
+    [(0, "got 0"), (-1e-3, "got -0.001"), (math.nan, "got nan")],
+    ids=["zero", "negative", "nan"],
+)
 def test_resolve_tol_refuses_what_merges_nothing(tol, message):
     with pytest.raises(ValueError, match=f"tol must be a finite number > 0; {message}"):
         resolve_tol(tol, prepare(np.ones(3)))

@@ -36,7 +36,10 @@ def test_every_source_folder_has_a_layer():
 
 def test_each_folder_includes_only_folders_of_lower_layers():
     rank = {name: k for k, layer in enumerate(LAYERS) for name in layer}
-    upward = {(folder, target)
-              for folder, targets in _folder_includes().items()
-              for target in targets if rank.get(target, len(LAYERS)) >= rank[folder]}
+    upward = {
+        (folder, target)
+        for folder, targets in _folder_includes().items()
+        for target in targets
+        if rank.get(target, len(LAYERS)) >= rank[folder]
+    }
     assert upward == set()

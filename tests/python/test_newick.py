@@ -10,8 +10,20 @@ from kelvaran import Tree
 from kelvaran.newick import write_newick
 from kelvaran_helpers import CONSTRUCTION, LABELS, dendropy_path_lengths, noisy_metric
 
-AWKWARD = ['say "hi"', "a=b", "back\\slash", "{curly}", "tab\there", "ünï", "it's", "x_y", "",
-           "new\nline", "[c]", "two  spaces"]
+AWKWARD = [
+    'say "hi"',
+    "a=b",
+    "back\\slash",
+    "{curly}",
+    "tab\there",
+    "ünï",
+    "it's",
+    "x_y",
+    "",
+    "new\nline",
+    "[c]",
+    "two  spaces",
+]
 
 
 @pytest.fixture(scope="module")
@@ -30,17 +42,22 @@ def hub():
 def test_round_trip_through_dendropy_keeps_labels_and_path_lengths(labelled_tree, root, leaves):
     dendropy = pytest.importorskip("dendropy")
     tree = labelled_tree
-    chosen = {"default": None, "label": "it's", "last-steiner": tree.steiner[-1],
-              "midpoint": None}[root]
+    chosen = {"default": None, "label": "it's", "last-steiner": tree.steiner[-1], "midpoint": None}[
+        root
+    ]
     text = tree.to_newick(root=chosen, midpoint=root == "midpoint", leaves=leaves, precision=17)
     _, names, lengths = dendropy_path_lengths(text, LABELS)
     assert names == set(LABELS)
     np.testing.assert_allclose(lengths, tree.distances(), rtol=1e-12)
     parsed = dendropy.Tree.get(data=text, schema="newick", preserve_underscores=True)
-    named_inside = {n.taxon.label if n.taxon is not None else n.label
-                    for n in parsed.internal_nodes()} - {None}
-    inner_points = {LABELS[p] for p, ns in tree.adjacency().items()
-                    if p < tree.n_points and (len(ns) > 1 or LABELS[p] == chosen)}
+    named_inside = {
+        n.taxon.label if n.taxon is not None else n.label for n in parsed.internal_nodes()
+    } - {None}
+    inner_points = {
+        LABELS[p]
+        for p, ns in tree.adjacency().items()
+        if p < tree.n_points and (len(ns) > 1 or LABELS[p] == chosen)
+    }
     assert named_inside == (set() if leaves else inner_points)
 
 
@@ -50,30 +67,42 @@ def test_writing_to_a_stream_gives_the_same_text(labelled_tree):
     assert out.getvalue() == labelled_tree.to_newick(midpoint=True)
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    ({"root": 1, "leaves": False}, "('a b':1.5,c:2,'o''k':0.3)hub;"),
-    ({"root": "hub"}, "(hub:0,'a b':1.5,c:2,'o''k':0.3);"),
-    ({"root": 1, "precision": 17}, "(hub:0,'a b':1.5,c:2,'o''k':0.30000000000000004);"),
-    ({"leaves": False}, "((c:2,'o''k':0.3)hub:1.5)'a b';"),
-    ({}, "('a b':0,(hub:0,c:2,'o''k':0.3):1.5);"),
-], ids=["internal-points", "root-by-label", "all-digits", "default-root-internal", "default"])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"root": 1, "leaves": False}, "('a b':1.5,c:2,'o''k':0.3)hub;"),
+        ({"root": "hub"}, "(hub:0,'a b':1.5,c:2,'o''k':0.3);"),
+        ({"root": 1, "precision": 17}, "(hub:0,'a b':1.5,c:2,'o''k':0.30000000000000004);"),
+        ({"leaves": False}, "((c:2,'o''k':0.3)hub:1.5)'a b';"),
+        ({}, "('a b':0,(hub:0,c:2,'o''k':0.3):1.5);"),
+    ],
+    ids=["internal-points", "root-by-label", "all-digits", "default-root-internal", "default"],
+)
 def test_points_go_on_leaves_and_lengths_are_rounded(hub, kwargs, expected):
     assert hub.to_newick(**kwargs) == expected
 
 
-@pytest.mark.parametrize("edges, n, expected", [
-    ({(0, 2): 1.0, (1, 2): 3.0}, 2, "(1:2,(0:1):1);"),
-    ({(0, 2): 2.0, (1, 2): 2.0}, 2, "(0:2,1:2);"),
-    ({(0, 3): 1.0, (1, 3): 1.0, (2, 3): 4.0}, 3, "(2:2.5,(0:1,1:1):1.5);"),
-], ids=["inside-an-edge", "on-a-vertex", "beyond-a-vertex"])
+@pytest.mark.parametrize(
+    "edges, n, expected",
+    [
+        ({(0, 2): 1.0, (1, 2): 3.0}, 2, "(1:2,(0:1):1);"),
+        ({(0, 2): 2.0, (1, 2): 2.0}, 2, "(0:2,1:2);"),
+        ({(0, 3): 1.0, (1, 3): 1.0, (2, 3): 4.0}, 3, "(2:2.5,(0:1,1:1):1.5);"),
+    ],
+    ids=["inside-an-edge", "on-a-vertex", "beyond-a-vertex"],
+)
 def test_midpoint_root_halves_the_longest_path(edges, n, expected):
     assert Tree(edges, n).to_newick(midpoint=True) == expected
 
 
-@pytest.mark.parametrize("labels, message", [
-    ([1, "1", "x"], "labels 1 (point 0) and '1' (point 1) both print as 1 in Newick"),
-    ([math.nan, float("nan"), "x"], "both print as nan"),
-], ids=["int-and-str", "two-nans"])
+@pytest.mark.parametrize(
+    "labels, message",
+    [
+        ([1, "1", "x"], "labels 1 (point 0) and '1' (point 1) both print as 1 in Newick"),
+        ([math.nan, float("nan"), "x"], "both print as nan"),
+    ],
+    ids=["int-and-str", "two-nans"],
+)
 def test_labels_that_print_alike_are_refused(labels, message):
     tree = Tree({(0, 3): 1.0, (1, 3): 1.0, (2, 3): 1.0}, 3, labels=labels)
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -104,12 +133,16 @@ def test_a_deep_tree_needs_no_recursion():
     assert leafy.count(":0,") == n - 1
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"root": 999}, "root 999 is not a point label and is not a vertex"),
-    ({"root": "nobody"}, "root 'nobody' is not a point label"),
-    ({"root": "plain", "midpoint": True}, "root or midpoint, not both"),
-    ({"precision": 0}, "precision must be a whole number of digits from 1 to 17"),
-], ids=["unknown-vertex", "unknown-label", "root-and-midpoint", "no-digits"])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"root": 999}, "root 999 is not a point label and is not a vertex"),
+        ({"root": "nobody"}, "root 'nobody' is not a point label"),
+        ({"root": "plain", "midpoint": True}, "root or midpoint, not both"),
+        ({"precision": 0}, "precision must be a whole number of digits from 1 to 17"),
+    ],
+    ids=["unknown-vertex", "unknown-label", "root-and-midpoint", "no-digits"],
+)
 def test_refusals(labelled_tree, kwargs, message):
     with pytest.raises(ValueError, match=message):
         labelled_tree.to_newick(**kwargs)

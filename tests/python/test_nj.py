@@ -99,16 +99,20 @@ def run(n, metric, threads=1):
     return edges, lengths
 
 
-@pytest.mark.parametrize("n, sigma, seed", [(6, 0.1, 1), (25, 0.2, 2), (60, 0.1, 3),
-                                            (120, 0.3, 4), (200, 0.5, 5)])
+@pytest.mark.parametrize(
+    "n, sigma, seed", [(6, 0.1, 1), (25, 0.2, 2), (60, 0.1, 3), (120, 0.3, 4), (200, 0.5, 5)]
+)
 def test_same_tree_as_exhaustive_neighbour_joining(n, sigma, seed):
     metric = binary_tree_leaves_metric(n, np.random.default_rng(seed), sigma)
     edges, lengths = run(n, metric)
     want_edges, want_lengths = literal_nj(n, metric)
     assert splits(n, edges) == splits(n, want_edges)
-    np.testing.assert_allclose(_core.tree_point_distances(n, edges, lengths, 1),
-                               _core.tree_point_distances(n, want_edges, want_lengths, 1),
-                               rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(
+        _core.tree_point_distances(n, edges, lengths, 1),
+        _core.tree_point_distances(n, want_edges, want_lengths, 1),
+        rtol=1e-9,
+        atol=1e-9,
+    )
 
 
 def unit(parent):
@@ -121,8 +125,7 @@ def shapes():
     balanced = [-1] + [(v - 1) // 2 for v in range(1, 63)]
     rng = np.random.default_rng(7)
     recursive = [-1] + [int(rng.integers(v)) for v in range(1, 120)]
-    return {"star": star, "caterpillar": caterpillar, "balanced": balanced,
-            "recursive": recursive}
+    return {"star": star, "caterpillar": caterpillar, "balanced": balanced, "recursive": recursive}
 
 
 @pytest.mark.parametrize("every_vertex", [False, True], ids=["leaves", "every_vertex"])
@@ -131,8 +134,9 @@ def test_tree_metrics_with_ties_come_back_exactly(shape, every_vertex):
     parent = shapes()[shape]
     edges = unit(parent)
     inner = {p for p in parent if p >= 0}
-    points = range(len(parent)) if every_vertex else [v for v in range(len(parent))
-                                                       if v not in inner]
+    points = (
+        range(len(parent)) if every_vertex else [v for v in range(len(parent)) if v not in inner]
+    )
     metric = metric_between(edges, [1.0] * len(edges), points)
     n = len(points)
     got_edges, got_lengths = run(n, metric, 3)
@@ -175,19 +179,43 @@ def test_smallest_inputs():
 BAD = [
     (0, np.zeros(0), 1, "neighbour joining needs at least 1 point, not 0"),
     (4, np.ones(5), 1, "the metric holds 5 distances, but 4 points need 6"),
-    (3, np.array([1.0, np.nan, 1.0]), 1,
-     "distances must be finite and non-negative; d(0, 2) is nan"),
-    (3, np.array([1.0, 1.0, -0.5]), 2,
-     "distances must be finite and non-negative; d(1, 2) is -0.5"),
-    (3, np.array([np.inf, 1.0, 1.0]), 1,
-     "distances must be finite and non-negative; d(0, 1) is inf"),
+    (
+        3,
+        np.array([1.0, np.nan, 1.0]),
+        1,
+        "distances must be finite and non-negative; d(0, 2) is nan",
+    ),
+    (
+        3,
+        np.array([1.0, 1.0, -0.5]),
+        2,
+        "distances must be finite and non-negative; d(1, 2) is -0.5",
+    ),
+    (
+        3,
+        np.array([np.inf, 1.0, 1.0]),
+        1,
+        "distances must be finite and non-negative; d(0, 1) is inf",
+    ),
     (3, np.ones(3), 0, "n_threads must be at least 1"),
-    (3, np.ones(3, dtype=np.float32), 1,
-     "metric must be a one-dimensional C-contiguous float64 array (it is read in place)"),
-    (3, np.ones((3, 1)), 1,
-     "metric must be a one-dimensional C-contiguous float64 array (it is read in place)"),
-    (3, np.ones(6)[::2], 1,
-     "metric must be a one-dimensional C-contiguous float64 array (it is read in place)"),
+    (
+        3,
+        np.ones(3, dtype=np.float32),
+        1,
+        "metric must be a one-dimensional C-contiguous float64 array (it is read in place)",
+    ),
+    (
+        3,
+        np.ones((3, 1)),
+        1,
+        "metric must be a one-dimensional C-contiguous float64 array (it is read in place)",
+    ),
+    (
+        3,
+        np.ones(6)[::2],
+        1,
+        "metric must be a one-dimensional C-contiguous float64 array (it is read in place)",
+    ),
 ]
 
 
@@ -209,8 +237,11 @@ def test_refuses_beyond_memory_before_reading_or_allocating(tmp_path):
         metric = np.memmap(path, dtype=np.float64, mode="r", shape=(cells,))
     except OSError as error:
         pytest.skip(f"no sparse file of {cells * 8} bytes here: {error}")
-    with pytest.raises(ValueError, match=r"^neighbour joining of 200000 points needs 29\d GiB "
-                                         r"of working memory, more than the .* GiB available$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^neighbour joining of 200000 points needs 29\d GiB "
+        r"of working memory, more than the .* GiB available$",
+    ):
         _core.neighbour_joining(n, metric)
 
 
@@ -244,8 +275,9 @@ _LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_run_promptly():
-    with subprocess.Popen([sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE,
-                          text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE, text=True
+    ) as child:
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(1.0)

@@ -32,10 +32,12 @@ def _points(kind, n, seed):
 def test_points_on_demand_equal_dense_fed_the_same_distances(metric, kind, n):
     X = _points(kind, n, 7) + (1.0 if metric == "cosine" else 0.0)
     for seed in (1, 2, 3):
-        on_demand = kelvaran.embed_points(X, metric=metric, seed=seed, distances="on_demand",
-                                          **CONSTRUCTION)
-        dense = kelvaran.embed_points(X, metric=metric, seed=seed, distances="dense",
-                                      **CONSTRUCTION)
+        on_demand = kelvaran.embed_points(
+            X, metric=metric, seed=seed, distances="on_demand", **CONSTRUCTION
+        )
+        dense = kelvaran.embed_points(
+            X, metric=metric, seed=seed, distances="dense", **CONSTRUCTION
+        )
         assert _arrays(on_demand) == _arrays(dense)
         # The dense run's own input: the distances computed by the same native code.
         condensed = _core.point_distances(X, metric)
@@ -43,12 +45,18 @@ def test_points_on_demand_equal_dense_fed_the_same_distances(metric, kind, n):
         assert _arrays(dense) == tuple(x.tolist() for x in _core.construct(condensed, n, tol, seed))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: nx.random_labeled_tree(300, seed=3) if hasattr(nx, "random_labeled_tree")
-    else nx.random_tree(300, seed=3),
-    lambda: nx.connected_watts_strogatz_graph(400, 6, 0.2, seed=4),
-    lambda: nx.grid_2d_graph(15, 20),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: (
+            nx.random_labeled_tree(300, seed=3)
+            if hasattr(nx, "random_labeled_tree")
+            else nx.random_tree(300, seed=3)
+        ),
+        lambda: nx.connected_watts_strogatz_graph(400, 6, 0.2, seed=4),
+        lambda: nx.grid_2d_graph(15, 20),
+    ],
+)
 def test_graphs_on_demand_equal_dense_bit_for_bit(make):
     G = make()
     for seed in (1, 5):
@@ -91,10 +99,12 @@ def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, dista
     # every distance exactly, so the tree is the moderate one's with its lengths scaled.
     X = np.random.default_rng(4).random((40, 2)) + 0.1
     scale = math.ldexp(1.0, exponent)
-    expected = kelvaran.embed_points(X, metric=metric, distances=distances, trials=2,
-                                     **CONSTRUCTION)
-    tree = kelvaran.embed_points(X * scale, metric=metric, distances=distances, trials=2,
-                                 **CONSTRUCTION)
+    expected = kelvaran.embed_points(
+        X, metric=metric, distances=distances, trials=2, **CONSTRUCTION
+    )
+    tree = kelvaran.embed_points(
+        X * scale, metric=metric, distances=distances, trials=2, **CONSTRUCTION
+    )
     pairs, lengths = expected.edge_arrays()
     assert tree.edge_arrays()[0].tolist() == pairs.tolist()
     factor = 1.0 if metric == "cosine" else scale
@@ -103,8 +113,12 @@ def test_extreme_coordinates_give_the_tree_of_moderate_ones_scaled(metric, dista
     for pairs in (None, 500):
         d = tree.distortion(X * scale, metric=metric, pairs=pairs)
         e = expected.distortion(X, metric=metric, pairs=pairs)
-        assert (d.average, d.maximum, d.l1, d.linf) == (e.average, e.maximum, e.l1 * factor,
-                                                        e.linf * factor)
+        assert (d.average, d.maximum, d.l1, d.linf) == (
+            e.average,
+            e.maximum,
+            e.l1 * factor,
+            e.linf * factor,
+        )
 
 
 def test_the_default_tolerance_of_points_bounds_the_diameter_from_point_zero():
@@ -120,19 +134,23 @@ def test_auto_switches_to_on_demand_beyond_the_dense_limit():
     with pytest.raises(ValueError, match="dense distances stop at 16384"):
         kelvaran.embed_points(X, distances="dense")
     # Beyond the dense limit the default samples DEFAULT_PAIRS pairs from seed 0.
-    assert tree.distortion(X, metric="euclidean") == \
-        tree.distortion(X, metric="euclidean", pairs=DEFAULT_PAIRS, seed=0)
+    assert tree.distortion(X, metric="euclidean") == tree.distortion(
+        X, metric="euclidean", pairs=DEFAULT_PAIRS, seed=0
+    )
 
 
-@pytest.mark.parametrize("data,message", [
-    ([[0.0, 1.0], [np.nan, 2.0]], "coordinate 0 of point 1 is nan"),
-    ([[0.0, 1.0], [np.inf, 2.0]], "coordinate 0 of point 1 is inf"),
-    ([[0.0, 1.0], [2.0]], "ragged"),
-    (np.zeros((0, 3)), "at least 2 points"),
-    ([[1.0, 2.0]], "at least 2 points"),
-    ([["a", "b"], ["c", "d"]], "strings"),
-    (np.zeros((4,)), "an \\(N, d\\) array"),
-])
+@pytest.mark.parametrize(
+    "data,message",
+    [
+        ([[0.0, 1.0], [np.nan, 2.0]], "coordinate 0 of point 1 is nan"),
+        ([[0.0, 1.0], [np.inf, 2.0]], "coordinate 0 of point 1 is inf"),
+        ([[0.0, 1.0], [2.0]], "ragged"),
+        (np.zeros((0, 3)), "at least 2 points"),
+        ([[1.0, 2.0]], "at least 2 points"),
+        ([["a", "b"], ["c", "d"]], "strings"),
+        (np.zeros((4,)), "an \\(N, d\\) array"),
+    ],
+)
 def test_bad_coordinates_are_refused_saying_what_and_where(data, message):
     with pytest.raises(ValueError, match=message):
         kelvaran.embed_points(data)
@@ -162,8 +180,9 @@ def test_sampled_distortion_matches_the_full_one_on_the_same_pairs():
     sampled = tree.distortion(X, metric="euclidean", pairs=50000, seed=1)
     assert sampled.maximum <= full.maximum + 1e-12
     assert sampled.average == pytest.approx(full.average, rel=0.1)
-    assert tree.distortion(X, metric="euclidean", pairs=100, seed=4) == \
-        tree.distortion(condensed, pairs=100, seed=4)
+    assert tree.distortion(X, metric="euclidean", pairs=100, seed=4) == tree.distortion(
+        condensed, pairs=100, seed=4
+    )
     # Up to the dense limit, coordinates are compared on every pair.
     assert tree.distortion(X, metric="euclidean") == full
 
@@ -185,18 +204,21 @@ def test_wordnet_reader_builds_the_hypernym_graph(tmp_path):
     path = tmp_path / "data.noun"
     path.write_bytes(_WORDNET)
     graph, labels = read_wordnet(tmp_path)
-    assert labels == ["entity.00001740", "abstraction.00002137", "thing.00002452",
-                      "idea.05833840"]
+    assert labels == ["entity.00001740", "abstraction.00002137", "thing.00002452", "idea.05833840"]
     assert graph.adj_list() == {0: [1, 2], 1: [0, 3], 2: [0], 3: [1]}
 
 
 @pytest.mark.parametrize(
     "text, message",
-    [(b"00001740 03 n zz entity\n", "not a WordNet data line"),
-     (_WORDNET.replace(b"@ 00001740 n 0000 | a sep", b"@ 09999999 n 0000 | a sep"),
-      "points to 09999999"),
-     (_WORDNET.replace(b"@i 00002137", b"~ 00002137"), "1 synsets have no hypernym link"),
-     (b"  1 licence only\n", "no synsets")],
+    [
+        (b"00001740 03 n zz entity\n", "not a WordNet data line"),
+        (
+            _WORDNET.replace(b"@ 00001740 n 0000 | a sep", b"@ 09999999 n 0000 | a sep"),
+            "points to 09999999",
+        ),
+        (_WORDNET.replace(b"@i 00002137", b"~ 00002137"), "1 synsets have no hypernym link"),
+        (b"  1 licence only\n", "no synsets"),
+    ],
     ids=["garbled", "dangling", "disconnected", "empty"],
 )
 def test_wordnet_reader_refusals(tmp_path, text, message):
@@ -208,8 +230,10 @@ def test_wordnet_reader_refusals(tmp_path, text, message):
         read_wordnet(path)
 
 
-@pytest.mark.skipif(not os.path.exists("/usr/share/wordnet/data.noun"),
-                    reason="Debian's wordnet-base, which scripts/setup.sh installs")
+@pytest.mark.skipif(
+    not os.path.exists("/usr/share/wordnet/data.noun"),
+    reason="Debian's wordnet-base, which scripts/setup.sh installs",
+)
 def test_the_wordnet_noun_graph_embeds_on_demand():
     from kelvaran.io import read_wordnet
 
@@ -228,8 +252,26 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
     points = tmp_path / "points.npy"
     np.save(points, np.random.default_rng(2).random((300, 4)))
     out = tmp_path / "tree.json"
-    assert main(["embed", str(points), "--points", "--metric", "manhattan", "--seed", "3",
-                 "--topology", "divisive", "--refine", "none", "-o", str(out)]) == 0
+    assert (
+        main(
+            [
+                "embed",
+                str(points),
+                "--points",
+                "--metric",
+                "manhattan",
+                "--seed",
+                "3",
+                "--topology",
+                "divisive",
+                "--refine",
+                "none",
+                "-o",
+                str(out),
+            ]
+        )
+        == 0
+    )
     document = json.loads(out.read_text())
     assert document["n_points"] == 300
     expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3, **CONSTRUCTION)
@@ -250,8 +292,22 @@ def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, 
     points = tmp_path / "points.npy"
     np.save(points, X * math.ldexp(1.0, 1022))
     out = tmp_path / "tree.json"
-    assert main(["embed", str(points), "--points", "--topology", "divisive", "--refine", "none",
-                 "-o", str(out)]) == 0
+    assert (
+        main(
+            [
+                "embed",
+                str(points),
+                "--points",
+                "--topology",
+                "divisive",
+                "--refine",
+                "none",
+                "-o",
+                str(out),
+            ]
+        )
+        == 0
+    )
     lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
     expected = kelvaran.embed_points(X, **CONSTRUCTION).edge_arrays()[1] * math.ldexp(1.0, 1022)
     assert lengths == expected.tolist()
@@ -266,19 +322,39 @@ def _graph_csr(G):
     return offsets, targets
 
 
-@pytest.mark.parametrize("make", [
-    lambda t: _core.construct_points(_points("reals", 3000, 1), "euclidean", 1e-9, 3,
-                                     n_threads=t)[:2],
-    lambda t: _core.construct_points(_points("integers", 2000, 2), "manhattan", 0.3, 3,
-                                     n_threads=t)[:2],
-    lambda t: _core.construct(_core.point_distances(_points("reals", 2000, 3), "euclidean"),
-                              2000, 1e-9, 3, parallel=True, n_threads=t),
-    lambda t: _core.construct_stored(_core.point_distances(_points("reals", 2000, 3), "euclidean"),
-                                     2000, 1e-9, 3, n_threads=t)[:2],
-    lambda t: _core.construct_graph(*_graph_csr(nx.connected_watts_strogatz_graph(3000, 4, 0.3,
-                                                                                  seed=5)),
-                                    0.1, 3, n_threads=t)[:2],
-], ids=["points", "integer points", "dense array", "stored array", "graph"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda t: _core.construct_points(
+            _points("reals", 3000, 1), "euclidean", 1e-9, 3, n_threads=t
+        )[:2],
+        lambda t: _core.construct_points(
+            _points("integers", 2000, 2), "manhattan", 0.3, 3, n_threads=t
+        )[:2],
+        lambda t: _core.construct(
+            _core.point_distances(_points("reals", 2000, 3), "euclidean"),
+            2000,
+            1e-9,
+            3,
+            parallel=True,
+            n_threads=t,
+        ),
+        lambda t: _core.construct_stored(
+            _core.point_distances(_points("reals", 2000, 3), "euclidean"),
+            2000,
+            1e-9,
+            3,
+            n_threads=t,
+        )[:2],
+        lambda t: _core.construct_graph(
+            *_graph_csr(nx.connected_watts_strogatz_graph(3000, 4, 0.3, seed=5)),
+            0.1,
+            3,
+            n_threads=t,
+        )[:2],
+    ],
+    ids=["points", "integer points", "dense array", "stored array", "graph"],
+)
 def test_one_run_gives_the_same_tree_on_any_number_of_threads(make):
     one = tuple(x.tolist() for x in make(1))
     for threads in (2, 3, 8):

@@ -15,8 +15,15 @@ import __kelvaran_embedding as ke
 import kelvaran
 import kelvaran._embed
 from kelvaran import Tree
-from kelvaran_helpers import (CONSTRUCTION, LABELS, graph_from_edges, noisy_metric,
-                              random_tree_metric, run_fresh, tree_path_lengths)
+from kelvaran_helpers import (
+    CONSTRUCTION,
+    LABELS,
+    graph_from_edges,
+    noisy_metric,
+    random_tree_metric,
+    run_fresh,
+    tree_path_lengths,
+)
 
 NAN, INF = float("nan"), float("inf")
 # kept before any test replaces the module's functions with spies
@@ -41,20 +48,27 @@ def _nx_components(k):
 @pytest.fixture
 def no_module_calls(monkeypatch):
     """Makes any call into the native construction fail the test."""
+
     def refuse(*args, **kwargs):
         raise AssertionError("the native module was called on refused input")
+
     monkeypatch.setattr(kelvaran._embed.ke, "treerep", refuse)
     monkeypatch.setattr(kelvaran._embed.ke, "treerep_graph", refuse)
 
 
 # ---------------------------------------------------------------- refusals
 
+
 @pytest.mark.parametrize(
     "data, kwargs, message",
     [
         (np.array([1.0, NAN, 2.0]), {}, "between points 0 and 2 is nan"),
         (np.array([1.0, 2.0, 1.0, INF, 2.0, 1.0]), {}, "between points 1 and 2 is inf"),
-        (np.array([1.0, 2.0, -1.0]), {}, "between points 1 and 2 is -1.0; distances must be non-negative"),
+        (
+            np.array([1.0, 2.0, -1.0]),
+            {},
+            "between points 1 and 2 is -1.0; distances must be non-negative",
+        ),
         (np.ones(4), {}, "4 is not such a number"),
         (np.array([]), {}, "at least 2 points"),
         (np.ones((2, 3)), {}, "square; this one is 2x3"),
@@ -62,8 +76,16 @@ def no_module_calls(monkeypatch):
         (_square({(2, 3): 5.0}), {}, r"entries \(2, 3\) = 5.0 and \(3, 2\) = 1.0 differ"),
         (_square({(3, 1): 7.0}), {}, r"entries \(1, 3\) = 2.0 and \(3, 1\) = 7.0 differ"),
         (_square({(2, 2): 0.5}), {}, r"diagonal entry \(2, 2\) = 0.5 is not zero"),
-        (_square({(1, 3): NAN, (3, 1): NAN}), {}, r"entry \(1, 3\) is nan; distances must be finite"),
-        (_square({(0, 2): -2.0, (2, 0): -2.0}), {}, r"entry \(0, 2\) is -2.0; distances must be non-negative"),
+        (
+            _square({(1, 3): NAN, (3, 1): NAN}),
+            {},
+            r"entry \(1, 3\) is nan; distances must be finite",
+        ),
+        (
+            _square({(0, 2): -2.0, (2, 0): -2.0}),
+            {},
+            r"entry \(0, 2\) is -2.0; distances must be non-negative",
+        ),
         (np.zeros((2, 2, 2)), {}, "got 3 dimensions"),
         (["a", "b", "c"], {}, "cannot read distances from list"),
         (_nx_components(3), {}, "disconnected: 3 components"),
@@ -79,12 +101,30 @@ def no_module_calls(monkeypatch):
         (np.ones(3), {"trials": 2.5}, "trials must be a whole number"),
     ],
     ids=[
-        "condensed-nan", "condensed-inf", "condensed-negative", "condensed-not-triangular",
-        "condensed-empty", "square-not-square", "square-one-point", "square-asymmetric-upper",
-        "square-asymmetric-lower", "square-diagonal", "square-nan", "square-negative",
-        "three-dimensional", "not-numbers", "networkx-disconnected", "networkx-directed",
-        "networkx-one-node", "module-graph-disconnected", "module-graph-gap-in-ids",
-        "labels-count", "labels-duplicate", "tol-negative", "tol-nan", "trials-zero",
+        "condensed-nan",
+        "condensed-inf",
+        "condensed-negative",
+        "condensed-not-triangular",
+        "condensed-empty",
+        "square-not-square",
+        "square-one-point",
+        "square-asymmetric-upper",
+        "square-asymmetric-lower",
+        "square-diagonal",
+        "square-nan",
+        "square-negative",
+        "three-dimensional",
+        "not-numbers",
+        "networkx-disconnected",
+        "networkx-directed",
+        "networkx-one-node",
+        "module-graph-disconnected",
+        "module-graph-gap-in-ids",
+        "labels-count",
+        "labels-duplicate",
+        "tol-negative",
+        "tol-nan",
+        "trials-zero",
         "trials-fraction",
     ],
 )
@@ -101,6 +141,7 @@ def test_small_asymmetry_from_rounding_is_accepted():
 
 
 # ---------------------------------------------------------------- inputs and labels
+
 
 @pytest.mark.parametrize(
     "make",
@@ -140,6 +181,7 @@ def test_module_graph_and_caller_labels():
 
 # ---------------------------------------------------------------- tolerance
 
+
 @pytest.mark.parametrize("scale", [1e-3, 1.0, 1e6], ids=["milli", "unit", "mega"])
 @pytest.mark.parametrize("n", [6, 40], ids=["n6", "n40"])
 def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
@@ -163,10 +205,12 @@ def test_random_tree_metrics_are_recovered_exactly_at_any_scale(n, scale):
 )
 def test_tolerance_reaching_the_module(monkeypatch, data, tol, expected):
     seen = []
-    monkeypatch.setattr(kelvaran._embed.ke, "treerep",
-                        lambda m, n, t: seen.append(t) or TREEREP(m, n, t))
-    monkeypatch.setattr(kelvaran._embed.ke, "treerep_graph",
-                        lambda g, t: seen.append(t) or TREEREP_GRAPH(g, t))
+    monkeypatch.setattr(
+        kelvaran._embed.ke, "treerep", lambda m, n, t: seen.append(t) or TREEREP(m, n, t)
+    )
+    monkeypatch.setattr(
+        kelvaran._embed.ke, "treerep_graph", lambda g, t: seen.append(t) or TREEREP_GRAPH(g, t)
+    )
     kelvaran.embed(data, tol=tol, **CONSTRUCTION)
     assert seen == [pytest.approx(expected, rel=1e-12)]
 
@@ -182,11 +226,13 @@ print(json.dumps([[u, v, w] for (u, v), w in tree.edges.items()]))
     base = json.loads(run_fresh(code.format(c=1.0)))
     scaled = json.loads(run_fresh(code.format(c=1000.0)))
     assert [e[:2] for e in base] == [e[:2] for e in scaled]
-    np.testing.assert_allclose([e[2] * 1000.0 for e in base], [e[2] for e in scaled],
-                               rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(
+        [e[2] * 1000.0 for e in base], [e[2] for e in scaled], rtol=1e-9, atol=1e-9
+    )
 
 
 # ---------------------------------------------------------------- trials
+
 
 def test_trials_keep_the_least_distorted_tree(monkeypatch):
     made = []
@@ -220,8 +266,11 @@ class _Terminal:
         pass
 
 
-@pytest.mark.parametrize("tty, trials, shown", [(True, 3, True), (False, 3, False), (True, 1, False)],
-                         ids=["terminal", "not-terminal", "single-trial"])
+@pytest.mark.parametrize(
+    "tty, trials, shown",
+    [(True, 3, True), (False, 3, False), (True, 1, False)],
+    ids=["terminal", "not-terminal", "single-trial"],
+)
 def test_progress_bar_only_on_a_terminal(monkeypatch, tty, trials, shown):
     stream = _Terminal(tty)
     monkeypatch.setattr(sys, "stderr", stream)
@@ -232,6 +281,7 @@ def test_progress_bar_only_on_a_terminal(monkeypatch, tty, trials, shown):
 
 
 # ---------------------------------------------------------------- tree path lengths and distortion
+
 
 @pytest.mark.parametrize("n", [2, 3, 17, 60], ids=lambda n: f"n{n}")
 def test_distances_agree_with_scipy_shortest_paths(n):
@@ -278,6 +328,7 @@ def test_tree_refuses_edges_that_leave_a_point_out():
 
 # ---------------------------------------------------------------- conversions
 
+
 @pytest.fixture(scope="module")
 def labelled_tree():
     return kelvaran.embed(noisy_metric(len(LABELS), seed=9), labels=LABELS, **CONSTRUCTION)
@@ -289,7 +340,8 @@ def test_networkx_conversion_carries_kinds_labels_and_weights(labelled_tree):
     assert nx.is_tree(g)
     assert {v: (d["kind"], d["label"]) for v, d in g.nodes(data=True)} == {
         **{p: ("point", LABELS[p]) for p in range(tree.n_points)},
-        **{s: ("steiner", None) for s in tree.steiner}}
+        **{s: ("steiner", None) for s in tree.steiner},
+    }
     assert {tuple(sorted(e)): w for *e, w in g.edges(data="weight")} == tree.edges
 
 
@@ -298,12 +350,17 @@ def test_edge_list_and_json_hold_the_whole_tree(labelled_tree):
     assert {(u, v): w for u, v, w in tree.to_edge_list()} == tree.edges
     doc = json.loads(tree.to_json())
     assert doc["n_points"] == tree.n_points and doc["labels"] == LABELS
-    assert doc["steiner"] == tree.steiner == sorted(set(v for e in tree.edges for v in e) - set(range(10)))
+    assert (
+        doc["steiner"]
+        == tree.steiner
+        == sorted(set(v for e in tree.edges for v in e) - set(range(10)))
+    )
     again = Tree({(u, v): w for u, v, w in doc["edges"]}, doc["n_points"], doc["labels"])
     assert again.edges == tree.edges
 
 
 # ---------------------------------------------------------------- plotting
+
 
 def test_plot_without_a_path_returns_a_pyplot_figure():
     plt = pytest.importorskip("matplotlib.pyplot")
@@ -316,17 +373,23 @@ def test_plot_without_a_path_returns_a_pyplot_figure():
 
 # ---------------------------------------------------------------- package surface
 
+
 def test_public_names_exist_and_are_listed():
-    public = {name for name, value in vars(kelvaran).items()
-              if not name.startswith("_") and not isinstance(value, types.ModuleType)}
+    public = {
+        name
+        for name, value in vars(kelvaran).items()
+        if not name.startswith("_") and not isinstance(value, types.ModuleType)
+    }
     assert set(kelvaran.__all__) == public | {"__version__"}
     for name in kelvaran.__all__:
         assert getattr(kelvaran, name) is not None
 
 
 def test_optional_dependencies_load_only_when_needed():
-    out = run_fresh("import sys, kelvaran; print(sorted(m for m in ('networkx', 'matplotlib') "
-                    "if m in sys.modules))")
+    out = run_fresh(
+        "import sys, kelvaran; print(sorted(m for m in ('networkx', 'matplotlib') "
+        "if m in sys.modules))"
+    )
     assert out.strip() == "[]"
 
 
@@ -368,10 +431,14 @@ def test_no_module_of_the_package_imports_one_that_imports_it_back():
             visit(module, [module])
 
 
-@pytest.mark.parametrize("module, extra, call", [
-    ("networkx", "graphs", lambda t: t.to_networkx()),
-    ("matplotlib", "plot", lambda t: t.plot()),
-], ids=["networkx", "matplotlib"])
+@pytest.mark.parametrize(
+    "module, extra, call",
+    [
+        ("networkx", "graphs", lambda t: t.to_networkx()),
+        ("matplotlib", "plot", lambda t: t.plot()),
+    ],
+    ids=["networkx", "matplotlib"],
+)
 def test_missing_optional_dependency_says_how_to_install_it(monkeypatch, module, extra, call):
     monkeypatch.setitem(sys.modules, module, None)
     tree = Tree({(0, 1): 1.0}, 2)

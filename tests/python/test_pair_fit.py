@@ -36,11 +36,13 @@ def test_all_pairs_as_a_pair_set_reach_the_dense_fit(seed, criterion):
     edges, lengths = treerep_tree(metric, n)
     i, j = (a.astype(np.int64) for a in np.triu_indices(n, 1))
     _, _, dense = _core.fit_edge_lengths(n, edges, lengths, metric, criterion, **TIGHT)
-    new, _, on_pairs = _core.fit_edge_lengths_on_pairs(n, edges, lengths, i, j, metric,
-                                                       criterion, **TIGHT)
+    new, _, on_pairs = _core.fit_edge_lengths_on_pairs(
+        n, edges, lengths, i, j, metric, criterion, **TIGHT
+    )
     assert on_pairs == pytest.approx(dense, rel=1e-9)
     assert _core.pair_fit_objective(n, edges, new, i, j, metric, criterion) == pytest.approx(
-        on_pairs, rel=1e-9)
+        on_pairs, rel=1e-9
+    )
 
 
 @pytest.mark.parametrize("criterion", ["ols", "relative"])
@@ -91,8 +93,12 @@ def test_the_sample_and_the_fit_do_not_depend_on_threads():
     d = _core.sampled_point_distances(x, i, j, n_threads=4)
     assert np.array_equal(d, _core.sampled_point_distances(x, i, j, n_threads=1))
     for criterion in ("ols", "relative"):
-        fits = [_core.fit_edge_lengths_on_pairs(n, edges, lengths, i, j, d, criterion,
-                                                max_passes=60, n_threads=t) for t in (1, 3)]
+        fits = [
+            _core.fit_edge_lengths_on_pairs(
+                n, edges, lengths, i, j, d, criterion, max_passes=60, n_threads=t
+            )
+            for t in (1, 3)
+        ]
         assert np.array_equal(fits[0][0], fits[1][0])
         assert fits[0][1:] == fits[1][1:]
 
@@ -105,14 +111,16 @@ def test_array_and_coordinate_distances_agree():
     keep = i != j
     i, j = i[keep], j[keep]
     expected = squareform(condensed)[i, j]
-    assert np.array_equal(_core.sampled_array_distances(condensed, 50, i, j, n_threads=3),
-                          expected)
-    assert np.array_equal(_core.sampled_array_distances(squareform(condensed), 50, i, j),
-                          expected)
-    np.testing.assert_allclose(_core.sampled_point_distances(x, i, j, "euclidean", 2), expected,
-                               rtol=1e-12)
-    np.testing.assert_allclose(_core.sampled_point_distances(x, i, j, "manhattan"),
-                               np.abs(x[i] - x[j]).sum(axis=1), rtol=1e-12)
+    assert np.array_equal(_core.sampled_array_distances(condensed, 50, i, j, n_threads=3), expected)
+    assert np.array_equal(_core.sampled_array_distances(squareform(condensed), 50, i, j), expected)
+    np.testing.assert_allclose(
+        _core.sampled_point_distances(x, i, j, "euclidean", 2), expected, rtol=1e-12
+    )
+    np.testing.assert_allclose(
+        _core.sampled_point_distances(x, i, j, "manhattan"),
+        np.abs(x[i] - x[j]).sum(axis=1),
+        rtol=1e-12,
+    )
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -141,33 +149,44 @@ def small_tree():
     return edges, lengths
 
 
-@pytest.mark.parametrize("i, j, d, text", [
-    ([], [], [], "no pairs to fit"),
-    ([0, -1], [1, 2], [1.0, 1.0], "pair 1: point -1 is out of range for 6 points"),
-    ([0, 6], [1, 2], [1.0, 1.0], "pair 1: point 6 is out of range for 6 points"),
-    ([0, 3], [1, 3], [1.0, 1.0], "pair 1 joins point 3 to itself"),
-    ([0, 2], [1, 3], [1.0, np.nan], "distance of pair 1 is NaN"),
-    ([0, 2], [1, 3], [1.0, np.inf], "distance of pair 1 is infinite"),
-    ([0, 2], [1, 3], [1.0, -2.0], "distance of pair 1 is negative"),
-    ([0, 2], [1], [1.0, 1.0], "i and j must be 1-D arrays of the same length"),
-    ([0, 2], [1, 3], [1.0], "d must be a 1-D array with one distance per pair"),
-])
+@pytest.mark.parametrize(
+    "i, j, d, text",
+    [
+        ([], [], [], "no pairs to fit"),
+        ([0, -1], [1, 2], [1.0, 1.0], "pair 1: point -1 is out of range for 6 points"),
+        ([0, 6], [1, 2], [1.0, 1.0], "pair 1: point 6 is out of range for 6 points"),
+        ([0, 3], [1, 3], [1.0, 1.0], "pair 1 joins point 3 to itself"),
+        ([0, 2], [1, 3], [1.0, np.nan], "distance of pair 1 is NaN"),
+        ([0, 2], [1, 3], [1.0, np.inf], "distance of pair 1 is infinite"),
+        ([0, 2], [1, 3], [1.0, -2.0], "distance of pair 1 is negative"),
+        ([0, 2], [1], [1.0, 1.0], "i and j must be 1-D arrays of the same length"),
+        ([0, 2], [1, 3], [1.0], "d must be a 1-D array with one distance per pair"),
+    ],
+)
 def test_the_pair_fit_refuses_bad_pairs(i, j, d, text):
     edges, lengths = small_tree()
     before = lengths.copy()
     for call in (_core.fit_edge_lengths_on_pairs, _core.pair_fit_objective):
         with pytest.raises(ValueError, match="^" + text.replace("(", r"\(")):
-            call(6, edges, lengths, np.array(i, dtype=np.int64), np.array(j, dtype=np.int64),
-                 np.array(d, dtype=float))
+            call(
+                6,
+                edges,
+                lengths,
+                np.array(i, dtype=np.int64),
+                np.array(j, dtype=np.int64),
+                np.array(d, dtype=float),
+            )
     assert np.array_equal(lengths, before)
 
 
 def test_sampler_and_distances_refuse_bad_arguments():
     edges, lengths = small_tree()
-    for kwargs, text in [(dict(per_point=0), "pairs per point must be at least 1"),
-                         (dict(near=-2), "near partners must be >= 0, or -1"),
-                         (dict(landmarks=-1), "landmarks must be >= 0"),
-                         (dict(n_threads=0), "n_threads must be at least 1")]:
+    for kwargs, text in [
+        (dict(per_point=0), "pairs per point must be at least 1"),
+        (dict(near=-2), "near partners must be >= 0, or -1"),
+        (dict(landmarks=-1), "landmarks must be >= 0"),
+        (dict(n_threads=0), "n_threads must be at least 1"),
+    ]:
         with pytest.raises(ValueError, match=text):
             _core.sample_pairs(6, edges, lengths, **kwargs)
     x = np.random.default_rng(1).random((6, 2))
@@ -178,5 +197,6 @@ def test_sampler_and_distances_refuse_bad_arguments():
     with pytest.raises(ValueError, match="values must be condensed distances"):
         _core.sampled_array_distances(pdist(x)[:-1], 6, np.array([0]), np.array([1]))
     with pytest.raises(ValueError, match="out of range"):
-        _core.sampled_graph_distances(np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32),
-                                      np.array([0]), np.array([5]))
+        _core.sampled_graph_distances(
+            np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([0]), np.array([5])
+        )

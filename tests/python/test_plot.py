@@ -20,8 +20,9 @@ def _labels(ax):
 
 @pytest.mark.parametrize("layout", ["equal-angle", "rectangular"])
 @pytest.mark.parametrize("fmt", ["png", "pdf", "svg"])
-def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(tmp_path, fmt,
-                                                                              layout):
+def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(
+    tmp_path, fmt, layout
+):
     tree = kelvaran.embed(noisy_metric(12, seed=4), **CONSTRUCTION)
     target = tmp_path / f"tree.{fmt}"
     fig = tree.plot(target, layout=layout, size=(5, 4))
@@ -35,9 +36,16 @@ def test_each_format_and_layout_draws_points_steiner_vertices_and_a_scale_bar(tm
     assert tuple(fig.get_size_inches()) == (5, 4)
 
 
-@pytest.mark.parametrize("n, labels, shown", [
-    (8, None, True), (PLOT_LABEL_LIMIT + 1, None, False), (8, False, False), (40, True, True),
-], ids=["small-auto", "large-auto", "hidden", "forced"])
+@pytest.mark.parametrize(
+    "n, labels, shown",
+    [
+        (8, None, True),
+        (PLOT_LABEL_LIMIT + 1, None, False),
+        (8, False, False),
+        (40, True, True),
+    ],
+    ids=["small-auto", "large-auto", "hidden", "forced"],
+)
 def test_labels_follow_the_option(n, labels, shown):
     fig = kelvaran.embed(noisy_metric(n, seed=n), **CONSTRUCTION).plot(labels=labels)
     texts = _labels(fig.axes[0])
@@ -69,16 +77,21 @@ def test_drawing_into_the_callers_axes(tmp_path):
     fig, (left, right) = plt.subplots(1, 2)
     try:
         got = kelvaran.embed(noisy_metric(6, seed=2), **CONSTRUCTION).plot(
-            ax=right, layout="rectangular")
+            ax=right, layout="rectangular"
+        )
         assert got is fig and _by_gid(right, "points") and not left.collections
     finally:
         plt.close(fig)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"path": "tree.gif"}, "must end in .png, .pdf, .svg"),
-    ({"layout": "circular"}, "layout must be one of"),
-], ids=["unknown-format", "unknown-layout"])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"path": "tree.gif"}, "must end in .png, .pdf, .svg"),
+        ({"layout": "circular"}, "layout must be one of"),
+    ],
+    ids=["unknown-format", "unknown-layout"],
+)
 def test_refusals(tmp_path, kwargs, message):
     with pytest.raises(ValueError, match=message):
         kelvaran.embed(noisy_metric(4, seed=1)).plot(**kwargs)
@@ -104,9 +117,16 @@ def _overlap(a, b):
     return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 <= b.y1 and b.y0 <= a.y1
 
 
-@pytest.mark.parametrize("n, labels, seed", [
-    (12, True, 0), (60, True, 0), (200, False, 2), (400, True, 0), (1000, False, 0),
-])
+@pytest.mark.parametrize(
+    "n, labels, seed",
+    [
+        (12, True, 0),
+        (60, True, 0),
+        (200, False, 2),
+        (400, True, 0),
+        (1000, False, 0),
+    ],
+)
 def test_the_rectangular_scale_bar_meets_no_branch_and_no_label(n, labels, seed):
     plt = pytest.importorskip("matplotlib.pyplot")
     tree = kelvaran.embed(random_tree_metric(n, seed=seed), seed=1)
@@ -129,8 +149,13 @@ def test_text_grows_with_the_figure(layout):
     for size in (None, (30, 60)):
         fig = tree.plot(layout=layout, labels=True, size=size)
         bar = [t for t in fig.axes[0].texts if t.get_gid() == "scale-bar"]
-        sizes.append((bar[0].get_fontsize(), _labels(fig.axes[0])[0].get_fontsize(),
-                      min(fig.get_size_inches())))
+        sizes.append(
+            (
+                bar[0].get_fontsize(),
+                _labels(fig.axes[0])[0].get_fontsize(),
+                min(fig.get_size_inches()),
+            )
+        )
         plt.close(fig)
     (bar_small, label_small, side_small), (bar_big, label_big, side_big) = sizes
     assert bar_big / bar_small == pytest.approx((side_big / side_small) ** 0.5, rel=0.01)

@@ -5,8 +5,12 @@ import pytest
 from scipy.spatial.distance import pdist
 
 import kelvaran
-from kelvaran_helpers import (CONSTRUCTION, dense_nnls_objective, graph_from_edges,
-                              random_tree_metric)
+from kelvaran_helpers import (
+    CONSTRUCTION,
+    dense_nnls_objective,
+    graph_from_edges,
+    random_tree_metric,
+)
 
 
 def _ols_objective(tree, d):
@@ -23,7 +27,8 @@ def test_refit_reaches_the_dense_optimum_and_leaves_the_tree_alone():
     assert min(refitted.edges.values()) >= 0.0
     pairs, _ = tree.edge_arrays()
     assert _ols_objective(refitted, d) == pytest.approx(
-        dense_nnls_objective(tree.n_points, pairs, d, "ols"), rel=1e-6)
+        dense_nnls_objective(tree.n_points, pairs, d, "ols"), rel=1e-6
+    )
     assert _ols_objective(refitted, d) < _ols_objective(tree, d)
 
 

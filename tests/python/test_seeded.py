@@ -36,8 +36,10 @@ def test_a_seed_gives_the_same_tree_in_any_process_whatever_ran_before():
 
 
 def test_the_chosen_trial_does_not_depend_on_the_thread_count():
-    runs = {jobs: run_fresh(_EMBED_AFTER_OTHER_WORK.format(before=1, trials=8, jobs=jobs))
-            for jobs in (1, 4)}
+    runs = {
+        jobs: run_fresh(_EMBED_AFTER_OTHER_WORK.format(before=1, trials=8, jobs=jobs))
+        for jobs in (1, 4)
+    }
     assert runs[1] == runs[4]
 
 
@@ -57,12 +59,17 @@ def test_trials_are_seeded_by_spawned_children_and_the_best_is_kept():
     assert one.trial == 0 and one.score is None
 
 
-@pytest.mark.parametrize("embed", [
-    lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
-    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
-    lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs,
-                                          distances="on_demand", **CONSTRUCTION),
-], ids=["embed", "embed_points", "on_demand"])
+@pytest.mark.parametrize(
+    "embed",
+    [
+        lambda X, jobs: kelvaran.embed(pdist(X), seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
+        lambda X, jobs: kelvaran.embed_points(X, seed=7, trials=48, n_jobs=jobs, **CONSTRUCTION),
+        lambda X, jobs: kelvaran.embed_points(
+            X, seed=7, trials=48, n_jobs=jobs, distances="on_demand", **CONSTRUCTION
+        ),
+    ],
+    ids=["embed", "embed_points", "on_demand"],
+)
 def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
     X = np.random.default_rng(3).random((12, 3))
     expected = embed(X, 1)
@@ -70,8 +77,11 @@ def test_trials_run_on_at_most_one_thread_a_core(monkeypatch, embed):
     threads = set()
     for name in ("construct", "construct_points"):
         native = getattr(_core, name)
-        monkeypatch.setattr(_core, name, lambda *a, _native=native, **k: threads.add(
-            threading.get_ident()) or _native(*a, **k))
+        monkeypatch.setattr(
+            _core,
+            name,
+            lambda *a, _native=native, **k: threads.add(threading.get_ident()) or _native(*a, **k),
+        )
     tree = embed(X, 10**6)
     assert len(threads) <= 2
     assert tree.trial == expected.trial and tree.edges == expected.edges
@@ -107,22 +117,33 @@ def test_seeded_trees_of_tree_metrics_are_exact():
     metric, n = random_tree_metric(400, np.random.default_rng(8)), 400
     tree = kelvaran.embed(metric, seed=3, **CONSTRUCTION)
     edges = tree.edges
-    np.testing.assert_allclose(tree_path_lengths(edges, n)[np.triu_indices(n, 1)], metric,
-                               rtol=1e-9, atol=0)
+    np.testing.assert_allclose(
+        tree_path_lengths(edges, n)[np.triu_indices(n, 1)], metric, rtol=1e-9, atol=0
+    )
 
 
 @pytest.mark.parametrize(
     "kwargs, message",
-    [({"seed": -1}, "seed must be None or a whole number"),
-     ({"seed": 2**32}, "seed must be None or a whole number"),
-     ({"seed": 1.5}, "seed must be None or a whole number"),
-     ({"seed": True}, "seed must be None or a whole number"),
-     ({"seed": "7"}, "seed must be None or a whole number"),
-     ({"n_jobs": 0}, "n_jobs must be a whole number"),
-     ({"n_jobs": -2}, "n_jobs must be a whole number"),
-     ({"n_jobs": 2.0}, "n_jobs must be a whole number")],
-    ids=["seed-negative", "seed-too-large", "seed-float", "seed-bool", "seed-str", "jobs-zero",
-         "jobs-minus-two", "jobs-float"],
+    [
+        ({"seed": -1}, "seed must be None or a whole number"),
+        ({"seed": 2**32}, "seed must be None or a whole number"),
+        ({"seed": 1.5}, "seed must be None or a whole number"),
+        ({"seed": True}, "seed must be None or a whole number"),
+        ({"seed": "7"}, "seed must be None or a whole number"),
+        ({"n_jobs": 0}, "n_jobs must be a whole number"),
+        ({"n_jobs": -2}, "n_jobs must be a whole number"),
+        ({"n_jobs": 2.0}, "n_jobs must be a whole number"),
+    ],
+    ids=[
+        "seed-negative",
+        "seed-too-large",
+        "seed-float",
+        "seed-bool",
+        "seed-str",
+        "jobs-zero",
+        "jobs-minus-two",
+        "jobs-float",
+    ],
 )
 def test_refused_seeds_and_job_counts(kwargs, message):
     with pytest.raises(ValueError, match=message):
@@ -131,8 +152,10 @@ def test_refused_seeds_and_job_counts(kwargs, message):
 
 def test_a_numpy_integer_seed_is_taken_as_its_value():
     d = _points(50)
-    assert kelvaran.embed(d, seed=np.uint32(7), **CONSTRUCTION).edges == \
-        kelvaran.embed(d, seed=7, **CONSTRUCTION).edges
+    assert (
+        kelvaran.embed(d, seed=np.uint32(7), **CONSTRUCTION).edges
+        == kelvaran.embed(d, seed=7, **CONSTRUCTION).edges
+    )
 
 
 def test_other_python_threads_run_while_a_seeded_run_works():
@@ -180,10 +203,43 @@ def test_cli_reports_the_chosen_trial(tmp_path, capsys):
     path = tmp_path / "d.npy"
     np.save(path, _points(40))
     out = tmp_path / "t.json"
-    assert main(["embed", str(path), "-o", str(out), "--trials", "4", "--seed", "5", "--jobs",
-                 "2", "--topology", "divisive"]) == 0
+    assert (
+        main(
+            [
+                "embed",
+                str(path),
+                "-o",
+                str(out),
+                "--trials",
+                "4",
+                "--seed",
+                "5",
+                "--jobs",
+                "2",
+                "--topology",
+                "divisive",
+            ]
+        )
+        == 0
+    )
     assert "chosen (score " in capsys.readouterr().err
     again = tmp_path / "u.json"
-    assert main(["embed", str(path), "-o", str(again), "--trials", "4", "--seed", "5",
-                 "--topology", "divisive", "--no-report"]) == 0
+    assert (
+        main(
+            [
+                "embed",
+                str(path),
+                "-o",
+                str(again),
+                "--trials",
+                "4",
+                "--seed",
+                "5",
+                "--topology",
+                "divisive",
+                "--no-report",
+            ]
+        )
+        == 0
+    )
     assert json.loads(out.read_text()) == json.loads(again.read_text())

@@ -17,8 +17,13 @@ def csr(graph, weight=None):
     offsets = np.zeros(n + 1, dtype=np.int64)
     offsets[1:] = np.cumsum([len(r) for r in rows])
     targets = np.array([w for r in rows for w in r], dtype=np.int32)
-    weights = None if weight is None else np.array(
-        [graph.edges[v, w][weight] for v, r in enumerate(rows) for w in r], dtype=np.float64)
+    weights = (
+        None
+        if weight is None
+        else np.array(
+            [graph.edges[v, w][weight] for v, r in enumerate(rows) for w in r], dtype=np.float64
+        )
+    )
     return offsets, targets, weights
 
 
@@ -29,8 +34,11 @@ def edge_set(pairs):
 @pytest.mark.parametrize("lam", [0.0, 0.1, math.inf])
 @pytest.mark.parametrize("weighted", [False, True])
 def test_the_spanning_tree_of_a_tree_is_the_tree(lam, weighted):
-    tree = nx.random_labeled_tree(60, seed=4) if hasattr(nx, "random_labeled_tree") \
+    tree = (
+        nx.random_labeled_tree(60, seed=4)
+        if hasattr(nx, "random_labeled_tree")
         else nx.random_tree(60, seed=4)
+    )
     for k, (u, v) in enumerate(tree.edges):
         tree.edges[u, v]["w"] = 0.5 + k % 3
     offsets, targets, weights = csr(tree, "w" if weighted else None)
@@ -65,8 +73,7 @@ def test_breadth_first_and_shortest_path_trees_keep_root_distances():
         graph.edges[u, v]["w"] = float(rng.uniform(0.2, 3.0))
     for weight in [None, "w"]:
         offsets, targets, weights = csr(graph, weight)
-        pairs, lengths, root = _core.spanning_tree(offsets, targets, weights, root=5,
-                                                   lam=math.inf)
+        pairs, lengths, root = _core.spanning_tree(offsets, targets, weights, root=5, lam=math.inf)
         assert root == 5
         tree = nx.Graph()
         tree.add_weighted_edges_from((int(u), int(v), w) for (u, v), w in zip(pairs, lengths))
@@ -75,18 +82,32 @@ def test_breadth_first_and_shortest_path_trees_keep_root_distances():
         assert got == pytest.approx(want, rel=1e-12)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda o, t: _core.spanning_tree(o, t, root=9), "root 9 is not a vertex (0..4)"),
-    (lambda o, t: _core.spanning_tree(o, t, root=0, lam=-0.5), "lambda must be >= 0 (or "
-                                                               "infinite); got -0.500000"),
-    (lambda o, t: _core.spanning_tree(o, t, np.array([1.0, -1.0, 1.0, 1.0, 1.0, 1.0])),
-     "edge 1-0 has weight -1.000000; weights must be finite and non-negative"),
-    (lambda o, t: _core.spanning_tree(o, t, np.ones(3)), "weights must hold one value per target"),
-    (lambda o, t: _core.spanning_tree(o[:-1], t), "offsets must rise from 0 to the number of "
-                                                  "targets in N + 1 steps"),
-    (lambda o, t: _core.spanning_tree(o, t, root=4), "the graph is not connected: 3 of its 5 "
-                                                     "vertices cannot be reached from vertex 4"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda o, t: _core.spanning_tree(o, t, root=9), "root 9 is not a vertex (0..4)"),
+        (
+            lambda o, t: _core.spanning_tree(o, t, root=0, lam=-0.5),
+            "lambda must be >= 0 (or infinite); got -0.500000",
+        ),
+        (
+            lambda o, t: _core.spanning_tree(o, t, np.array([1.0, -1.0, 1.0, 1.0, 1.0, 1.0])),
+            "edge 1-0 has weight -1.000000; weights must be finite and non-negative",
+        ),
+        (
+            lambda o, t: _core.spanning_tree(o, t, np.ones(3)),
+            "weights must hold one value per target",
+        ),
+        (
+            lambda o, t: _core.spanning_tree(o[:-1], t),
+            "offsets must rise from 0 to the number of targets in N + 1 steps",
+        ),
+        (
+            lambda o, t: _core.spanning_tree(o, t, root=4),
+            "the graph is not connected: 3 of its 5 vertices cannot be reached from vertex 4",
+        ),
+    ],
+)
 def test_spanning_tree_refusals(call, message):
     # 0-1-2 and 3-4: two components.
     offsets = np.array([0, 1, 3, 4, 5, 6], dtype=np.int64)
@@ -120,10 +141,11 @@ def tree_graph(pairs, lengths):
 
 @pytest.mark.parametrize("name", ["karate", "florentine", "lollipop"])
 def test_map_matches_the_definition(name):
-    graph = {"karate": nx.karate_club_graph,
-             "florentine": lambda: nx.convert_node_labels_to_integers(
-                 nx.florentine_families_graph()),
-             "lollipop": lambda: nx.lollipop_graph(6, 7)}[name]()
+    graph = {
+        "karate": nx.karate_club_graph,
+        "florentine": lambda: nx.convert_node_labels_to_integers(nx.florentine_families_graph()),
+        "lollipop": lambda: nx.lollipop_graph(6, 7),
+    }[name]()
     n = graph.number_of_nodes()
     offsets, targets, _ = csr(graph)
     # A spanning tree (no other vertices) and the construction's tree (with Steiner vertices).
@@ -146,8 +168,9 @@ def test_sampled_map_is_the_mean_of_its_rows():
     offsets, targets, _ = csr(graph)
     pairs, lengths, _ = _core.spanning_tree(offsets, targets, lam=math.inf)
     full, rows = literal_map(tree_graph(pairs, lengths), graph, 34)
-    mean, error, scored, eligible = _core.tree_map_score(34, pairs, lengths, offsets, targets,
-                                                         sample=12, seed=3)
+    mean, error, scored, eligible = _core.tree_map_score(
+        34, pairs, lengths, offsets, targets, sample=12, seed=3
+    )
     assert (scored, eligible) == (12, 34)
     # Some 12 rows' mean, and its standard error from their spread.
     assert min(rows) <= mean <= max(rows)

@@ -72,8 +72,12 @@ def first_calls_script(threads):
 @pytest.mark.parametrize("threads", [2, 3, 6, 16])
 def test_first_calls_from_many_threads_never_hang(threads):
     try:
-        done = subprocess.run([sys.executable, "-c", first_calls_script(threads)],
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-c", first_calls_script(threads)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{threads} threads making their first calls hung for 60 s")
     assert done.returncode == 0, done.stderr
@@ -96,8 +100,9 @@ _LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_call_promptly():
-    with subprocess.Popen([sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE,
-                          text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE, text=True
+    ) as child:
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(0.5)
@@ -135,8 +140,9 @@ _LONG_SPLIT_RUN = textwrap.dedent("""
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="counts threads in /proc")
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ctrl_c_stops_a_run_split_over_threads(threads):
-    with subprocess.Popen([sys.executable, "-c", _LONG_SPLIT_RUN, str(threads)],
-                          stdout=subprocess.PIPE, text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", _LONG_SPLIT_RUN, str(threads)], stdout=subprocess.PIPE, text=True
+    ) as child:
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(1.0)
@@ -168,8 +174,7 @@ def test_calls_work_in_a_child_forked_after_use():
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status), len(first))
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "199"]
 
@@ -200,13 +205,18 @@ _CALL_AT_EXIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["distortion", "distances", "seeded embed", "embed_points",
-                                  "refit"])
+@pytest.mark.parametrize(
+    "kind", ["distortion", "distances", "seeded embed", "embed_points", "refit"]
+)
 def test_interpreter_exits_cleanly_during_a_call_on_a_daemon_thread(kind):
     for delay in (0.05, 0.3, 0.7):
         try:
-            done = subprocess.run([sys.executable, "-c", _CALL_AT_EXIT, kind, str(delay)],
-                                  capture_output=True, text=True, timeout=120)
+            done = subprocess.run(
+                [sys.executable, "-c", _CALL_AT_EXIT, kind, str(delay)],
+                capture_output=True,
+                text=True,
+                timeout=120,
+            )
         except subprocess.TimeoutExpired:
             pytest.fail(f"the interpreter did not exit within 120 s ({kind}, {delay} s)")
         assert "terminate called" not in done.stderr

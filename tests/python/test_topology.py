@@ -12,8 +12,12 @@ import kelvaran
 from kelvaran import _core
 from kelvaran._base import sample_pairs
 from kelvaran._sampled import DEFAULT_FIT_PAIRS, pair_keys
-from kelvaran_helpers import (CONSTRUCTION, noisy_binary_tree_metric, random_tree_metric,
-                              weighted_tree_metric)
+from kelvaran_helpers import (
+    CONSTRUCTION,
+    noisy_binary_tree_metric,
+    random_tree_metric,
+    weighted_tree_metric,
+)
 
 
 def _points(n, d=10, seed=0):
@@ -27,38 +31,78 @@ def _cycle(n):
 def _refused_before_any_work(monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("a tree was built for a refused call")
-    for name in ("construct", "construct_points", "construct_graph", "construct_stored",
-                 "neighbour_joining", "spanning_tree"):
+
+    for name in (
+        "construct",
+        "construct_points",
+        "construct_graph",
+        "construct_stored",
+        "neighbour_joining",
+        "spanning_tree",
+    ):
         monkeypatch.setattr(_core, name, refuse)
     monkeypatch.setattr(kelvaran._embed.ke, "treerep", refuse)
     monkeypatch.setattr(kelvaran._embed.ke, "treerep_graph", refuse)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda X, d, G: kelvaran.embed_points(X, distances="on_demand", topology="nj"),
-     r"topology='nj' needs the dense distance matrix.*this run is on demand"),
-    (lambda X, d, G: kelvaran.embed(d, distances="on_demand", topology="nj"),
-     r"topology='nj' needs the dense distance matrix"),
-    (lambda X, d, G: kelvaran.embed(G, distances="on_demand", topology="nj", seed=1),
-     r"topology='nj' needs the dense distance matrix"),
-    (lambda X, d, G: kelvaran.embed(d, topology="spanning"),
-     r"topology='spanning' builds a spanning tree of a graph, and this input is not a graph"),
-    (lambda X, d, G: kelvaran.embed_points(X, topology="spanning"),
-     r"topology='spanning' builds a spanning tree of a graph"),
-    (lambda X, d, G: kelvaran.embed(squareform(d), score="map"),
-     r"score='map' ranks each vertex's graph neighbours, and this input is not a graph"),
-    (lambda X, d, G: kelvaran.embed_points(X, score="map", topology="divisive"),
-     r"score='map' ranks each vertex's graph neighbours"),
-    (lambda X, d, G: kelvaran.embed(G, topology="upgma"),
-     r"topology must be one of 'auto', 'divisive', 'nj', 'spanning'; got 'upgma'"),
-    (lambda X, d, G: kelvaran.embed(d, topology=None), r"topology must be one of .*got None"),
-    (lambda X, d, G: kelvaran.embed_points(X, topology="NJ"), r"topology must be one of"),
-    (lambda X, d, G: kelvaran.embed(G, score="rf"),
-     r"score must be one of 'distortion', 'map'; got 'rf'"),
-    (lambda X, d, G: kelvaran.embed_points(X, score=1), r"score must be one of .*got 1"),
-], ids=["points-on-demand-nj", "array-on-demand-nj", "graph-on-demand-nj", "array-spanning",
-        "points-spanning", "matrix-map", "points-map", "unknown-topology", "none-topology",
-        "uppercase-topology", "unknown-score", "number-score"])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda X, d, G: kelvaran.embed_points(X, distances="on_demand", topology="nj"),
+            r"topology='nj' needs the dense distance matrix.*this run is on demand",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed(d, distances="on_demand", topology="nj"),
+            r"topology='nj' needs the dense distance matrix",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed(G, distances="on_demand", topology="nj", seed=1),
+            r"topology='nj' needs the dense distance matrix",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed(d, topology="spanning"),
+            r"topology='spanning' builds a spanning tree of a graph, and this input is not a graph",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed_points(X, topology="spanning"),
+            r"topology='spanning' builds a spanning tree of a graph",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed(squareform(d), score="map"),
+            r"score='map' ranks each vertex's graph neighbours, and this input is not a graph",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed_points(X, score="map", topology="divisive"),
+            r"score='map' ranks each vertex's graph neighbours",
+        ),
+        (
+            lambda X, d, G: kelvaran.embed(G, topology="upgma"),
+            r"topology must be one of 'auto', 'divisive', 'nj', 'spanning'; got 'upgma'",
+        ),
+        (lambda X, d, G: kelvaran.embed(d, topology=None), r"topology must be one of .*got None"),
+        (lambda X, d, G: kelvaran.embed_points(X, topology="NJ"), r"topology must be one of"),
+        (
+            lambda X, d, G: kelvaran.embed(G, score="rf"),
+            r"score must be one of 'distortion', 'map'; got 'rf'",
+        ),
+        (lambda X, d, G: kelvaran.embed_points(X, score=1), r"score must be one of .*got 1"),
+    ],
+    ids=[
+        "points-on-demand-nj",
+        "array-on-demand-nj",
+        "graph-on-demand-nj",
+        "array-spanning",
+        "points-spanning",
+        "matrix-map",
+        "points-map",
+        "unknown-topology",
+        "none-topology",
+        "uppercase-topology",
+        "unknown-score",
+        "number-score",
+    ],
+)
 def test_refused_choices_name_their_reason_and_touch_nothing(monkeypatch, call, message):
     X = _points(40, 3)
     d = pdist(X)
@@ -103,11 +147,19 @@ def _tie_heavy_metrics():
     yield "random lengths, hidden vertices", random_tree_metric(60, 7, hidden=25)
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"topology": "divisive", "refine": False}, {"topology": "divisive"},
-    {"topology": "nj", "refine": False}, {"topology": "nj"}, {}, {"refine": "relative"},
-    {"trials": 3, "seed": 4}], ids=["divisive-bare", "divisive", "nj-bare", "nj", "auto",
-                                    "auto-relative", "auto-trials"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"topology": "divisive", "refine": False},
+        {"topology": "divisive"},
+        {"topology": "nj", "refine": False},
+        {"topology": "nj"},
+        {},
+        {"refine": "relative"},
+        {"trials": 3, "seed": 4},
+    ],
+    ids=["divisive-bare", "divisive", "nj-bare", "nj", "auto", "auto-relative", "auto-trials"],
+)
 def test_exact_tree_metrics_come_out_exact_through_every_topology(kwargs):
     for name, metric in _tie_heavy_metrics():
         tree = kelvaran.embed(metric, **kwargs)
@@ -118,8 +170,12 @@ def test_exact_tree_metrics_come_out_exact_through_every_topology(kwargs):
 
 def test_spanning_tree_of_a_tree_is_exact_and_has_no_steiner_vertex():
     tree_graph = nx.random_labeled_tree(50, seed=2)
-    for kwargs in ({"topology": "spanning"}, {"topology": "spanning", "refine": False}, {},
-                   {"distances": "on_demand", "topology": "spanning"}):
+    for kwargs in (
+        {"topology": "spanning"},
+        {"topology": "spanning", "refine": False},
+        {},
+        {"distances": "on_demand", "topology": "spanning"},
+    ):
         tree = kelvaran.embed(tree_graph, **kwargs)
         assert tree.distortion(tree_graph).maximum <= 1e-9
     spanning = kelvaran.embed(tree_graph, topology="spanning", refine=False)
@@ -134,16 +190,17 @@ def test_spanning_tree_of_a_weighted_graph_keeps_its_weights():
         G[u][v]["weight"] = float(rng.uniform(0.5, 3.0))
     tree = kelvaran.embed(G, topology="spanning", refine=False)
     assert tree.steiner == [] and tree.edges == {
-        tuple(sorted((u, v))): w for u, v, w in G.edges(data="weight")}
+        tuple(sorted((u, v))): w for u, v, w in G.edges(data="weight")
+    }
     # With one more edge, the spanning tree drops one edge of the cycle it closes.
     G.add_edge(0, 29, weight=0.25)
     cyclic = kelvaran.embed(G, topology="spanning", refine=False)
-    assert len(cyclic.edges) == 29 and set(cyclic.edges) <= {
-        tuple(sorted(e)) for e in G.edges}
-    ranking = [_mean_average_precision(kelvaran.embed(G, seed=1, topology=name), G)
-               for name in ("divisive", "nj", "spanning")]
-    assert kelvaran.embed(G, seed=1, score="map").score == pytest.approx(max(ranking),
-                                                                        abs=1e-12)
+    assert len(cyclic.edges) == 29 and set(cyclic.edges) <= {tuple(sorted(e)) for e in G.edges}
+    ranking = [
+        _mean_average_precision(kelvaran.embed(G, seed=1, topology=name), G)
+        for name in ("divisive", "nj", "spanning")
+    ]
+    assert kelvaran.embed(G, seed=1, score="map").score == pytest.approx(max(ranking), abs=1e-12)
 
 
 def test_auto_picks_neighbour_joining_on_a_noisy_tree_metric():
@@ -182,8 +239,9 @@ def test_score_map_keeps_the_better_ranking_tree_where_distortion_disagrees():
     # On a cycle, the construction's tree has the least distortion and a path (the spanning
     # tree) ranks neighbours best.
     G = _cycle(20)
-    candidates = {name: kelvaran.embed(G, seed=1, topology=name)
-                  for name in ("divisive", "nj", "spanning")}
+    candidates = {
+        name: kelvaran.embed(G, seed=1, topology=name) for name in ("divisive", "nj", "spanning")
+    }
     distortion = {name: tree.distortion(G).average for name, tree in candidates.items()}
     ranking = {name: _mean_average_precision(tree, G) for name, tree in candidates.items()}
     by_distortion = kelvaran.embed(G, seed=1)
@@ -229,9 +287,9 @@ def test_trials_on_demand_are_scored_on_pairs_no_fit_used(monkeypatch):
     def spy(n, edges, lengths, i, j, d, *args, **kwargs):
         fitted_on.append(pair_keys(n, np.asarray(i), np.asarray(j)))
         return fit(n, edges, lengths, i, j, d, *args, **kwargs)
+
     monkeypatch.setattr(_core, "fit_edge_lengths_on_pairs", spy)
-    tree = kelvaran.embed_points(X, distances="on_demand", seed=3, topology="divisive",
-                                 trials=3)
+    tree = kelvaran.embed_points(X, distances="on_demand", seed=3, topology="divisive", trials=3)
     assert len(fitted_on) == 3
     held_u, held_v = sample_pairs(300, 300 * 299 // 8, 0)
     held = pair_keys(300, held_u, held_v)
@@ -244,9 +302,16 @@ def test_trials_on_demand_are_scored_on_pairs_no_fit_used(monkeypatch):
     assert tree.score == pytest.approx(np.mean(np.abs(on_held - truth) / truth), rel=1e-12)
 
 
-@pytest.mark.parametrize("data", [
-    lambda: np.array([2.0]), lambda: np.array([1.0, 2.0, 3.0]),
-    lambda: nx.path_graph(2), lambda: _cycle(5)], ids=["two", "three", "edge", "cycle"])
+@pytest.mark.parametrize(
+    "data",
+    [
+        lambda: np.array([2.0]),
+        lambda: np.array([1.0, 2.0, 3.0]),
+        lambda: nx.path_graph(2),
+        lambda: _cycle(5),
+    ],
+    ids=["two", "three", "edge", "cycle"],
+)
 @pytest.mark.parametrize("distances", ["dense", "on_demand"])
 def test_a_default_call_never_fails_on_small_input(data, distances):
     tree = kelvaran.embed(data(), distances=distances)
@@ -255,10 +320,14 @@ def test_a_default_call_never_fails_on_small_input(data, distances):
         assert tree.fit_pairs is not None and tree.fit_pairs > 0
 
 
-@pytest.mark.parametrize("make", [
-    lambda: pdist(_points(120, 4, seed=1)),
-    lambda: nx.convert_node_labels_to_integers(nx.grid_2d_graph(8, 8))],
-    ids=["distances", "graph"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: pdist(_points(120, 4, seed=1)),
+        lambda: nx.convert_node_labels_to_integers(nx.grid_2d_graph(8, 8)),
+    ],
+    ids=["distances", "graph"],
+)
 def test_refit_on_sampled_pairs_leaves_the_tree_alone_and_fits(make):
     data = make()
     tree = kelvaran.embed(data, seed=1, **CONSTRUCTION)
@@ -283,10 +352,14 @@ def test_refit_on_the_default_sample_keeps_exact_trees_exact():
     assert refitted.distortion(metric).maximum <= 1e-9
 
 
-@pytest.mark.parametrize("pairs, message", [
-    (0, "pairs must be None or a whole number >= 1; got 0"),
-    (2.5, "pairs must be None or a whole number >= 1; got 2.5"),
-    (True, "pairs must be None or a whole number >= 1; got True")])
+@pytest.mark.parametrize(
+    "pairs, message",
+    [
+        (0, "pairs must be None or a whole number >= 1; got 0"),
+        (2.5, "pairs must be None or a whole number >= 1; got 2.5"),
+        (True, "pairs must be None or a whole number >= 1; got True"),
+    ],
+)
 def test_refit_refuses_bad_pair_counts_and_changes_nothing(pairs, message):
     d = pdist(_points(20, 3))
     tree = kelvaran.embed(d, seed=1, **CONSTRUCTION)
@@ -308,11 +381,13 @@ def test_cli_topology_and_refine_choose_the_tree(tmp_path, capsys):
     noisy, _ = noisy_binary_tree_metric(60, 2)
     path = tmp_path / "noisy.npy"
     np.save(path, noisy)
-    for argv, kwargs in [([], {}), (["--topology", "nj"], {"topology": "nj"}),
-                         (["--topology", "divisive", "--refine", "none"], CONSTRUCTION),
-                         (["--refine", "relative"], {"refine": "relative"})]:
-        status, out, err = _cli(["embed", path, "--seed", "4", "--format", "json", *argv],
-                                capsys)
+    for argv, kwargs in [
+        ([], {}),
+        (["--topology", "nj"], {"topology": "nj"}),
+        (["--topology", "divisive", "--refine", "none"], CONSTRUCTION),
+        (["--refine", "relative"], {"refine": "relative"}),
+    ]:
+        status, out, err = _cli(["embed", path, "--seed", "4", "--format", "json", *argv], capsys)
         expected = kelvaran.embed(noisy, seed=4, **kwargs)
         assert status == 0 and out.strip() == expected.to_json(), argv
         assert f"{expected.topology} tree" in err, argv
@@ -322,26 +397,32 @@ def test_cli_topology_and_refine_choose_the_tree(tmp_path, capsys):
 def test_cli_spanning_trees_and_map_scores_of_graph_files(tmp_path, capsys):
     path = tmp_path / "cycle.edgelist"
     path.write_text("".join(f"v{v} v{(v + 1) % 20}\n" for v in range(20)))
-    status, out, err = _cli(["embed", path, "--topology", "spanning", "--format", "json"],
-                            capsys)
+    status, out, err = _cli(["embed", path, "--topology", "spanning", "--format", "json"], capsys)
     document = json.loads(out)
     assert status == 0 and document["steiner"] == [] and len(document["edges"]) == 19
     assert "spanning tree" in err
-    status, out, err = _cli(["embed", path, "--score", "map", "--seed", "1", "--no-report",
-                             "--format", "json"], capsys)
+    status, out, err = _cli(
+        ["embed", path, "--score", "map", "--seed", "1", "--no-report", "--format", "json"], capsys
+    )
     G = nx.relabel_nodes(_cycle(20), {v: f"v{v}" for v in range(20)})
     assert status == 0 and out.strip() == kelvaran.embed(G, seed=1, score="map").to_json()
     status, _, err = _cli(["embed", path, "--score", "map", "--seed", "1"], capsys)
     assert status == 0 and "(MAP 0." in err
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--score", "map"], "kelvaran: error: score='map' ranks each vertex's graph neighbours"),
-    (["--topology", "spanning"],
-     "kelvaran: error: topology='spanning' builds a spanning tree of a graph"),
-    (["--topology", "upgma"], "kelvaran: error: argument --topology: invalid choice: 'upgma'"),
-    (["--score", "rf"], "kelvaran: error: argument --score: invalid choice: 'rf'"),
-], ids=["map-on-distances", "spanning-on-distances", "unknown-topology", "unknown-score"])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--score", "map"], "kelvaran: error: score='map' ranks each vertex's graph neighbours"),
+        (
+            ["--topology", "spanning"],
+            "kelvaran: error: topology='spanning' builds a spanning tree of a graph",
+        ),
+        (["--topology", "upgma"], "kelvaran: error: argument --topology: invalid choice: 'upgma'"),
+        (["--score", "rf"], "kelvaran: error: argument --score: invalid choice: 'rf'"),
+    ],
+    ids=["map-on-distances", "spanning-on-distances", "unknown-topology", "unknown-score"],
+)
 def test_cli_refusals_are_one_line(tmp_path, capsys, argv, message):
     path = tmp_path / "d.npy"
     np.save(path, pdist(_points(10, 2)))
@@ -356,10 +437,14 @@ def test_cli_reports_a_sampled_fit_with_its_held_out_distortion(tmp_path, capsys
     X = _points(16385, 3, seed=4)
     path = tmp_path / "points.npy"
     np.save(path, X)
-    status, _, err = _cli(["embed", path, "--points", "--seed", "2", "-o", tmp_path / "t.nwk"],
-                          capsys)
+    status, _, err = _cli(
+        ["embed", path, "--points", "--seed", "2", "-o", tmp_path / "t.nwk"], capsys
+    )
     tree = kelvaran.embed_points(X, seed=2)
     assert status == 0 and tree.fit_pairs is not None
-    assert (f"divisive tree (score {tree.score:.4f}), " in err
-            and f"lengths fitted on {tree.fit_pairs} sampled pairs, held-out distortion "
-                f"{tree.held_out:.4f}" in err)
+    assert (
+        f"divisive tree (score {tree.score:.4f}), " in err
+        and f"lengths fitted on {tree.fit_pairs} sampled pairs, held-out distortion "
+        f"{tree.held_out:.4f}"
+        in err
+    )

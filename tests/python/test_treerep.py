@@ -7,8 +7,14 @@ import pytest
 from scipy.spatial.distance import pdist, squareform
 
 import __kelvaran_embedding as ke
-from kelvaran_helpers import (assert_is_tree, graph_from_edges, point_count, random_tree_metric,
-                              run_fresh, tree_path_lengths)
+from kelvaran_helpers import (
+    assert_is_tree,
+    graph_from_edges,
+    point_count,
+    random_tree_metric,
+    run_fresh,
+    tree_path_lengths,
+)
 
 SIZE_ERROR = re.escape("array must be size N*(N-1)/2")
 
@@ -16,10 +22,16 @@ SIZE_ERROR = re.escape("array must be size N*(N-1)/2")
 @pytest.mark.parametrize(
     "fn, first_line",
     [
-        (ke.treerep, "treerep(metric: numpy.ndarray[numpy.float64], N: int, tol: float = 0.1) "
-                     "-> Dict[Tuple[int, int], float]"),
-        (ke.treerep_graph, "treerep_graph(G: __kelvaran_embedding.Graph, tol: float = 0.1) "
-                           "-> Dict[Tuple[int, int], float]"),
+        (
+            ke.treerep,
+            "treerep(metric: numpy.ndarray[numpy.float64], N: int, tol: float = 0.1) "
+            "-> Dict[Tuple[int, int], float]",
+        ),
+        (
+            ke.treerep_graph,
+            "treerep_graph(G: __kelvaran_embedding.Graph, tol: float = 0.1) "
+            "-> Dict[Tuple[int, int], float]",
+        ),
     ],
     ids=["treerep", "treerep_graph"],
 )
@@ -64,8 +76,17 @@ def test_keywords_and_default_tol():
 
 @pytest.mark.parametrize(
     "metric, n",
-    [([1.0], 1), ([1.0], 0), ([1.0], -1), (np.ones(3), 2**31 - 1), (np.ones(4), 3),
-     (np.ones(2), 3), (np.ones((3, 3)), 3), ([], 2), (5.0, 3)],
+    [
+        ([1.0], 1),
+        ([1.0], 0),
+        ([1.0], -1),
+        (np.ones(3), 2**31 - 1),
+        (np.ones(4), 3),
+        (np.ones(2), 3),
+        (np.ones((3, 3)), 3),
+        ([], 2),
+        (5.0, 3),
+    ],
     ids=["N1", "N0", "negative", "huge_N", "too_many", "too_few", "square", "empty", "scalar"],
 )
 def test_bad_sizes_are_value_errors(metric, n):
@@ -75,9 +96,14 @@ def test_bad_sizes_are_value_errors(metric, n):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda: ke.treerep_graph(None), lambda: ke.treerep([1.0], 2.0),
-     lambda: ke.treerep(["a", "b", "c"], 3), lambda: ke.treerep([1.0], 2, "x"),
-     lambda: ke.treerep([1.0], 2, tolerance=0.1), lambda: ke.treerep([1.0], 2**31)],
+    [
+        lambda: ke.treerep_graph(None),
+        lambda: ke.treerep([1.0], 2.0),
+        lambda: ke.treerep(["a", "b", "c"], 3),
+        lambda: ke.treerep([1.0], 2, "x"),
+        lambda: ke.treerep([1.0], 2, tolerance=0.1),
+        lambda: ke.treerep([1.0], 2**31),
+    ],
     ids=["none_graph", "float_N", "strings", "str_tol", "unknown_keyword", "N_too_big"],
 )
 def test_refused_arguments_are_type_errors(call):

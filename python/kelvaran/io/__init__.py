@@ -9,8 +9,18 @@ ends in one error rather than in exhausted memory.
 from pathlib import Path
 from typing import Optional, Tuple
 
-from ._text import (MAX_FIELD, MAX_LINE, MAX_POINTS, Result, Source, is_number, open_source,
-                    recording, source_name, stdin_stream)
+from ._text import (
+    MAX_FIELD,
+    MAX_LINE,
+    MAX_POINTS,
+    Result,
+    Source,
+    is_number,
+    open_source,
+    recording,
+    source_name,
+    stdin_stream,
+)
 from .delimited import read_delimited
 from .edgelist import read_edgelist
 from .graph_files import MAX_GML_DEPTH, read_networkx
@@ -19,17 +29,53 @@ from .phylip import read_phylip
 from .points import MAX_DIMENSIONS, read_points
 from .wordnet import read_wordnet
 
-__all__ = ["FORMATS", "MAX_DIMENSIONS", "MAX_FIELD", "MAX_GML_DEPTH", "MAX_LINE", "MAX_POINTS",
-           "guess_format", "read_delimited", "read_edgelist", "read_input", "read_networkx",
-           "read_npy", "read_phylip", "read_points", "read_points_input", "read_wordnet",
-           "recording", "sniff_format"]
+__all__ = [
+    "FORMATS",
+    "MAX_DIMENSIONS",
+    "MAX_FIELD",
+    "MAX_GML_DEPTH",
+    "MAX_LINE",
+    "MAX_POINTS",
+    "guess_format",
+    "read_delimited",
+    "read_edgelist",
+    "read_input",
+    "read_networkx",
+    "read_npy",
+    "read_phylip",
+    "read_points",
+    "read_points_input",
+    "read_wordnet",
+    "recording",
+    "sniff_format",
+]
 
-FORMATS = ("npy", "csv", "tsv", "table", "phylip", "phylip-strict", "phylip-relaxed",
-           "edgelist", "graphml", "gml", "wordnet")
+FORMATS = (
+    "npy",
+    "csv",
+    "tsv",
+    "table",
+    "phylip",
+    "phylip-strict",
+    "phylip-relaxed",
+    "edgelist",
+    "graphml",
+    "gml",
+    "wordnet",
+)
 _BY_SUFFIX = {
-    ".npy": "npy", ".csv": "csv", ".tsv": "tsv", ".tab": "tsv", ".phy": "phylip",
-    ".phylip": "phylip", ".dist": "phylip", ".edgelist": "edgelist", ".edges": "edgelist",
-    ".graphml": "graphml", ".gml": "gml", ".noun": "wordnet",
+    ".npy": "npy",
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".phy": "phylip",
+    ".phylip": "phylip",
+    ".dist": "phylip",
+    ".edgelist": "edgelist",
+    ".edges": "edgelist",
+    ".graphml": "graphml",
+    ".gml": "gml",
+    ".noun": "wordnet",
 }
 #: Extensions too vague to name a format: the content tells.
 _SNIFFED = ("", ".txt", ".dat", ".data")
@@ -39,8 +85,10 @@ def guess_format(path: Source) -> str:
     """The input format named by the file's extension."""
     suffix = Path(path).suffix.lower()
     if suffix not in _BY_SUFFIX:
-        raise ValueError(f"cannot tell the format of {path} from its extension; "
-                         f"give --input-format ({', '.join(FORMATS)})")
+        raise ValueError(
+            f"cannot tell the format of {path} from its extension; "
+            f"give --input-format ({', '.join(FORMATS)})"
+        )
     return _BY_SUFFIX[suffix]
 
 
@@ -71,8 +119,10 @@ def sniff_format(path: Source) -> str:
         return "tsv"
     if len(words) > 1:
         return "table"
-    raise ValueError(f"cannot tell the format of {source_name(path)}; give --input-format "
-                     f"({', '.join(FORMATS)}) or --graph")
+    raise ValueError(
+        f"cannot tell the format of {source_name(path)}; give --input-format "
+        f"({', '.join(FORMATS)}) or --graph"
+    )
 
 
 def _format_of(path: Source, fmt: Optional[str]) -> Tuple[str, bool]:

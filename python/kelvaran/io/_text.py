@@ -76,8 +76,7 @@ def open_source(path: Source):
     return stream
 
 
-def text_lines(stream: BinaryIO, name: str,
-               limit: int = MAX_LINE) -> Iterator[Tuple[int, str]]:
+def text_lines(stream: BinaryIO, name: str, limit: int = MAX_LINE) -> Iterator[Tuple[int, str]]:
     """(line number, text without its end) of every line, refusing what is not text and
     lines longer than `limit` bytes, which are never read whole."""
     for number in itertools.count(1):
@@ -87,13 +86,15 @@ def text_lines(stream: BinaryIO, name: str,
         if b"\0" in raw:
             raise ValueError(f"{name}, line {number}: contains NUL bytes; not a text file")
         if len(raw) > limit:
-            raise ValueError(f"{name}, line {number}: longer than {limit:,} bytes; "
-                             f"is this a text file?")
+            raise ValueError(
+                f"{name}, line {number}: longer than {limit:,} bytes; is this a text file?"
+            )
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as exc:
-            raise ValueError(f"{name}, line {number}: not UTF-8 text ({exc.reason} at byte "
-                             f"{exc.start})") from None
+            raise ValueError(
+                f"{name}, line {number}: not UTF-8 text ({exc.reason} at byte {exc.start})"
+            ) from None
         if number == 1:
             text = text.lstrip("\ufeff")
         yield number, text.rstrip("\r\n")
@@ -134,5 +135,4 @@ def is_number(text: str) -> bool:
 
 def check_points(n: int, name: str, what: str) -> None:
     if n > MAX_POINTS:
-        raise ValueError(f"{name}: {what} {n:,} points; kelvaran embeds at most "
-                         f"{MAX_POINTS:,}")
+        raise ValueError(f"{name}: {what} {n:,} points; kelvaran embeds at most {MAX_POINTS:,}")

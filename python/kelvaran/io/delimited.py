@@ -7,8 +7,15 @@ from typing import Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._text import (MAX_FIELD, MAX_POINTS, Result, Source, check_points, first_content_line,
-                    is_number)
+from ._text import (
+    MAX_FIELD,
+    MAX_POINTS,
+    Result,
+    Source,
+    check_points,
+    first_content_line,
+    is_number,
+)
 
 
 def _quoted(text: str, start: int, name: str, line: int) -> Tuple[str, int]:
@@ -24,7 +31,7 @@ def _quoted(text: str, start: int, name: str, line: int) -> Tuple[str, int]:
             end = q + 2
         else:
             break
-    return text[start + 1:q].replace('""', '"').replace('\\"', '"'), q + 1
+    return text[start + 1 : q].replace('""', '"').replace('\\"', '"'), q + 1
 
 
 def _split_quoted(text: str, name: str, line: int) -> Tuple[str, str]:
@@ -72,8 +79,7 @@ def split_fields(text: str, delimiter: Optional[str], name: str, line: int) -> L
         pos += 1
 
 
-def split_label(text: str, delimiter: Optional[str], name: str,
-                 line: int) -> Tuple[str, str]:
+def split_label(text: str, delimiter: Optional[str], name: str, line: int) -> Tuple[str, str]:
     """(the row label, the numeric remainder) of a data line."""
     text = text.lstrip(" ") if delimiter is not None else text.lstrip()
     if text.startswith('"'):
@@ -98,16 +104,16 @@ def check_not_mistyped(cells: List[str], name: str, line: int) -> None:
     """Refuses a would-be header holding a number with a typo (`--5`, `1e`), which would
     otherwise be taken for a column name and shift every row."""
     for column, cell in enumerate(cells, 1):
-        if any(c.isdigit() for c in cell) and _NUMBER_LIKE.fullmatch(cell) and \
-                not is_number(cell):
+        if any(c.isdigit() for c in cell) and _NUMBER_LIKE.fullmatch(cell) and not is_number(cell):
             raise ValueError(f"{name}, line {line}, column {column}: {cell!r} is not a number")
 
 
 def _row_fields(text: str, delimiter: Optional[str], name: str, line: int) -> List[str]:
     count = field_count(text, delimiter)
     if count > MAX_POINTS + 1:
-        raise ValueError(f"{name}, line {line}: {count:,} fields; a matrix has at most "
-                         f"{MAX_POINTS:,} points")
+        raise ValueError(
+            f"{name}, line {line}: {count:,} fields; a matrix has at most {MAX_POINTS:,} points"
+        )
     return split_fields(text, delimiter, name, line)
 
 
@@ -120,13 +126,21 @@ def check_field_lengths(text: str, name: str, line: int) -> None:
     if len(text) > MAX_FIELD:
         longest = max(len(field) for field in re.split(r"[,;\t ]", text))
         if longest > MAX_FIELD:
-            raise ValueError(f"{name}, line {line}: a field of {longest:,} characters; "
-                             f"fields may have at most {MAX_FIELD:,}")
+            raise ValueError(
+                f"{name}, line {line}: a field of {longest:,} characters; "
+                f"fields may have at most {MAX_FIELD:,}"
+            )
 
 
-def parse_rows(rows: Iterable[Tuple[int, str]], delimiter: Optional[str], width: int,
-               labels: Optional[List[str]], name: str, expected: str,
-               max_rows: Optional[int] = None) -> np.ndarray:
+def parse_rows(
+    rows: Iterable[Tuple[int, str]],
+    delimiter: Optional[str],
+    width: int,
+    labels: Optional[List[str]],
+    name: str,
+    expected: str,
+    max_rows: Optional[int] = None,
+) -> np.ndarray:
     """The numbers of (line number, text) `rows`, parsed by numpy, `width` to a row; with
     `labels` a list, each row's first field is cut off and collected there. A decimal comma
     is read as a point outside comma-separated text."""
@@ -137,8 +151,10 @@ def parse_rows(rows: Iterable[Tuple[int, str]], delimiter: Optional[str], width:
     def texts() -> Iterator[str]:
         for current, text in rows:
             if max_rows is not None and len(numbered) == max_rows:
-                raise ValueError(f"{name}, line {current}: more rows than the {max_rows} "
-                                 f"columns; a distance matrix is square")
+                raise ValueError(
+                    f"{name}, line {current}: more rows than the {max_rows} "
+                    f"columns; a distance matrix is square"
+                )
             check_field_lengths(text, name, current)
             if labels is not None:
                 label, text = split_label(text, delimiter, name, current)
@@ -147,23 +163,31 @@ def parse_rows(rows: Iterable[Tuple[int, str]], delimiter: Optional[str], width:
                 text = text.replace(",", ".")
             count = field_count(text, delimiter)
             if count != width:
-                raise ValueError(f"{name}, line {current}: {count + skipped} fields, expected "
-                                 f"{width + skipped}{expected}")
+                raise ValueError(
+                    f"{name}, line {current}: {count + skipped} fields, expected "
+                    f"{width + skipped}{expected}"
+                )
             numbered.append(current)
             yield text
 
     try:
-        return np.loadtxt(texts(), delimiter=delimiter, comments=None, quotechar=None,
-                          dtype=np.float64, ndmin=2)
+        return np.loadtxt(
+            texts(), delimiter=delimiter, comments=None, quotechar=None, dtype=np.float64, ndmin=2
+        )
     except ValueError as exc:
-        match = re.search(r"could not convert string '(.*)' to float64 at row (\d+), "
-                          r"column (\d+)", str(exc))
+        match = re.search(
+            r"could not convert string '(.*)' to float64 at row (\d+), "
+            r"column (\d+)",
+            str(exc),
+        )
         if match is None:
             raise
         row = int(match.group(2))
         where = numbered[row] if row < len(numbered) else "?"
-        raise ValueError(f"{name}, line {where}, column {int(match.group(3)) + skipped}: "
-                         f"{match.group(1)!r} is not a number") from None
+        raise ValueError(
+            f"{name}, line {where}, column {int(match.group(3)) + skipped}: "
+            f"{match.group(1)!r} is not a number"
+        ) from None
 
 
 def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
@@ -192,29 +216,41 @@ def read_delimited(path: Source, delimiter: Optional[str] = ",") -> Result:
         # A label column shows as a non-number first field, or as the diagonal's zero
         # standing second instead of first.
         has_names = not is_number(fields[0]) or (
-            len(fields) > 1 and float(fields[0]) != 0 and is_number(fields[1])
-            and float(fields[1]) == 0)
+            len(fields) > 1
+            and float(fields[0]) != 0
+            and is_number(fields[1])
+            and float(fields[1]) == 0
+        )
         width = len(fields) - has_names
         check_points(width, name, "a matrix of")
         row_labels: List[str] = []
-        matrix = parse_rows(itertools.chain([(line, first)], lines), delimiter, width,
-                            row_labels if has_names else None, name,
-                            f" for a {width}x{width} matrix"
-                            + (" with a label column" if has_names else ""),
-                            max_rows=width)
+        matrix = parse_rows(
+            itertools.chain([(line, first)], lines),
+            delimiter,
+            width,
+            row_labels if has_names else None,
+            name,
+            f" for a {width}x{width} matrix" + (" with a label column" if has_names else ""),
+            max_rows=width,
+        )
     if matrix.shape[0] != width:
-        raise ValueError(f"{name}: {matrix.shape[0]} rows for a matrix of {width} columns; "
-                         f"a distance matrix is square")
+        raise ValueError(
+            f"{name}: {matrix.shape[0]} rows for a matrix of {width} columns; "
+            f"a distance matrix is square"
+        )
     names: Optional[List[str]] = row_labels if has_names else None
     if header is not None:
         if len(header) == width + 1:
             header = header[1:]
         if len(header) != width:
-            raise ValueError(f"{name}, line {header_line}: {len(header)} column labels for "
-                             f"{width} rows")
+            raise ValueError(
+                f"{name}, line {header_line}: {len(header)} column labels for {width} rows"
+            )
         if names is not None and names != header:
             k = next(i for i, (a, b) in enumerate(zip(names, header)) if a != b)
-            raise ValueError(f"{name}: row and column labels differ at position {k + 1}: "
-                             f"{names[k]!r} and {header[k]!r}")
+            raise ValueError(
+                f"{name}: row and column labels differ at position {k + 1}: "
+                f"{names[k]!r} and {header[k]!r}"
+            )
         names = header
     return matrix, names

@@ -10,8 +10,16 @@ import numpy as np
 import __kelvaran_embedding as ke
 
 from .._input import weighted_metric
-from ._text import (MAX_EDGES, MAX_RECORD_LINE, Result, Source, is_number, open_source,
-                    source_name, text_lines)
+from ._text import (
+    MAX_EDGES,
+    MAX_RECORD_LINE,
+    Result,
+    Source,
+    is_number,
+    open_source,
+    source_name,
+    text_lines,
+)
 
 _INTEGER = re.compile(r"0|-?[1-9][0-9]*")
 
@@ -53,8 +61,9 @@ def read_edgelist(path: Source) -> Result:
             if not fields:
                 continue
             if len(fields) < 2:
-                raise ValueError(f"{name}, line {line_no}: expected two vertices, "
-                                 f"got {line.strip()!r}")
+                raise ValueError(
+                    f"{name}, line {line_no}: expected two vertices, got {line.strip()!r}"
+                )
             if len(pairs) == MAX_EDGES:
                 raise ValueError(f"{name}, line {line_no}: more than {MAX_EDGES:,} edges")
             pairs.append((fields[0], fields[1]))
@@ -78,8 +87,10 @@ def read_edgelist(path: Source) -> Result:
     if weighted and unweighted is not None or unweighted is not None and unweighted[1]:
         line_no, field = unweighted
         what = f"{field!r} is not a weight" if field else "no weight"
-        warnings.warn(f"{name}, line {line_no}: {what}; ignoring the third column, every "
-                      f"edge has length 1", stacklevel=2)
+        warnings.warn(
+            f"{name}, line {line_no}: {what}; ignoring the third column, every edge has length 1",
+            stacklevel=2,
+        )
     elif weighted:
         rows = np.array([index[u] for u, _ in nodes])
         cols = np.array([index[v] for _, v in nodes])

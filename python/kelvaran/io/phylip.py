@@ -5,8 +5,17 @@ from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from ._text import (Result, Source, check_points, content_lines, is_number, open_source,
-                    parse_number, source_name, text_lines)
+from ._text import (
+    Result,
+    Source,
+    check_points,
+    content_lines,
+    is_number,
+    open_source,
+    parse_number,
+    source_name,
+    text_lines,
+)
 
 
 def _values(text: str) -> Optional[np.ndarray]:
@@ -70,8 +79,10 @@ def _phylip_rows(lines, n, strict, name):
 def _parse_row(arrays, expected, label, number, name):
     values = np.concatenate(arrays) if len(arrays) > 1 else arrays[0]
     if values.size != expected:
-        raise ValueError(f"{name}, line {number}: taxon {label!r} has {values.size} "
-                         f"distances, expected {expected}")
+        raise ValueError(
+            f"{name}, line {number}: taxon {label!r} has {values.size} "
+            f"distances, expected {expected}"
+        )
     return values
 
 
@@ -95,9 +106,12 @@ def _uncomputed(result: Result, name: str) -> Result:
     marked = np.argwhere(np.triu(matrix == -1, 1))
     if marked.size and labels is not None:
         i, j = (int(k) for k in marked[0])
-        warnings.warn(f"{name}: the distance between {labels[i]!r} and {labels[j]!r} is -1, "
-                      f"PHYLIP's mark of a distance it could not compute ({len(marked)} such "
-                      f"pairs)", stacklevel=3)
+        warnings.warn(
+            f"{name}: the distance between {labels[i]!r} and {labels[j]!r} is -1, "
+            f"PHYLIP's mark of a distance it could not compute ({len(marked)} such "
+            f"pairs)",
+            stacklevel=3,
+        )
     return result
 
 
@@ -122,9 +136,11 @@ class _Replay:
         for number, text in self.source:
             self.used += len(text) + 1
             if self.used > self.budget:
-                raise ValueError(f"{self.name}, line {number}: more than {self.budget:,} bytes "
-                                 f"after the first line; {PHYLIP_BYTES_PER_DISTANCE} a "
-                                 f"distance is the most a PHYLIP matrix may use")
+                raise ValueError(
+                    f"{self.name}, line {number}: more than {self.budget:,} bytes "
+                    f"after the first line; {PHYLIP_BYTES_PER_DISTANCE} a "
+                    f"distance is the most a PHYLIP matrix may use"
+                )
             self.kept.append((number, text))
             yield number, text
 
@@ -150,8 +166,9 @@ def _read_stream(lines: Iterator[Tuple[int, str]], names: str, name: str) -> Res
         raise ValueError(f"{name}: empty file") from None
     words = first.split()
     if len(words) != 1 or not words[0].isdigit():
-        raise ValueError(f"{name}, line {first_line}: expected the number of taxa, "
-                         f"got {first.strip()!r}")
+        raise ValueError(
+            f"{name}, line {first_line}: expected the number of taxa, got {first.strip()!r}"
+        )
     n = int(words[0])
     check_points(n, name, "announces")
     if n < 1:

@@ -5,8 +5,14 @@ import itertools
 from typing import Any, List, Optional
 
 from ._text import Result, Source, first_content_line, is_number, source_name
-from .delimited import (check_field_lengths, check_not_mistyped, field_count, parse_rows,
-                        sniff_delimiter, split_fields)
+from .delimited import (
+    check_field_lengths,
+    check_not_mistyped,
+    field_count,
+    parse_rows,
+    sniff_delimiter,
+    split_fields,
+)
 from .npy import read_npy
 
 #: The most coordinates a point may have.
@@ -27,13 +33,18 @@ def read_delimited_points(path: Source, delimiter: Optional[str] = ",") -> Resul
             check_field_lengths(text, name, number)
             count = field_count(text, delimiter)
             if count > MAX_DIMENSIONS + 1:
-                raise ValueError(f"{name}, line {number}: {count:,} fields; a point has at "
-                                 f"most {MAX_DIMENSIONS:,} coordinates")
+                raise ValueError(
+                    f"{name}, line {number}: {count:,} fields; a point has at "
+                    f"most {MAX_DIMENSIONS:,} coordinates"
+                )
             return split_fields(text, delimiter, name, number)
 
         cells = row_fields(first, line)
-        if not all(is_number(cell) for cell in cells[1:]) or len(cells) == 1 and \
-                not is_number(cells[0]):
+        if (
+            not all(is_number(cell) for cell in cells[1:])
+            or len(cells) == 1
+            and not is_number(cells[0])
+        ):
             check_not_mistyped(cells, name, line)
             try:
                 line, first = next(lines)
@@ -45,8 +56,14 @@ def read_delimited_points(path: Source, delimiter: Optional[str] = ",") -> Resul
         if width < 1:
             raise ValueError(f"{name}, line {line}: a label but no coordinates")
         labels: Optional[List[Any]] = [] if has_labels else None
-        points = parse_rows(itertools.chain([(line, first)], lines), delimiter, width, labels,
-                            name, f" as on line {line}")
+        points = parse_rows(
+            itertools.chain([(line, first)], lines),
+            delimiter,
+            width,
+            labels,
+            name,
+            f" as on line {line}",
+        )
     return points, labels
 
 
@@ -56,5 +73,6 @@ def read_points(path: Source, fmt: str) -> Result:
         return read_npy(path)
     if fmt in ("csv", "tsv", "table"):
         return read_delimited_points(path, {"csv": ",", "tsv": "\t", "table": None}[fmt])
-    raise ValueError(f"{source_name(path)}: --points reads .npy, .csv, .tsv or text tables; "
-                     f"got {fmt}")
+    raise ValueError(
+        f"{source_name(path)}: --points reads .npy, .csv, .tsv or text tables; got {fmt}"
+    )

@@ -30,8 +30,10 @@ def read_wordnet(path: Source) -> Result:
             if not line:
                 break
             if len(line) > MAX_RECORD_LINE:
-                raise ValueError(f"{name}, line {number}: longer than {MAX_RECORD_LINE:,} "
-                                 f"bytes; not a WordNet data line")
+                raise ValueError(
+                    f"{name}, line {number}: longer than {MAX_RECORD_LINE:,} "
+                    f"bytes; not a WordNet data line"
+                )
             if line.startswith(b" ") or not line.strip():
                 continue
             fields = line.split(b"|", 1)[0].split()
@@ -48,22 +50,23 @@ def read_wordnet(path: Source) -> Result:
             offsets[offset] = len(labels)
             labels.append(f"{word}.{offset.decode()}")
             for k in range(pointers):
-                symbol, target, pos = fields[pointer_at + 1 + 4 * k: pointer_at + 4 + 4 * k]
+                symbol, target, pos = fields[pointer_at + 1 + 4 * k : pointer_at + 4 + 4 * k]
                 if symbol in _HYPERNYMS and pos == b"n":
                     if len(edges) == MAX_EDGES:
-                        raise ValueError(f"{name}, line {number}: more than {MAX_EDGES:,} "
-                                         f"hypernym links")
+                        raise ValueError(
+                            f"{name}, line {number}: more than {MAX_EDGES:,} hypernym links"
+                        )
                     edges.append((offset, target))
     if not labels:
         raise ValueError(f"{name}: no synsets")
     graph = ke.Graph()
     for u, v in edges:
         if v not in offsets:
-            raise ValueError(f"{name}: synset {u.decode()} points to {v.decode()}, which the "
-                             f"file does not hold")
+            raise ValueError(
+                f"{name}: synset {u.decode()} points to {v.decode()}, which the file does not hold"
+            )
         graph.add_edge(offsets[u], offsets[v])
     isolated = len(labels) - len(graph.adj_list())
     if isolated:
-        raise ValueError(f"{name}: {isolated} synsets have no hypernym link; graph is "
-                         f"disconnected")
+        raise ValueError(f"{name}: {isolated} synsets have no hypernym link; graph is disconnected")
     return graph, labels
