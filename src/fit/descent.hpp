@@ -20,6 +20,9 @@ inline constexpr double kRegularisation = 1e-9;
 // Most O(V) Hessian products a fit spends on recurrences.
 inline constexpr int kMaxCheapProducts = 20000;
 
+// Model steps that start a descent by cheap sweeps.
+inline constexpr int kWarmSteps = 3;
+
 // The state a criterion's minimisation moves: lengths x, half the gradient g, the criterion f
 // and the Hessian's diagonal, with what it spent.
 struct Descent {
@@ -80,6 +83,64 @@ struct ScaledOls {
   std::vector<double> scale;
 };
 
+// The model step: minimise over the whole box the quadratic with the cheap scaled-OLS Hessian
+// in place of the swept one (no sweep), then search along the way to it (one sweep).
+struct ModelStep {
+  ModelStep(const TreeLayout& L, const std::vector<char>& fixed, const std::vector<double>& diag,
+            ScaledOls& scaled_ols)
+      : L(L), fixed(fixed), diag(diag), scaled_ols(scaled_ols) {}
+
+  bool product(const std::vector<double>& p, std::vector<double>& out, int reserve) {
+    if (cheap_products + reserve >= kMaxCheapProducts) return false;
+    ++cheap_products;
+    const std::vector<double>& scale = scaled_ols.scale;
+    tmp.resize(L.e);
+    for (std::size_t e = 0; e < L.e; ++e) tmp[e] = scale[e] * p[e];
+    ols_product(L, tmp, out, a, down, tot);
+    for (std::size_t e = 0; e < L.e; ++e) out[e] = fixed[e] ? 0.0 : scale[e] * out[e];
+    return true;
+  }
+
+  // Moves x (with gx and fx) towards the model's minimiser; false when no sweep is left.
+  template <typename Product>
+  bool step(Product& swept, std::vector<double>& x, std::vector<double>& gx, double& fx) {
+    y = x;
+    gm = gx;
+    double fm = 0.0;
+    NewtonSettings inner;
+    inner.crit_rel = 1e-8;
+    inner.outer_max = 50;
+    auto cheap = [this](const std::vector<double>& p, std::vector<double>& out, int reserve) {
+      return product(p, out, reserve);
+    };
+    projected_newton(y, gm, fm, diag, fixed, cheap, scaled_ols, inner);
+    delta.resize(L.e);
+    double gd = 0.0;
+    for (std::size_t e = 0; e < L.e; ++e) {
+      delta[e] = y[e] - x[e];
+      gd += gx[e] * delta[e];
+    }
+    if (!(gd < 0.0)) return true;
+    if (!swept(delta, hd, /*reserve=*/1)) return false;
+    const double dhd = dot(delta, hd);
+    const double t = dhd > 0.0 ? std::min(1.0, -gd / dhd) : 1.0;
+    for (std::size_t e = 0; e < L.e; ++e) {
+      if (fixed[e]) continue;
+      x[e] = std::max(x[e] + t * delta[e], 0.0);
+      gx[e] += t * hd[e];
+    }
+    fx += 2.0 * t * gd + t * t * dhd;
+    return true;
+  }
+
+  const TreeLayout& L;
+  const std::vector<char>& fixed;
+  const std::vector<double>& diag;
+  ScaledOls& scaled_ols;
+  int cheap_products = 0;
+  std::vector<double> a, down, tot, tmp, y, gm, delta, hd;
+};
+
 // Projected Newton's stopping rule for a descent from d, `tolerance` relative to its f.
 inline NewtonSettings descent_settings(double tolerance, const Descent& d) {
   NewtonSettings set;
@@ -119,56 +180,19 @@ auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& s
 template <typename Sweep>
 void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                        double tolerance, int max_passes, Descent& d) {
-  std::vector<double> a, down, tot;
   ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set = descent_settings(tolerance, d);
-  const std::vector<double>& scale = scaled_ols.scale;
   // Few conjugate-gradient products per step: the model step does most of the work, and
   // every product is a sweep.
   set.inner_max = 3;
-  // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS
-  // Hessian in place of the weighted one (no sweep), then search along the way to it (one).
-  std::vector<double> y, gm, delta, hd, tmp;
-  int cheap_products = 0;
-  auto model_product = [&](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-    if (cheap_products + reserve >= kMaxCheapProducts) return false;
-    ++cheap_products;
-    tmp.resize(L.e);
-    for (std::size_t e = 0; e < L.e; ++e) tmp[e] = scale[e] * p[e];
-    ols_product(L, tmp, out, a, down, tot);
-    for (std::size_t e = 0; e < L.e; ++e) out[e] = fixed[e] ? 0.0 : scale[e] * out[e];
-    return true;
-  };
+  ModelStep model(L, fixed, d.diag, scaled_ols);
   set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    y = x;
-    gm = gx;
-    double fm = 0.0;
-    NewtonSettings inner;
-    inner.crit_rel = 1e-8;
-    inner.outer_max = 50;
-    projected_newton(y, gm, fm, d.diag, fixed, model_product, scaled_ols, inner);
-    delta.resize(L.e);
-    double gd = 0.0;
-    for (std::size_t e = 0; e < L.e; ++e) {
-      delta[e] = y[e] - x[e];
-      gd += gx[e] * delta[e];
-    }
-    if (!(gd < 0.0)) return true;
-    if (!product(delta, hd, /*reserve=*/1)) return false;
-    const double dhd = dot(delta, hd);
-    const double t = dhd > 0.0 ? std::min(1.0, -gd / dhd) : 1.0;
-    for (std::size_t e = 0; e < L.e; ++e) {
-      if (fixed[e]) continue;
-      x[e] = std::max(x[e] + t * delta[e], 0.0);
-      gx[e] += t * hd[e];
-    }
-    fx += 2.0 * t * gd + t * t * dhd;
-    return true;
+    return model.step(product, x, gx, fx);
   };
   std::vector<double> mdelta;
   set.curvature = [&](const std::vector<double>& dlt) {
-    model_product(dlt, mdelta, 0);
+    model.product(dlt, mdelta, 0);
     return dot(dlt, mdelta);
   };
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
@@ -176,8 +200,10 @@ void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Swee
 
 // A criterion whose Hessian products are sweeps cheap enough to spend freely (a few times the
 // cost of an O(V) recurrence): projected Newton with conjugate gradients on the sweeps, the
-// exact solve for S H_ols S as the preconditioner. Keeps one of max_passes for the final
-// objective.
+// exact solve for S H_ols S as the preconditioner. The first kWarmSteps outer steps start with
+// a model step (as in descend_by_sweeps), which sets the lengths' overall scale and most of the
+// active set that CG from a construction's lengths reaches only slowly (at 100,000 points, 200
+// passes: distortion 0.141 instead of 0.204). Keeps one of max_passes for the final objective.
 template <typename Sweep>
 void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                              double tolerance, int max_passes, Descent& d) {
@@ -186,6 +212,11 @@ void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed
   NewtonSettings set = descent_settings(tolerance, d);
   set.inner_max = 2000;
   set.outer_max = 1000;
+  ModelStep model(L, fixed, d.diag, scaled_ols);
+  int warm = 0;
+  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
+    return warm++ >= kWarmSteps || model.step(product, x, gx, fx);
+  };
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
 }
 
