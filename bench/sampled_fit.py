@@ -20,8 +20,9 @@ BUDGETS = (10, 30, 200, 1000)
 def main(sizes):
     for n in sizes:
         X = np.random.default_rng(n).random((n, 10))
-        tree = kelvaran.embed_points(X, seed=1, topology="divisive", refine=False,
-                                     distances="on_demand")
+        tree = kelvaran.embed_points(
+            X, seed=1, topology="divisive", refine=False, distances="on_demand"
+        )
         edges, lengths = tree.edge_arrays()
 
         def distortion(fitted):
@@ -35,16 +36,22 @@ def main(sizes):
         for budget in BUDGETS if n < 1_000_000 else BUDGETS[:3]:
             start = time.perf_counter()
             fitted, used, objective = _core.fit_edge_lengths_on_pairs(
-                n, edges, lengths, i, j, d, "ols", max_passes=budget, n_threads=1)
+                n, edges, lengths, i, j, d, "ols", max_passes=budget, n_threads=1
+            )
             seconds = time.perf_counter() - start
-            print(f"{budget:>8} {used:>6} {seconds:>8.1f} {objective:>14.6e} "
-                  f"{distortion(fitted):>10.4f}")
+            print(
+                f"{budget:>8} {used:>6} {seconds:>8.1f} {objective:>14.6e} "
+                f"{distortion(fitted):>10.4f}"
+            )
         if n <= 16_384:
             start = time.perf_counter()
-            full, _, _ = _core.fit_edge_lengths(n, edges, lengths, _core.point_distances(
-                X, "euclidean"), "ols", n_threads=1)
-            print(f"{'full':>8} {'':>6} {time.perf_counter() - start:>8.1f} {'':>14} "
-                  f"{distortion(full):>10.4f}")
+            full, _, _ = _core.fit_edge_lengths(
+                n, edges, lengths, _core.point_distances(X, "euclidean"), "ols", n_threads=1
+            )
+            print(
+                f"{'full':>8} {'':>6} {time.perf_counter() - start:>8.1f} {'':>14} "
+                f"{distortion(full):>10.4f}"
+            )
         sys.stdout.flush()
 
 
