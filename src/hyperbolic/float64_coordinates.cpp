@@ -117,7 +117,9 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
     std::size_t found = 0;
     while (!heap.empty() && seen.size() < kWalk && found < kNearest) {
       std::pop_heap(heap.begin(), heap.end(), later);
-      const auto [d, v] = heap.back();
+      // Named copies: a lambda may not capture a structured binding in C++17.
+      const double d = heap.back().first;
+      const std::int32_t v = heap.back().second;
       heap.pop_back();
       seen.push_back(v);
       if (d > 0) {
