@@ -310,30 +310,19 @@ def _run_embed(args):
         start = time.perf_counter()
         metric = (args.metric or "euclidean") if args.points else None
         with progress.phase("embed"):
+            options = dict(
+                tol=args.tol,
+                trials=args.trials,
+                seed=args.seed,
+                n_jobs=args.jobs,
+                refine=args.refine,
+                topology=args.topology,
+                score=args.score,
+            )
             if metric is not None:
-                tree = embed_points(
-                    data,
-                    metric=metric,
-                    tol=args.tol,
-                    labels=labels,
-                    trials=args.trials,
-                    seed=args.seed,
-                    n_jobs=args.jobs,
-                    refine=args.refine,
-                    topology=args.topology,
-                    score=args.score,
-                )
+                tree = embed_points(data, metric=metric, labels=labels, **options)
             else:
-                tree = embed(
-                    data,
-                    tol=args.tol,
-                    trials=args.trials,
-                    seed=args.seed,
-                    n_jobs=args.jobs,
-                    refine=args.refine,
-                    topology=args.topology,
-                    score=args.score,
-                )
+                tree = embed(data, **options)
         seconds = time.perf_counter() - start
         root = args.root
         # Digits name a label as written where one matches, else a numeric label or vertex id.

@@ -48,18 +48,6 @@ double CoordinateSource::distance(std::int32_t i, std::int32_t j) {
   return s;
 }
 
-double CondensedSource::distance(std::int32_t i, std::int32_t j) {
-  const auto a = static_cast<std::size_t>(std::min(i, j));
-  const auto b = static_cast<std::size_t>(std::max(i, j));
-  return values_[condensed_index(static_cast<std::size_t>(n_), a, b)];
-}
-
-double SquareSource::distance(std::int32_t i, std::int32_t j) {
-  const auto a = static_cast<std::size_t>(std::min(i, j));
-  const auto b = static_cast<std::size_t>(std::max(i, j));
-  return values_[a * static_cast<std::size_t>(n_) + b];
-}
-
 namespace {
 
 std::atomic<std::uint64_t> graph_source_ids{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/condensed_index.hpp"
 #include "core/distance_source.hpp"
 
 namespace kelvaran {
@@ -33,13 +35,23 @@ class CoordinateSource : public DistanceSource {
   std::vector<double> norms_;
 };
 
-// Condensed distances (scipy pdist layout) read in place; the buffer must hold n(n-1)/2
-// values and outlive the source.
-class CondensedSource : public DistanceSource {
+// Distances read in place from an array over n points, which must outlive the source: the
+// condensed upper triangle (scipy pdist layout, n(n-1)/2 values), or a square row-major n x n
+// matrix whose entry (min(i,j), max(i,j)) is the distance, the upper triangle as the dense path
+// condenses it.
+enum class ArrayLayout { condensed, square };
+
+template <ArrayLayout layout>
+class ArraySource : public DistanceSource {
  public:
-  CondensedSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
+  ArraySource(const double* values, std::int32_t n) : values_(values), n_(n) {}
   std::int32_t size() const override { return n_; }
-  double distance(std::int32_t i, std::int32_t j) override;
+  double distance(std::int32_t i, std::int32_t j) override {
+    const auto a = static_cast<std::size_t>(std::min(i, j));
+    const auto b = static_cast<std::size_t>(std::max(i, j));
+    const auto n = static_cast<std::size_t>(n_);
+    return values_[layout == ArrayLayout::condensed ? condensed_index(n, a, b) : a * n + b];
+  }
   // Only reads.
   bool concurrent_reads() const override { return true; }
 
@@ -48,20 +60,8 @@ class CondensedSource : public DistanceSource {
   std::int32_t n_;
 };
 
-// A square row-major n x n matrix read in place; entry (min(i,j), max(i,j)) is the distance,
-// the upper triangle as the dense path condenses it.
-class SquareSource : public DistanceSource {
- public:
-  SquareSource(const double* values, std::int32_t n) : values_(values), n_(n) {}
-  std::int32_t size() const override { return n_; }
-  double distance(std::int32_t i, std::int32_t j) override;
-  // Only reads.
-  bool concurrent_reads() const override { return true; }
-
- private:
-  const double* values_;
-  std::int32_t n_;
-};
+using CondensedSource = ArraySource<ArrayLayout::condensed>;
+using SquareSource = ArraySource<ArrayLayout::square>;
 
 // Hop counts of an unweighted graph in compressed adjacency form (neighbours of v at
 // targets[offsets[v] .. offsets[v+1]-1]), borrowed for the source's life.

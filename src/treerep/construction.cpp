@@ -25,6 +25,32 @@ namespace {
 
 double edge_length(double cell) { return cell < 0.0 ? 0.0 : cell; }
 
+// The tree of fewer than three points: no triple to start from, so no Steiner vertex and no
+// draw.
+template <class Cells>
+EdgeWeightMap tree_of_fewer_than_three(Cells& W, std::int32_t n) {
+  EdgeWeightMap edges;
+  if (n == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
+  return edges;
+}
+
+// Fills `points` with 0..n-1 shuffled by `engine` and takes the last three off as the first
+// triple.
+template <class Engine>
+Triple first_triple(std::int32_t n, Engine& engine, std::vector<std::int32_t>& points) {
+  points.resize(static_cast<std::size_t>(n));
+  std::iota(points.begin(), points.end(), 0);
+  shuffle_ids(engine, points.data(), points.data() + points.size());
+  Triple first{};
+  first.x = points.back();
+  points.pop_back();
+  first.y = points.back();
+  points.pop_back();
+  first.z = points.back();
+  points.pop_back();
+  return first;
+}
+
 // Vertices of the working matrix; the cell limit is checked before any allocation.
 std::int32_t working_size(std::int32_t n) {
   const std::int64_t m = 2 * static_cast<std::int64_t>(n);
@@ -117,22 +143,10 @@ OnDemandConstruction::OnDemandConstruction(DistanceSource& source, double tol, R
 
 template <class Cells>
 EdgeWeightMap BasicConstruction<Cells>::run() {
+  if (n_ < 3) return tree_of_fewer_than_three(W, n_);
   EdgeWeightMap edges;
-  // Fewer than three points: no triple to start from, so no Steiner vertex and no draw.
-  if (n_ < 3) {
-    if (n_ == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
-    return edges;
-  }
-  std::vector<std::int32_t> points(static_cast<std::size_t>(n_));
-  std::iota(points.begin(), points.end(), 0);
-  shuffle_ids(*rng_, points.data(), points.data() + points.size());
-  Triple first{};
-  first.x = points.back();
-  points.pop_back();
-  first.y = points.back();
-  points.pop_back();
-  first.z = points.back();
-  points.pop_back();
+  std::vector<std::int32_t> points;
+  const Triple first = first_triple(n_, *rng_, points);
 
   pool.clear();
   pool.reserve(static_cast<std::size_t>(n_));
@@ -310,23 +324,12 @@ std::vector<EdgeKey> merged_edges(const std::vector<std::unique_ptr<Worker>>& wo
 template <class Cells>
 EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
                         Partition partition, const InterruptCheck& interrupted) {
+  if (n < 3) return tree_of_fewer_than_three(W, n);
   EdgeWeightMap edges;
-  if (n < 3) {
-    if (n == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
-    return edges;
-  }
-  std::vector<std::int32_t> points(static_cast<std::size_t>(n));
-  std::iota(points.begin(), points.end(), 0);
   const std::uint64_t root = root_stream_key(seed);
   StepStream stream{root};
-  shuffle_ids(stream, points.data(), points.data() + points.size());
-  Triple first{};
-  first.x = points.back();
-  points.pop_back();
-  first.y = points.back();
-  points.pop_back();
-  first.z = points.back();
-  points.pop_back();
+  std::vector<std::int32_t> points;
+  const Triple first = first_triple(n, stream, points);
 
   using Worker = BasicConstruction<CellsView<Cells>>;
   const std::size_t worker_count = thread_count(threads, points.size() / zone_task_threshold + 1);
