@@ -26,6 +26,29 @@ signal.signal(signal.SIGHUP, signal.SIG_DFL)
 """
 
 
+def interrupt_child(script, after):
+    """Runs `script` (which starts with DEFAULT_SIGNALS and prints "ready" before its long
+    call) in a new interpreter, sends it SIGINT `after` seconds past "ready", and returns the
+    line it printed next and the seconds that line took to come."""
+    import signal
+    import time
+
+    with subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True
+    ) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(after)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            line = child.stdout.readline().strip()
+            waited = time.monotonic() - sent
+            child.wait(timeout=60)
+        finally:
+            child.kill()
+    return line, waited
+
+
 def graph_from_edges(edges, n=None):
     """A module Graph with the given edges; with n, vertices 0..n-1 exist even when isolated."""
     g = ke.Graph()

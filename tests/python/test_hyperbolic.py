@@ -9,7 +9,7 @@ import pytest
 
 import kelvaran
 from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperbolic_json
-from kelvaran_helpers import CONSTRUCTION, DEFAULT_SIGNALS
+from kelvaran_helpers import CONSTRUCTION, DEFAULT_SIGNALS, interrupt_child
 
 # Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
 SMALL_EDGES = {
@@ -193,24 +193,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_stops_a_conversion():
-    import signal
-    import subprocess
-    import sys
-    import time
-
-    with subprocess.Popen(
-        [sys.executable, "-c", _LONG_CONVERSION], stdout=subprocess.PIPE, text=True
-    ) as child:
-        try:
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(1.0)
-            child.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            line = child.stdout.readline().strip()
-            waited = time.monotonic() - sent
-            child.wait(timeout=60)
-        finally:
-            child.kill()
+    line, waited = interrupt_child(_LONG_CONVERSION, 1.0)
     assert line == "interrupted"
     assert waited < 1.5
 

@@ -1,8 +1,5 @@
 """kelvaran._core.neighbour_joining against an exhaustive neighbour joining and on tree metrics."""
 
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -12,7 +9,7 @@ import pytest
 from scipy.spatial.distance import squareform
 
 from kelvaran import Tree, _core
-from kelvaran_helpers import DEFAULT_SIGNALS
+from kelvaran_helpers import DEFAULT_SIGNALS, interrupt_child
 
 
 def literal_nj(n, metric):
@@ -275,18 +272,6 @@ _LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_run_promptly():
-    with subprocess.Popen(
-        [sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE, text=True
-    ) as child:
-        try:
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(1.0)
-            child.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            line = child.stdout.readline().strip()
-            waited = time.monotonic() - sent
-            child.wait(timeout=60)
-        finally:
-            child.kill()
+    line, waited = interrupt_child(_LONG_CALL, 1.0)
     assert line == "interrupted"
     assert waited < 1.5

@@ -8,7 +8,7 @@ import textwrap
 import time
 
 import pytest
-from kelvaran_helpers import DEFAULT_SIGNALS
+from kelvaran_helpers import DEFAULT_SIGNALS, interrupt_child
 
 # Every import of a numpy module sleeps (releasing the interpreter lock) before it loads, so
 # that a first array conversion is always in the middle of importing numpy when other threads
@@ -100,19 +100,7 @@ _LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_call_promptly():
-    with subprocess.Popen(
-        [sys.executable, "-c", _LONG_CALL], stdout=subprocess.PIPE, text=True
-    ) as child:
-        try:
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(0.5)
-            child.send_signal(signal.SIGINT)
-            sent = time.monotonic()
-            line = child.stdout.readline().strip()
-            waited = time.monotonic() - sent
-            child.wait(timeout=60)
-        finally:
-            child.kill()
+    line, waited = interrupt_child(_LONG_CALL, 0.5)
     assert line == "interrupted True"
     # The whole call takes several seconds; an interrupt between steps takes milliseconds.
     assert waited < 2.5
