@@ -72,7 +72,7 @@ struct StepFrame {
   Triple triple;
   std::int32_t hub;
   std::size_t next_action;
-  std::uint64_t key;  // zoned runs only
+  std::uint64_t key;  // the stream key of zoned runs
 };
 
 // The recursion's actions in their order: zones 0, 1, 3, 5 first kind, then the attachments of
@@ -165,45 +165,24 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
 template <class Cells>
 void BasicConstruction<Cells>::treerep_step(const std::vector<std::int32_t>& points,
                                             const Triple& t) {
-  const auto begin_step = [this](const std::vector<std::int32_t>& list,
-                                 const Triple& triple) -> std::optional<StepFrame> {
-    if (interrupted_) interrupted_();
-    anchor_reads(W, triple);
-    std::optional<Hub> hub = place_steiner(triple);
-    if (!hub) return std::nullopt;
-    StepFrame frame{{}, triple, 0, 0, 0};
-    partition(list, triple, *hub, frame.zones);
-    frame.hub = hub->id;
-    return frame;
-  };
-
-  std::vector<StepFrame> pending;
-  if (auto first = begin_step(points, t)) pending.push_back(std::move(*first));
-  while (!pending.empty()) {
-    StepFrame& frame = pending.back();
-    if (frame.next_action == action_count) {
-      pending.pop_back();
-      continue;
-    }
-    const std::size_t action = frame.next_action++;
-    std::vector<std::int32_t>& zone = frame.zones[action_zone[action]];
-    const std::optional<Triple> next = zone_action(*this, frame, action);
-    if (!next) continue;
-    std::optional<StepFrame> child = begin_step(zone, *next);
-    // The child has partitioned the zone's points into its own zones; the list is spent.
-    std::vector<std::int32_t>().swap(zone);
-    if (child) pending.push_back(std::move(*child));  // invalidates `frame`
-  }
+  run_steps(points, t, 0, {});
 }
 
 template <class Cells>
 void BasicConstruction<Cells>::zoned_step(const std::vector<std::int32_t>& points, const Triple& t,
                                           std::uint64_t key, const HandOff& hand_off) {
+  run_steps(points, t, key, hand_off);
+}
+
+template <class Cells>
+void BasicConstruction<Cells>::run_steps(const std::vector<std::int32_t>& points, const Triple& t,
+                                         std::uint64_t key, const HandOff& hand_off) {
   const auto begin_step = [this](const std::vector<std::int32_t>& list, const Triple& triple,
-                                 std::uint64_t step_key) {
+                                 std::uint64_t step_key) -> std::optional<StepFrame> {
     if (interrupted_) interrupted_();
     anchor_reads(W, triple);
     std::optional<Hub> hub = place_steiner(triple);
+    if (!hub) return std::nullopt;
     StepFrame frame{{}, triple, 0, 0, step_key};
     partition(list, triple, *hub, frame.zones);
     frame.hub = hub->id;
@@ -211,7 +190,7 @@ void BasicConstruction<Cells>::zoned_step(const std::vector<std::int32_t>& point
   };
 
   std::vector<StepFrame> pending;
-  pending.push_back(begin_step(points, t, key));
+  if (auto first = begin_step(points, t, key)) pending.push_back(std::move(*first));
   while (!pending.empty()) {
     StepFrame& frame = pending.back();
     if (frame.next_action == action_count) {
@@ -220,6 +199,7 @@ void BasicConstruction<Cells>::zoned_step(const std::vector<std::int32_t>& point
     }
     const std::size_t action = frame.next_action++;
     std::vector<std::int32_t>& zone = frame.zones[action_zone[action]];
+    // Only zoned runs draw from the stream; the shared engine's runs ignore it.
     stream_ = child_stream_key(frame.key, action_zone[action]);
     const std::optional<Triple> next = zone_action(*this, frame, action);
     if (!next) continue;
@@ -228,9 +208,10 @@ void BasicConstruction<Cells>::zoned_step(const std::vector<std::int32_t>& point
       std::vector<std::int32_t>().swap(zone);
       continue;
     }
-    StepFrame child = begin_step(zone, *next, child_key);
+    std::optional<StepFrame> child = begin_step(zone, *next, child_key);
+    // The child has partitioned the zone's points into its own zones; the list is spent.
     std::vector<std::int32_t>().swap(zone);
-    pending.push_back(std::move(child));  // invalidates `frame`
+    if (child) pending.push_back(std::move(*child));  // invalidates `frame`
   }
 }
 

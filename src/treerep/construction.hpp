@@ -133,6 +133,10 @@ class BasicConstruction {
   std::vector<EdgeKey> detached;
 
  private:
+  // The step on `points` from `t` and every step it leads to, depth first; both kinds of run.
+  void run_steps(const std::vector<std::int32_t>& points, const Triple& t, std::uint64_t key,
+                 const HandOff& hand_off);
+
   RandomEngine* rng_;
   double tol_;
   std::int32_t n_;

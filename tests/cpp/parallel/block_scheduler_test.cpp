@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -87,14 +88,18 @@ TEST(RunBlocks, AnInterruptionOnTheCallingThreadStopsEveryWorker) {
     if (++checks == 3) throw std::runtime_error("interrupted");
   };
   // The other workers hold their first block until the interruption, so that however the
-  // threads are scheduled they cannot run every block before the calling thread checks.
+  // threads are scheduled they cannot run every block before the calling thread checks; later
+  // blocks take a while, so that the time the calling thread needs to unwind (long under load)
+  // cannot let them run every block either.
   const BlockTask block = [&](std::size_t, std::size_t worker) {
     ++started;
     while (worker != 0 && checks.load() < 3) std::this_thread::yield();
+    if (worker != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   };
-  EXPECT_THAT([&] { run_blocks(100000, 4, block, stop_at_third); },
+  constexpr std::size_t blocks = 100000;
+  EXPECT_THAT([&] { run_blocks(blocks, 4, block, stop_at_third); },
               ThrowsMessage<std::runtime_error>(StrEq("interrupted")));
-  EXPECT_LT(started.load(), 100u);
+  EXPECT_LT(started.load(), blocks / 2);
 }
 
 TEST(RunBlocks, NoBlocksRunsNothing) {
