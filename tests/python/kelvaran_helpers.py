@@ -49,6 +49,15 @@ def interrupt_child(script, after):
     return line, waited
 
 
+def run_cli(argv, capsys):
+    """Runs the command line in-process: its exit status, stdout and stderr."""
+    from kelvaran.cli import main
+
+    status = main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
 def graph_from_edges(edges, n=None):
     """A module Graph with the given edges; with n, vertices 0..n-1 exist even when isolated."""
     g = ke.Graph()

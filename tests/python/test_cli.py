@@ -13,8 +13,7 @@ from scipy.spatial.distance import squareform
 
 import kelvaran
 from kelvaran import Tree
-from kelvaran.cli import main
-from kelvaran_helpers import random_tree_metric
+from kelvaran_helpers import random_tree_metric, run_cli
 
 REPO = Path(__file__).resolve().parents[2]
 N = 7
@@ -89,12 +88,6 @@ def _distance_case(name, square, tmp_path):
     raise AssertionError(name)
 
 
-def _run(argv, capsys):
-    status = main(argv)
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
-
-
 @pytest.mark.parametrize(
     "case",
     [
@@ -112,7 +105,7 @@ def _run(argv, capsys):
 )
 def test_distance_files_are_read_in_order_with_their_labels(tmp_path, capsys, metric, case):
     argv, labels = _distance_case(case, squareform(metric), tmp_path)
-    status, out, err = _run(["embed", *argv, "--format", "json"], capsys)
+    status, out, err = run_cli(["embed", *argv, "--format", "json"], capsys)
     assert status == 0, err
     doc = json.loads(out)
     assert doc["labels"] == labels
@@ -146,7 +139,7 @@ def _graph_case(name, tmp_path):
 @pytest.mark.parametrize("case", ["edgelist", "edgelist-forced", "graphml", "gml"])
 def test_graph_files_keep_vertex_names(tmp_path, capsys, case):
     argv, g = _graph_case(case, tmp_path)
-    status, out, err = _run(["embed", *argv, "--format", "json"], capsys)
+    status, out, err = run_cli(["embed", *argv, "--format", "json"], capsys)
     assert status == 0, err
     doc = json.loads(out)
     assert sorted(doc["labels"]) == sorted(g.nodes)
@@ -163,7 +156,7 @@ def test_graph_files_keep_vertex_names(tmp_path, capsys, case):
 def test_integer_edge_list_names_stay_integers(tmp_path, capsys):
     p = tmp_path / "g.edgelist"
     p.write_text("10 3\n3 7\n")
-    status, out, _ = _run(["embed", str(p), "--format", "json"], capsys)
+    status, out, _ = run_cli(["embed", str(p), "--format", "json"], capsys)
     assert status == 0 and json.loads(out)["labels"] == [10, 3, 7]
 
 
@@ -171,10 +164,10 @@ def test_integer_edge_list_names_stay_integers(tmp_path, capsys):
 def test_output_formats_to_stdout_and_to_a_file(tmp_path, capsys, metric, fmt, suffix):
     src = tmp_path / "d.phy"
     _write_phylip(src, squareform(metric), wrap=False)
-    status, out, err = _run(["embed", str(src), "--format", fmt], capsys)
+    status, out, err = run_cli(["embed", str(src), "--format", fmt], capsys)
     assert status == 0, err
     target = tmp_path / f"tree{suffix}"
-    status, file_out, err = _run(["embed", str(src), "-o", str(target)], capsys)
+    status, file_out, err = run_cli(["embed", str(src), "-o", str(target)], capsys)
     assert status == 0 and file_out == ""
     written = target.read_text()
     if fmt == "newick":
@@ -194,7 +187,7 @@ def test_output_formats_to_stdout_and_to_a_file(tmp_path, capsys, metric, fmt, s
 def test_plot_option_writes_a_png(tmp_path, capsys, metric):
     src = tmp_path / "d.npy"
     np.save(src, metric)
-    status, _, err = _run(
+    status, _, err = run_cli(
         ["embed", str(src), "--plot", str(tmp_path / "t.png"), "--trials", "2"], capsys
     )
     assert status == 0, err
@@ -267,7 +260,7 @@ def test_bad_input_is_one_error_line_and_status_2(
             np.save(name, np.array([1.0, 2.0, 1.0]))
         else:
             Path(name).write_text(text)
-    status, out, err = _run(argv, capsys)
+    status, out, err = run_cli(argv, capsys)
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and err.startswith("kelvaran: error: ")
     assert message in err
@@ -305,7 +298,7 @@ def test_module_entry_point_writes_the_tree(tmp_path, metric):
 def test_demo_writes_its_files_into_the_folder_it_names(tmp_path, capsys):
     dendropy = pytest.importorskip("dendropy")
     out = tmp_path / "demo"
-    status, stdout, err = _run(["demo", "--out", str(out)], capsys)
+    status, stdout, err = run_cli(["demo", "--out", str(out)], capsys)
     assert status == 0, err
     assert "karate club: 34 points" in err and "taxa: 30 points" in err
     for png in ("tree.png", "taxa.png"):

@@ -14,8 +14,7 @@ import numpy as np
 import pytest
 
 import kelvaran.cli
-from kelvaran.cli import main
-from kelvaran_helpers import DEFAULT_SIGNALS, random_tree_metric
+from kelvaran_helpers import DEFAULT_SIGNALS, random_tree_metric, run_cli
 
 OLD = "old content\n"
 
@@ -27,18 +26,12 @@ def src(tmp_path):
     return path
 
 
-def _run(argv, capsys):
-    status = main([str(a) for a in argv])
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
-
-
 def _leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if ".tmp" in p.name)
 
 
 def _newick(src, capsys):
-    status, out, err = _run(["embed", src, "--no-report", "--seed", "1"], capsys)
+    status, out, err = run_cli(["embed", src, "--no-report", "--seed", "1"], capsys)
     assert status == 0, err
     return out
 
@@ -46,7 +39,7 @@ def _newick(src, capsys):
 def test_a_device_node_is_written_through_and_stays_a_device(tmp_path, src, capsys):
     null = tmp_path / "null"
     os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    status, _, err = _run(["embed", src, "-o", null, "--no-report", "--seed", "1"], capsys)
+    status, _, err = run_cli(["embed", src, "-o", null, "--no-report", "--seed", "1"], capsys)
     assert status == 0, err
     assert stat.S_ISCHR(os.lstat(null).st_mode) and os.lstat(null).st_rdev == os.makedev(1, 3)
     assert _leftovers(tmp_path) == []
@@ -58,7 +51,7 @@ def test_a_fifo_is_written_through_to_its_reader(tmp_path, src, capsys):
     # A reader that never blocks; the tree fits in the pipe's buffer.
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        status, _, err = _run(["embed", src, "-o", fifo, "--no-report", "--seed", "1"], capsys)
+        status, _, err = run_cli(["embed", src, "-o", fifo, "--no-report", "--seed", "1"], capsys)
         try:
             received = os.read(reader, 1 << 16).decode()
         except BlockingIOError:
@@ -99,7 +92,7 @@ def test_a_symlink_is_followed_and_its_target_replaced(tmp_path, src, capsys):
     real.write_text(OLD)
     link = tmp_path / "link.nwk"
     os.symlink("real.nwk", link)
-    status, _, err = _run(["embed", src, "-o", link, "--no-report", "--seed", "1"], capsys)
+    status, _, err = run_cli(["embed", src, "-o", link, "--no-report", "--seed", "1"], capsys)
     assert status == 0, err
     assert os.readlink(link) == "real.nwk" and real.read_text() == _newick(src, capsys)
     assert _leftovers(tmp_path) == []
@@ -110,7 +103,7 @@ def test_an_existing_file_keeps_its_mode(tmp_path, src, capsys, mode):
     out = tmp_path / "t.nwk"
     out.write_text(OLD)
     os.chmod(out, mode)
-    status, _, err = _run(["embed", src, "-o", out, "--no-report", "--seed", "1"], capsys)
+    status, _, err = run_cli(["embed", src, "-o", out, "--no-report", "--seed", "1"], capsys)
     assert status == 0, err
     assert stat.S_IMODE(os.stat(out).st_mode) == mode and out.read_text() != OLD
 
@@ -118,7 +111,7 @@ def test_an_existing_file_keeps_its_mode(tmp_path, src, capsys, mode):
 def test_a_new_file_gets_the_mode_the_umask_allows(tmp_path, src, capsys):
     umask = os.umask(0o027)
     try:
-        status, _, err = _run(
+        status, _, err = run_cli(
             ["embed", src, "-o", tmp_path / "new.nwk", "--no-report", "--seed", "1"], capsys
         )
     finally:
@@ -142,7 +135,7 @@ def _wordnet_folder(tmp_path):
 def test_an_output_naming_the_wordnet_file_read_is_refused(tmp_path, capsys):
     folder = _wordnet_folder(tmp_path)
     before = (folder / "data.noun").read_bytes()
-    status, _, err = _run(
+    status, _, err = run_cli(
         ["embed", folder, "--input-format", "wordnet", "-o", folder / "data.noun"], capsys
     )
     assert status == 2 and "is the input file" in err and err.count("\n") == 1
@@ -208,7 +201,7 @@ def test_every_target_is_checked_before_anything_is_computed(
 
     monkeypatch.setattr(kelvaran.cli, "embed", never)
     argv = [a.format(dir=tmp_path) for a in targets]
-    status, out, err = _run(["embed", src, *argv], capsys)
+    status, out, err = run_cli(["embed", src, *argv], capsys)
     assert status == 2 and out == "" and err.count("\n") == 1
     assert message.format(dir=tmp_path) in err and ".tmp" not in err
     assert keep.read_text() == OLD and _leftovers(tmp_path) == []
@@ -230,7 +223,7 @@ def test_a_late_failure_leaves_every_earlier_output_as_it_was(
     else:
         monkeypatch.setattr("kelvaran.hyperbolic.json.dump", broken)
     argv = [x for option, name in names.items() for x in (option, tmp_path / name)]
-    status, _, err = _run(["embed", src, *argv], capsys)
+    status, _, err = run_cli(["embed", src, *argv], capsys)
     assert status == 2 and "No space left on device" in err
     assert all((tmp_path / name).read_text() == OLD for name in names.values())
     assert _leftovers(tmp_path) == []

@@ -12,8 +12,7 @@ import pytest
 import kelvaran
 from kelvaran._output import write_edges
 import kelvaran.cli
-from kelvaran.cli import main
-from kelvaran_helpers import random_tree_metric
+from kelvaran_helpers import random_tree_metric, run_cli
 
 OLD = "old content\n"
 
@@ -23,12 +22,6 @@ def src(tmp_path):
     path = tmp_path / "d.npy"
     np.save(path, random_tree_metric(9, 3, hidden=9))
     return path
-
-
-def _run(argv, capsys):
-    status = main([str(a) for a in argv])
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
 
 
 def _leftovers(folder):
@@ -49,7 +42,7 @@ def test_a_failing_plot_leaves_the_old_output_and_no_temporary_files(
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr("matplotlib.figure.Figure.savefig", broken)
-    status, _, err = _run(["embed", src, "-o", out, "--plot", tmp_path / "t.png"], capsys)
+    status, _, err = run_cli(["embed", src, "-o", out, "--plot", tmp_path / "t.png"], capsys)
     assert status == 2 and err.count("\n") == 1 and "No space left on device" in err
     assert out.read_text() == OLD and not (tmp_path / "t.png").exists()
     assert _leftovers(tmp_path) == []
@@ -63,13 +56,13 @@ def test_an_interrupted_write_keeps_the_old_output(tmp_path, capsys, src, monkey
         raise KeyboardInterrupt
 
     monkeypatch.setattr("kelvaran._output.write_json", interrupted)
-    status, _, err = _run(["embed", src, "-o", out], capsys)
+    status, _, err = run_cli(["embed", src, "-o", out], capsys)
     assert status == 130 and err == "kelvaran: interrupted; no output written\n"
     assert out.read_text() == OLD and _leftovers(tmp_path) == []
 
 
 def test_both_outputs_are_written_together(tmp_path, capsys, src):
-    status, _, err = _run(
+    status, _, err = run_cli(
         ["embed", src, "-o", tmp_path / "t.json", "--plot", tmp_path / "t.svg", "--quiet"], capsys
     )
     assert status == 0 and err == ""
@@ -102,7 +95,7 @@ def test_both_outputs_are_written_together(tmp_path, capsys, src):
 def test_refused_options(tmp_path, capsys, src, argv, message):
     argv = [a.format(src=src, dir=tmp_path) for a in argv]
     before = src.read_bytes()
-    status, out, err = _run(["embed", src, *argv], capsys)
+    status, out, err = run_cli(["embed", src, *argv], capsys)
     assert status == 2 and out == "" and err.count("\n") == 1 and message in err
     assert src.read_bytes() == before
 
@@ -112,14 +105,14 @@ def test_root_precision_and_report_options(tmp_path, capsys):
     path.write_text(
         ",a,b,c\na,0,0.1,0.30000000000000004\nb,0.1,0,0.2\nc,0.30000000000000004,0.2,0\n"
     )
-    status, out, err = _run(["embed", path, "--root", "b", "--no-report"], capsys)
+    status, out, err = run_cli(["embed", path, "--root", "b", "--no-report"], capsys)
     assert status == 0 and err == "" and out == "(b:0,a:0.1,c:0.2);\n"
-    status, out, _ = _run(
+    status, out, _ = run_cli(
         ["embed", path, "--root", "b", "--internal-points", "--precision", "3", "--no-report"],
         capsys,
     )
     assert out == "(a:0.1,c:0.2)b;\n"
-    status, _, err = _run(["embed", path], capsys)
+    status, _, err = run_cli(["embed", path], capsys)
     assert "3 points" in err and "average distortion" in err
 
 
@@ -190,18 +183,18 @@ def test_a_broken_pipe_ends_quietly_with_the_status_of_sigpipe(tmp_path):
 
 def test_progress_lines_only_on_a_terminal(src, monkeypatch, capsys):
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
-    status, _, err = _run(["embed", src, "--no-report"], capsys)
+    status, _, err = run_cli(["embed", src, "--no-report"], capsys)
     phases = [line for line in err.splitlines() if line.startswith("kelvaran: ")]
     assert status == 0 and [p.split(":")[1].split()[0] for p in phases] == ["read", "embed"]
     assert all(line.endswith(" s in all)") for line in phases)
-    status, _, err = _run(["embed", src, "--no-report", "--quiet"], capsys)
+    status, _, err = run_cli(["embed", src, "--no-report", "--quiet"], capsys)
     assert err == ""
 
 
 def test_warnings_are_one_line_each(tmp_path, capsys):
     path = tmp_path / "g.edgelist"
     path.write_text("a b 2.5\nb c\n")
-    status, _, err = _run(["embed", path, "--no-report"], capsys)
+    status, _, err = run_cli(["embed", path, "--no-report"], capsys)
     assert status == 0 and err.count("\n") == 1
     assert err.startswith("kelvaran: warning: ") and "line 2: no weight" in err
 
@@ -209,7 +202,7 @@ def test_warnings_are_one_line_each(tmp_path, capsys):
 def test_weighted_edge_lists_use_their_weights(tmp_path, capsys):
     path = tmp_path / "g.edgelist"
     path.write_text("a b 2.5\nb c 0.5\nc d {'weight': 4}\n".replace("{'weight': 4}", "4"))
-    status, out, err = _run(["embed", path, "--format", "json", "--no-report"], capsys)
+    status, out, err = run_cli(["embed", path, "--format", "json", "--no-report"], capsys)
     assert status == 0, err
     tree = kelvaran.Tree({(u, v): w for u, v, w in json.loads(out)["edges"]}, 4, list("abcd"))
     np.testing.assert_allclose(tree.distances(), [2.5, 3, 7, 0.5, 4.5, 4])
@@ -250,7 +243,7 @@ def test_points_are_read_from_text_tables(tmp_path, capsys, name, sep, header, l
     points = np.random.default_rng(4).random((12, 3))
     path = tmp_path / name
     _points_file(path, points, sep, header, labels)
-    status, out, err = _run(
+    status, out, err = run_cli(
         ["embed", path, "--points", "--seed", "3", "--format", "json", "--no-report"], capsys
     )
     assert status == 0, err
@@ -284,13 +277,13 @@ def test_refine_takes_a_criterion_and_never_the_file_name(
 
     monkeypatch.setattr(kelvaran.cli, "embed", spy)
     argv = [a.format(src=src) for a in argv]
-    status, _, err = _run(["embed", *argv, "--no-report", "--seed", "1"], capsys)
+    status, _, err = run_cli(["embed", *argv, "--no-report", "--seed", "1"], capsys)
     assert status == 0, err
     assert seen["refine"] == refine
 
 
 def test_no_command_lists_the_commands(capsys):
-    status, out, err = _run([], capsys)
+    status, out, err = run_cli([], capsys)
     assert status == 2 and out == "" and err.count("\n") == 1
     assert "kelvaran embed: embed a distance matrix" in err and "kelvaran demo: " in err
 
@@ -298,13 +291,13 @@ def test_no_command_lists_the_commands(capsys):
 @pytest.mark.parametrize("suffix", [".png", ".PDF", ".svg"])
 def test_a_picture_name_for_the_tree_text_is_refused(tmp_path, capsys, src, suffix):
     target = tmp_path / f"out{suffix}"
-    status, out, err = _run(["embed", src, "-o", target], capsys)
+    status, out, err = run_cli(["embed", src, "-o", target], capsys)
     assert status == 2 and out == "" and err.count("\n") == 1
     assert f"--plot {target}" in err and not target.exists()
 
 
 def test_the_report_counts_trials_from_one_like_the_progress_bar(capsys, src):
-    status, _, err = _run(
+    status, _, err = run_cli(
         ["embed", src, "--trials", "4", "--seed", "7", "--topology", "divisive"], capsys
     )
     chosen = kelvaran.embed(np.load(src), trials=4, seed=7, topology="divisive").trial
@@ -313,7 +306,7 @@ def test_the_report_counts_trials_from_one_like_the_progress_bar(capsys, src):
 
 def test_a_tau_too_large_is_one_error_line(tmp_path, capsys, src):
     target = tmp_path / "h.json"
-    status, out, err = _run(["embed", src, "--hyperbolic", target, "--tau", "1e300"], capsys)
+    status, out, err = run_cli(["embed", src, "--hyperbolic", target, "--tau", "1e300"], capsys)
     assert status == 2 and err.count("\n") == 1 and err.startswith("kelvaran: error: --tau 1e+300")
     assert not target.exists() and _leftovers(tmp_path) == []
 
@@ -338,7 +331,7 @@ def _disk_distance(a, b):
 def test_hyperbolic_outputs_are_float64_by_default(tmp_path, capsys, src):
     as_json, as_npy = tmp_path / "h.json", tmp_path / "h.npy"
     for target in (as_json, as_npy):
-        status, _, err = _run(["embed", src, "--seed", "5", "--hyperbolic", target], capsys)
+        status, _, err = run_cli(["embed", src, "--seed", "5", "--hyperbolic", target], capsys)
         assert status == 0 and "hyperbolic: tau " in err and "added distortion" in err
     document = json.loads(as_json.read_text(), parse_constant=pytest.fail)
     assert document["bits"] == 53 and document["added_distortion"] >= 0
@@ -368,7 +361,7 @@ def test_hyperbolic_options_that_cannot_work_are_one_error_line(
     tmp_path, capsys, src, extra, message
 ):
     argv = ["embed", src, *[a.format(dir=tmp_path) for a in extra]]
-    status, _, err = _run(argv, capsys)
+    status, _, err = run_cli(argv, capsys)
     assert status == 2 and err.count("\n") == 1
     assert err.startswith("kelvaran: error: ") and message.format(dir=tmp_path) in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.npy"]
@@ -379,7 +372,7 @@ def test_hyperbolic_json_takes_exact_strings_beyond_float64(tmp_path, capsys, sr
     for bits in (None, 3000):
         target = tmp_path / f"h{bits}.json"
         extra = [] if bits is None else ["--bits", str(bits)]
-        status, _, _ = _run(
+        status, _, _ = run_cli(
             ["embed", src, "--seed", "5", "--hyperbolic", target, "--tau", tau, *extra], capsys
         )
         document = json.loads(target.read_text())

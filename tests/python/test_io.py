@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import squareform
 
-from kelvaran.cli import main
 from kelvaran.io import read_input
-from kelvaran_helpers import random_tree_metric
+from kelvaran_helpers import random_tree_metric, run_cli
 
 PHYLIP_EXAMPLES = Path("/usr/share/doc/phylip/examples")
 NAMES = ["Bovine", "Mouse", "Gibbon", "Orang", "Gorilla", "Chimp", "Human"]
@@ -40,12 +39,6 @@ def _dnadist(infile, tmp_path):
     return tmp_path / "outfile"
 
 
-def _run(argv, capsys):
-    status = main(argv)
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
-
-
 def test_dnadist_output_on_phylip_s_example_reads_strict_names_with_spaces(tmp_path):
     outfile = _dnadist(PHYLIP_EXAMPLES / "infile", tmp_path)
     with pytest.warns(UserWarning, match="'H. Sapiens' and 'Chimp' is -1, PHYLIP's mark"):
@@ -67,7 +60,7 @@ def test_dnadist_output_with_wrapped_rows_embeds(tmp_path, capsys):
     assert any(line.startswith(" ") for line in outfile.read_text().splitlines()[1:])
     matrix, names = read_input(outfile)
     assert names == [f"Taxon {i:02d}" for i in range(12)] and matrix.shape == (12, 12)
-    status, out, err = _run(["embed", str(outfile), "--no-report"], capsys)
+    status, out, err = run_cli(["embed", str(outfile), "--no-report"], capsys)
     assert status == 0, err
     assert all(f"'Taxon {i:02d}'" in out for i in range(12))
 
@@ -136,7 +129,7 @@ def test_tables_as_r_writes_them(tmp_path, case):
 def test_standard_input_is_read_for_a_dash(monkeypatch, capsys):
     text = "3\na 0 1 2\nb 1 0 1\nc 2 1 0\n"
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(text.encode())))
-    status, out, err = _run(["embed", "-", "--no-report", "--internal-points"], capsys)
+    status, out, err = run_cli(["embed", "-", "--no-report", "--internal-points"], capsys)
     assert status == 0, err
     assert out == "((c:1)b:1)a;\n"
 
@@ -190,7 +183,7 @@ def _npy_claiming(cells):
 )
 def test_claims_are_checked_before_allocating(tmp_path, capsys, name, content, extra, message):
     path = "/dev/zero" if content is None else _write(tmp_path / name, content)
-    status, out, err = _run(["embed", path, *extra], capsys)
+    status, out, err = run_cli(["embed", path, *extra], capsys)
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and err.startswith("kelvaran: error: ") and message in err
 
@@ -329,7 +322,7 @@ _NAMESPACE = 'xmlns="http://graphml.graphdrawing.org/xmlns"'
 )
 def test_unreadable_graph_files_are_one_error_line(tmp_path, capsys, name, content, message):
     path = _write(tmp_path / name, content)
-    status, out, err = _run(["embed", path], capsys)
+    status, out, err = run_cli(["embed", path], capsys)
     assert status == 2 and out == "" and err.count("\n") == 1 and message in err, err
 
 
@@ -361,7 +354,7 @@ def test_graph_files_networkx_reads_awkwardly_are_read(tmp_path, name, content):
 @pytest.mark.parametrize("attribute", ["{[]}", "{{}: 1}", "{" * 500 + "}" * 500, "{'weight': []}"])
 def test_odd_edge_attributes_give_a_warning_and_unit_lengths(tmp_path, capsys, attribute):
     path = _write(tmp_path / "g.edgelist", f"a b {attribute}\nb c {attribute}\n")
-    status, out, err = _run(["embed", path, "--no-report"], capsys)
+    status, out, err = run_cli(["embed", path, "--no-report"], capsys)
     assert status == 0 and err.count("\n") == 1 and "is not a weight" in err
     assert out.count(":") >= 3
 
@@ -393,13 +386,13 @@ def test_edge_list_names_that_print_differently_stay_apart(tmp_path, text, label
     ids=["table", "csv", "points", "phylip"],
 )
 def test_a_mistyped_number_is_reported_with_its_line(tmp_path, capsys, name, content, extra, where):
-    status, _, err = _run(["embed", _write(tmp_path / name, content), *extra], capsys)
+    status, _, err = run_cli(["embed", _write(tmp_path / name, content), *extra], capsys)
     assert status == 2 and err.count("\n") == 1 and where in err, err
 
 
 def test_a_tab_separated_edge_list_in_a_txt_file_gets_a_hint(tmp_path, capsys):
     path = _write(tmp_path / "g.txt", "alice\tbob\nbob\tcarol\ncarol\tdave\n")
-    status, _, err = _run(["embed", path], capsys)
+    status, _, err = run_cli(["embed", path], capsys)
     assert status == 2 and err.count("\n") == 1 and err.rstrip().endswith("give --graph")
-    status, out, err = _run(["embed", path, "--graph", "--no-report"], capsys)
+    status, out, err = run_cli(["embed", path, "--graph", "--no-report"], capsys)
     assert status == 0 and "alice" in out

@@ -6,17 +6,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "numbered_matrix.hpp"
+
 namespace kelvaran {
 namespace {
 
+using ::kelvaran::testing::numbered;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-CondensedMatrix numbered(std::int32_t n) {
-  std::vector<double> values(CondensedMatrix::cell_count_for(n));
-  for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k);
-  return CondensedMatrix(n, values.data());
-}
 
 TEST(DenseCells, ReadsLikeTheEnlargedCopyWithoutTouchingTheSource) {
   const CondensedMatrix source = numbered(7);
