@@ -281,6 +281,8 @@ def objective(n, edges, lengths, metric, criterion):
 
 #: The arguments under which `embed` and `embed_points` return the bare construction.
 CONSTRUCTION = {"topology": "divisive", "refine": False}
+# The same on the command line.
+CLI_CONSTRUCTION = ["--topology", "divisive", "--refine", "none"]
 
 
 def weighted_tree_metric(edges, points):

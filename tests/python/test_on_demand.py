@@ -12,7 +12,7 @@ import kelvaran
 from kelvaran import _core
 from kelvaran._embed import DEFAULT_PAIRS, points_tol
 from kelvaran._input import DEFAULT_REL_TOL
-from kelvaran_helpers import CONSTRUCTION
+from kelvaran_helpers import CLI_CONSTRUCTION, CONSTRUCTION, run_cli
 
 
 def _arrays(tree):
@@ -252,31 +252,14 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
     points = tmp_path / "points.npy"
     np.save(points, np.random.default_rng(2).random((300, 4)))
     out = tmp_path / "tree.json"
-    assert (
-        main(
-            [
-                "embed",
-                str(points),
-                "--points",
-                "--metric",
-                "manhattan",
-                "--seed",
-                "3",
-                "--topology",
-                "divisive",
-                "--refine",
-                "none",
-                "-o",
-                str(out),
-            ]
-        )
-        == 0
-    )
+    argv = ["embed", points, "--points", "--metric", "manhattan", "--seed", 3, *CLI_CONSTRUCTION]
+    status, _, err = run_cli([*argv, "-o", out], capsys)
+    assert status == 0
     document = json.loads(out.read_text())
     assert document["n_points"] == 300
     expected = kelvaran.embed_points(np.load(points), metric="manhattan", seed=3, **CONSTRUCTION)
     assert [tuple(e[:2]) for e in document["edges"]] == list(expected.edges)
-    assert "average distortion" in capsys.readouterr().err
+    assert "average distortion" in err
     noun = tmp_path / "data.noun"
     noun.write_bytes(_WORDNET)
     assert main(["embed", str(noun), "--format", "edges", "--no-report"]) == 0
@@ -286,32 +269,16 @@ def test_cli_embeds_points_and_wordnet_files(tmp_path, capsys):
 
 
 def test_cli_writes_the_lengths_of_coordinates_near_the_largest_float(tmp_path, capsys):
-    from kelvaran.cli import main
-
     X = np.random.default_rng(5).random((30, 2))
     points = tmp_path / "points.npy"
     np.save(points, X * math.ldexp(1.0, 1022))
     out = tmp_path / "tree.json"
-    assert (
-        main(
-            [
-                "embed",
-                str(points),
-                "--points",
-                "--topology",
-                "divisive",
-                "--refine",
-                "none",
-                "-o",
-                str(out),
-            ]
-        )
-        == 0
-    )
+    status, _, err = run_cli(["embed", points, "--points", *CLI_CONSTRUCTION, "-o", out], capsys)
+    assert status == 0
     lengths = [e[2] for e in json.loads(out.read_text())["edges"]]
     expected = kelvaran.embed_points(X, **CONSTRUCTION).edge_arrays()[1] * math.ldexp(1.0, 1022)
     assert lengths == expected.tolist()
-    assert "average distortion nan" not in capsys.readouterr().err
+    assert "average distortion nan" not in err
 
 
 def _graph_csr(G):
