@@ -90,4 +90,33 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
+// The partition by four workers that only classify, the calling thread recording every point
+// in list order afterwards, as the sequential pass does. Shared on-demand cells keep a hub's
+// cells in one row behind one lock, so workers recording at once would mostly queue on it; the
+// costly part of their partition is reading the source, which runs side by side here.
+template <class C>
+void partition_classified_in_parallel(C& c, const std::vector<std::int32_t>& points,
+                                      const Triple& t, Hub& hub, ZoneSet& zones) {
+  constexpr std::size_t workers = 4;
+  const std::array<std::size_t, workers + 1> bounds = quarter_bounds(points.size());
+  std::vector<PointPlacement> placements(points.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t k = 0; k < workers; ++k) {
+    tasks.emplace_back([&, k] {
+      anchor_reads(c.W, t);
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+        placements[i] = classify_point(c.W, t, c.tol(), points[i]);
+      }
+    });
+  }
+  run_on_threads(std::move(tasks));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (placements[i].kind == PointPlacement::hub_candidate && !hub.merged) {
+      c.merge_into_point(t, hub, points[i]);
+    } else {
+      record_placement(c.W, zones, hub.id, points[i], placements[i]);
+    }
+  }
+}
+
 }  // namespace kelvaran

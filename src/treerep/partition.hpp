@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "treerep/construction.hpp"
 #include "treerep/zone_set.hpp"
@@ -138,7 +139,11 @@ void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points
         : partition_ == Partition::four_workers_on_long_lists ? long_list_threshold
                                                               : points.size() + 1;
     if (points.size() >= threshold) {
-      partition_zones_parallel(points, t, hub, zones);
+      if constexpr (std::is_same_v<Cells, CellsView<OnDemandCells>>) {
+        partition_classified_in_parallel(*this, points, t, hub, zones);
+      } else {
+        partition_zones_parallel(points, t, hub, zones);
+      }
       return;
     }
   }
