@@ -177,16 +177,8 @@ TEST(EdgeFit, ThreadCountDoesNotChangeTheResult) {
   const EdgeList e = random_tree(60, 90, 5);
   const auto d = random_metric(60, 5);
   const WeightedTree t = build(e);
-  for (const FitCriterion c : kBoth) {
-    FitOptions o;
-    o.max_passes = 40;
-    const FitResult one = fit_edge_lengths(t, d.data(), c, o);
-    o.n_threads = 4;
-    const FitResult four = fit_edge_lengths(t, d.data(), c, o);
-    EXPECT_EQ(one.lengths, four.lengths);
-    EXPECT_EQ(one.passes, four.passes);
-    EXPECT_EQ(one.objective, four.objective);
-  }
+  expect_thread_count_irrelevant(
+      [&](FitCriterion c, const FitOptions& o) { return fit_edge_lengths(t, d.data(), c, o); }, 4);
 }
 
 TEST(EdgeFit, OlsUsesTwoPassesAndRelativeRespectsTheBudget) {
