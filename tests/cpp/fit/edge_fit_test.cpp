@@ -17,14 +17,6 @@
 namespace kelvaran {
 namespace {
 
-FitOptions many_passes(int threads = 1) {
-  FitOptions o;
-  o.max_passes = 100000;
-  o.tolerance = 1e-14;
-  o.n_threads = threads;
-  return o;
-}
-
 void expect_optimal(const EdgeList& edges, const std::vector<double>& d, FitCriterion c) {
   const WeightedTree t = build(edges);
   const FitResult r = fit_edge_lengths(t, d.data(), c, many_passes());
@@ -44,8 +36,6 @@ void expect_optimal(const EdgeList& edges, const std::vector<double>& d, FitCrit
   for (double x : d) scale = std::max(scale, x);
   for (std::size_t k = 0; k < mine.size(); ++k) EXPECT_NEAR(mine[k], theirs[k], 1e-5 * scale);
 }
-
-const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
 
 TEST(EdgeFit, MatchesDenseNnlsOnRandomTreesWithPointsAnywhere) {
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {

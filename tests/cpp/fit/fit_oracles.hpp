@@ -151,6 +151,17 @@ inline EdgeList random_tree(std::int32_t n, std::int32_t vertices, std::uint64_t
   return e;
 }
 
+inline const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
+
+// A budget that runs a descent to convergence.
+inline FitOptions many_passes(int threads = 1) {
+  FitOptions o;
+  o.max_passes = 100000;
+  o.tolerance = 1e-14;
+  o.n_threads = threads;
+  return o;
+}
+
 // Points 0..n-1 on a line, unit lengths.
 inline WeightedTree path_tree(std::int32_t n) {
   EdgeList e;
@@ -167,7 +178,7 @@ inline WeightedTree path_tree(std::int32_t n) {
 // criteria, within a budget that leaves the descent unfinished.
 template <class Fit>
 void expect_thread_count_irrelevant(Fit fit, int threads) {
-  for (const FitCriterion c : {FitCriterion::ols, FitCriterion::relative}) {
+  for (const FitCriterion c : kBoth) {
     FitOptions o;
     o.max_passes = 40;
     const FitResult one = fit(c, o);

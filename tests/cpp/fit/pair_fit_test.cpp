@@ -60,16 +60,6 @@ Pairs some_pairs(std::int32_t n, const std::vector<double>& condensed, double ke
   return p;
 }
 
-FitOptions many_passes(int threads = 1) {
-  FitOptions o;
-  o.max_passes = 100000;
-  o.tolerance = 1e-14;
-  o.n_threads = threads;
-  return o;
-}
-
-const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
-
 TEST(PairFit, AllPairsGivenAsAPairSetMatchTheDenseFit) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     const std::int32_t n = 5 + static_cast<std::int32_t>(seed % 7);
