@@ -78,6 +78,9 @@ void graph_pair_distances_by_search(std::int32_t n, const std::int64_t* offsets,
     if (offset[v + 1] > offset[v]) groups.push_back(static_cast<std::int32_t>(v));
   }
   const std::size_t blocks = std::max<std::size_t>(1, std::min(kBlocks, groups.size()));
+  // Once before the searches: the calling thread may run no group at all when the others
+  // are quicker.
+  if (check) check();
   std::atomic<bool> stop{false};
   run_blocks(blocks, threads, [&](std::size_t b, std::size_t th) {
     std::vector<std::int32_t> hops(N, -1), queue;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "metric/distance_sources.hpp"
@@ -140,17 +141,18 @@ TEST(SampledDistances, AnInterruptStopsTheSearches) {
   const Graph g = random_graph(2000, 2000, 6000, 3);
   const Pairs p = random_pairs(2000, 5000, 3);
   std::vector<double> out(p.i.size());
-  int calls = 0;
-  const InterruptCheck check = [&] {
-    if (++calls == 5) throw std::runtime_error("stop");
-  };
-  for (const int threads : {1, 4}) {
-    calls = 0;
+  // On several threads the calling thread, which alone checks, may run few groups: only the
+  // check before the searches is sure to come.
+  for (const auto& [threads, stop_at] : {std::pair{1, 5}, std::pair{4, 1}}) {
+    int calls = 0;
+    const InterruptCheck check = [&, stop_at = stop_at] {
+      if (++calls == stop_at) throw std::runtime_error("stop");
+    };
     EXPECT_THROW(graph_pair_distances_by_search(g.n, g.offsets.data(), g.targets.data(),
                                                 g.targets.size(), p.i.data(), p.j.data(),
                                                 p.i.size(), out.data(), threads, check),
                  std::runtime_error);
-    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(calls, stop_at);
   }
 }
 
