@@ -72,8 +72,8 @@ void register_spanning(py::module_& m) {
         py::arg("weights") = py::none(), py::arg("root") = py::none(), py::arg("lam") = 0.02,
         "A spanning tree of a connected graph in compressed form (the edges of v at "
         "targets[offsets[v]:offsets[v+1]], with weights beside them for a weighted graph; each "
-        "entry an undirected edge). lam default 0.02: on WordNet nouns MAP 0.990 at distortion "
-        "0.09 (bench/spanning.py). lam infinite: the breadth-first tree from root (the "
+        "entry an undirected edge). lam default 0.02: on WordNet nouns MAP 0.9903 at distortion "
+        "0.095 (bench/spanning.py). lam infinite: the breadth-first tree from root (the "
         "shortest-path tree when weighted); else the maximum spanning tree for 1/deg(u) + "
         "1/deg(v) plus lam * (subtree size) on that tree's edges. root: default a vertex of low "
         "eccentricity, found from the centre of a double sweep. Returns (pairs, lengths, root): "
