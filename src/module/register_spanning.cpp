@@ -60,7 +60,7 @@ py::tuple spanning(const Offsets& offsets, const Targets& targets,
   {
     const ReleasedLock unlocked;
     const InterruptCheck check = released_lock_signal_check();
-    t = spanning_tree(g, root ? *root : sweep_centre(g, check), lambda, check);
+    t = spanning_tree(g, root ? *root : central_vertex(g, 8, check), lambda, check);
   }
   return tree_arrays(t);
 }
@@ -69,15 +69,16 @@ py::tuple spanning(const Offsets& offsets, const Targets& targets,
 
 void register_spanning(py::module_& m) {
   m.def("spanning_tree", &spanning, py::arg("offsets"), py::arg("targets"),
-        py::arg("weights") = py::none(), py::arg("root") = py::none(), py::arg("lam") = 0.1,
+        py::arg("weights") = py::none(), py::arg("root") = py::none(), py::arg("lam") = 0.02,
         "A spanning tree of a connected graph in compressed form (the edges of v at "
         "targets[offsets[v]:offsets[v+1]], with weights beside them for a weighted graph; each "
-        "entry an undirected edge). lam default 0.1: on WordNet nouns MAP 0.990 at distortion "
-        "0.098 (bench/spanning.py). lam infinite: the breadth-first tree from root (the "
+        "entry an undirected edge). lam default 0.02: on WordNet nouns MAP 0.9903 at distortion "
+        "0.095 (bench/spanning.py). lam infinite: the breadth-first tree from root (the "
         "shortest-path tree when weighted); else the maximum spanning tree for 1/deg(u) + "
-        "1/deg(v) plus lam * log2(1 + subtree size) on that tree's edges. root: default the "
-        "centre of a double sweep. Returns (pairs, lengths, root): an (E, 2) int64 array, "
-        "ascending, and E float64 lengths (weights, or 1). The lock is released.");
+        "1/deg(v) plus lam * (subtree size) on that tree's edges. root: default a vertex of low "
+        "eccentricity, found from the centre of a double sweep. Returns (pairs, lengths, root): "
+        "an (E, 2) int64 array, ascending, and E float64 lengths (weights, or 1). The lock is "
+        "released.");
 }
 
 }  // namespace kelvaran

@@ -223,10 +223,7 @@ SpanningTree from_edges(const SimpleGraph& g, std::int32_t root, std::vector<std
   return t;
 }
 
-}  // namespace
-
-std::int32_t sweep_centre(const CompressedGraph& graph, const InterruptCheck& interrupted) {
-  const SimpleGraph g = simplify(graph, interrupted);
+std::int32_t sweep_centre(const SimpleGraph& g, const InterruptCheck& interrupted) {
   const Reach first = reach_from(g, 0, interrupted);
   require_connected(g, first, 0);
   const std::int32_t x = farthest(first);
@@ -243,6 +240,79 @@ std::int32_t sweep_centre(const CompressedGraph& graph, const InterruptCheck& in
       best_height = height;
     }
     if (v == x || d <= total / 2) break;
+  }
+  return best;
+}
+
+// How far a vertex lies from the rest: its eccentricity, then its total distance, compared in
+// that order.
+struct Spread {
+  double eccentricity = 0;
+  double total = 0;
+  bool operator<(const Spread& other) const {
+    return eccentricity != other.eccentricity ? eccentricity < other.eccentricity
+                                              : total < other.total;
+  }
+};
+
+Spread spread_of(const Reach& r) {
+  Spread s;
+  for (const double d : r.dist) {
+    s.eccentricity = std::max(s.eccentricity, d);
+    s.total += d;
+  }
+  return s;
+}
+
+// The neighbour of `from` through which the most of its farthest vertices are reached (the
+// lowest on ties): only a neighbour on a shortest path to all of them can be nearer to all.
+std::int32_t toward_farthest(const SimpleGraph& g, const Reach& r, std::int32_t from,
+                             double eccentricity) {
+  const auto n = static_cast<std::size_t>(g.n);
+  std::vector<std::int32_t> first_hop(n, -1);
+  std::vector<std::size_t> count(n, 0);
+  for (const std::int32_t v : r.order) {
+    if (v == from) continue;
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = other_end(g, r.parent_edge[x], v);
+    first_hop[x] = p == from ? v : first_hop[static_cast<std::size_t>(p)];
+    if (r.dist[x] == eccentricity) ++count[static_cast<std::size_t>(first_hop[x])];
+  }
+  std::int32_t best = from;
+  std::size_t most = 0;
+  for (std::size_t e = g.offset[static_cast<std::size_t>(from)];
+       e < g.offset[static_cast<std::size_t>(from) + 1]; ++e) {
+    const std::int32_t w = g.neighbour[e];
+    const std::size_t c = count[static_cast<std::size_t>(w)];
+    if (c > most) {
+      best = w;
+      most = c;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::int32_t sweep_centre(const CompressedGraph& graph, const InterruptCheck& interrupted) {
+  return sweep_centre(simplify(graph, interrupted), interrupted);
+}
+
+std::int32_t central_vertex(const CompressedGraph& graph, std::size_t steps,
+                            const InterruptCheck& interrupted) {
+  const SimpleGraph g = simplify(graph, interrupted);
+  std::int32_t best = sweep_centre(g, interrupted);
+  Reach from_best = reach_from(g, best, interrupted);
+  Spread spread = spread_of(from_best);
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::int32_t next = toward_farthest(g, from_best, best, spread.eccentricity);
+    if (next == best) break;
+    Reach from_next = reach_from(g, next, interrupted);
+    const Spread next_spread = spread_of(from_next);
+    if (!(next_spread < spread)) break;
+    best = next;
+    from_best = std::move(from_next);
+    spread = next_spread;
   }
   return best;
 }
@@ -284,7 +354,7 @@ SpanningTree spanning_tree(const CompressedGraph& graph, std::int32_t root, doub
     if (v == root) continue;
     const auto e = static_cast<std::size_t>(r.parent_edge[static_cast<std::size_t>(v)]);
     in_reference[e] = 1;
-    score[e] += lambda * std::log2(1.0 + below[static_cast<std::size_t>(v)]);
+    score[e] += lambda * below[static_cast<std::size_t>(v)];
   }
   std::vector<std::int32_t> rank(edges);
   std::iota(rank.begin(), rank.end(), 0);

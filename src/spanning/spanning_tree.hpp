@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,16 +34,24 @@ struct SpanningTree {
 // O(E log V). Throws as spanning_tree does.
 std::int32_t sweep_centre(const CompressedGraph& graph, const InterruptCheck& interrupted = {});
 
+// A vertex of low eccentricity: from the double-sweep centre, at most `steps` moves each to the
+// neighbour through which most of the current vertex's farthest vertices are reached, while
+// that lowers (eccentricity, total distance). Never farther out than the double-sweep centre,
+// so the centre on trees; on WordNet's noun graph it finds a vertex of lower eccentricity,
+// whose breadth-first tree distorts less. O(steps * E log V). Throws as spanning_tree does.
+std::int32_t central_vertex(const CompressedGraph& graph, std::size_t steps = 8,
+                            const InterruptCheck& interrupted = {});
+
 // A spanning tree of a connected graph, every vertex kept and none added.
 //
 // The reference tree is the breadth-first tree from `root` (for a weighted graph the
 // shortest-path tree, by Dijkstra), each vertex hung from the first vertex to reach it. With
 // `lambda` infinite that tree is the result. Otherwise the result is the maximum spanning tree
 // (Kruskal, ties to reference edges, then to the lower edge) for the weight
-// 1/deg(u) + 1/deg(v), plus lambda * log2(1 + size of the subtree below the edge) on edges of
-// the reference tree: a cycle drops the edge whose loss disturbs the fewest neighbour
-// rankings, and moving a large subtree away from its breadth-first place stays dear. lambda
-// > 2 gives the reference tree.
+// 1/deg(u) + 1/deg(v), plus lambda * (size of the subtree below the edge) on edges of the
+// reference tree: a cycle drops the edge whose loss disturbs the fewest neighbour rankings,
+// and moving a subtree away from its breadth-first place costs in proportion to the vertices
+// it moves, as the pair distances it stretches do. lambda > 2 gives the reference tree.
 //
 // O(E log E), iterative. Throws std::invalid_argument naming the fault for offsets that do not
 // rise from 0 to the entry count in n + 1 steps, a target or root outside 0..n-1, a weight

@@ -211,6 +211,35 @@ TEST(SweepCentre, IsTheMiddleOfAPath) {
   EXPECT_EQ(sweep_centre(compressed(6, star, false)), 5);
 }
 
+double eccentricity(std::int32_t n, const std::vector<Edge>& edges, std::int32_t v) {
+  const std::vector<double> d = graph_lengths(n, edges, v);
+  return *std::max_element(d.begin(), d.end());
+}
+
+TEST(CentralVertex, IsNeverFartherOutThanTheSweepCentre) {
+  // The double sweep stops at 1 (eccentricity 3); 0 reaches every vertex in 2 steps.
+  const std::vector<Edge> off_path = {{0, 1, 1}, {0, 2, 1}, {1, 4, 1},
+                                      {1, 5, 1}, {2, 3, 1}, {2, 4, 1}};
+  EXPECT_EQ(sweep_centre(compressed(6, off_path, false)), 1);
+  EXPECT_EQ(central_vertex(compressed(6, off_path, false)), 0);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const std::int32_t n = 5 + round;
+    std::vector<Edge> edges = random_tree(n, rng, round % 2 == 1);
+    double least = kInf;
+    for (std::int32_t v = 0; v < n; ++v) least = std::min(least, eccentricity(n, edges, v));
+    // Trees: the centre.
+    EXPECT_EQ(eccentricity(n, edges, central_vertex(compressed(n, edges, round % 2 == 1))), least)
+        << "round " << round;
+    std::uniform_int_distribution<std::int32_t> vertex(0, n - 1);
+    for (int k = 0; k < 3; ++k) edges.push_back({vertex(rng), vertex(rng), edges[0].w});
+    const CompressedGraph g = compressed(n, edges, round % 2 == 1);
+    EXPECT_LE(eccentricity(n, edges, central_vertex(g)), eccentricity(n, edges, sweep_centre(g)))
+        << "round " << round;
+    EXPECT_EQ(sweep_centre(g), central_vertex(g, 0)) << "round " << round;
+  }
+}
+
 TEST(SpanningTree, RefusesBadInput) {
   const CompressedGraph good = compressed(8, kOneCycle, false);
   EXPECT_THROW(spanning_tree(good, 8, kInf), std::invalid_argument);
