@@ -162,7 +162,7 @@ def spanning_tree(
     targets: npt.ArrayLike,
     weights: Optional[npt.ArrayLike] = None,
     root: Optional[int] = None,
-    lam: float = 0.1,
+    lam: float = 0.02,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], int]: ...
 def tree_map_score(
     n_points: int,
