@@ -7,7 +7,7 @@ import math
 import sys
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -195,7 +195,8 @@ def embed(
     refine: True (the default, "ols", measured the better), "ols" or "relative" refits every
         tree's edge lengths to the data by non-negative least squares (see `Tree.refit`) before
         it is scored: over all point pairs on dense distances, over the pairs `Tree.refit`
-        samples (32 a point) on demand. False keeps the construction's own lengths.
+        samples (32 a point) on demand. False keeps the construction's own lengths. Under
+        score="map" a refit is kept only where it ranks neighbours at least as well.
     topology: which tree to build. "divisive" is the construction; "nj" neighbour joining
         with top-hit lists (dense distances only); "spanning" a spanning tree of a graph
         (graphs only, any size; `kelvaran._core.spanning_tree` with its measured default),
@@ -388,32 +389,46 @@ class _Context:
             self.offsets, self.targets, _ = plan.prepared.adjacency()
 
     def finish(self, built: Built, threads: int) -> Built:
-        """`built` with its lengths refined as the plan asks, then scored."""
+        """`built` with its lengths refined as the plan asks, then scored. A refit lowers
+        distortion and can cost the neighbour ranking, so under score="map" the fitted lengths
+        are kept only where they rank at least as well as the tree's own."""
         plan = self.plan
-        if plan.criterion is not None:
-            if self.metric is not None:
-                built.lengths, _, _ = _core.fit_edge_lengths(
-                    plan.n,
-                    built.pairs,
-                    built.lengths,
-                    self.metric,
-                    plan.criterion,
-                    n_threads=threads,
-                )
-            else:
-                assert self.source is not None
-                built.lengths, built.fit_pairs = sampled_fit(
-                    plan.n,
-                    built.pairs,
-                    built.lengths,
-                    self.source.sampled,
-                    plan.criterion,
-                    threads,
-                    held_out=self.held_keys,
-                )
-        if self.scoring:
-            self._score(built, threads)
-        return built
+        if plan.criterion is None or plan.score != "map":
+            self._refine(built, threads)
+            if self.scoring:
+                self._score(built, threads)
+            return built
+        self._score(built, threads)
+        refined = replace(built)
+        self._refine(refined, threads)
+        self._score(refined, threads)
+        assert refined.key is not None and built.key is not None  # both scored just now
+        return refined if refined.key <= built.key else built
+
+    def _refine(self, built: Built, threads: int) -> None:
+        plan = self.plan
+        if plan.criterion is None:
+            return
+        if self.metric is not None:
+            built.lengths, _, _ = _core.fit_edge_lengths(
+                plan.n,
+                built.pairs,
+                built.lengths,
+                self.metric,
+                plan.criterion,
+                n_threads=threads,
+            )
+        else:
+            assert self.source is not None
+            built.lengths, built.fit_pairs = sampled_fit(
+                plan.n,
+                built.pairs,
+                built.lengths,
+                self.source.sampled,
+                plan.criterion,
+                threads,
+                held_out=self.held_keys,
+            )
 
     def _score(self, built: Built, threads: int) -> None:
         plan = self.plan

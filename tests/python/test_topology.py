@@ -197,8 +197,7 @@ def test_spanning_tree_of_a_weighted_graph_keeps_its_weights():
     cyclic = kelvaran.embed(G, topology="spanning", refine=False)
     assert len(cyclic.edges) == 29 and set(cyclic.edges) <= {tuple(sorted(e)) for e in G.edges}
     ranking = [
-        _mean_average_precision(kelvaran.embed(G, seed=1, topology=name), G)
-        for name in ("divisive", "nj", "spanning")
+        _best_ranking(G, seed=1, topology=name)[1] for name in ("divisive", "nj", "spanning")
     ]
     assert kelvaran.embed(G, seed=1, score="map").score == pytest.approx(max(ranking), abs=1e-12)
 
@@ -235,6 +234,33 @@ def _mean_average_precision(tree, graph):
     return float(np.mean(precision))
 
 
+def _best_ranking(G, **options):
+    """The tree that score="map" should keep of the refitted and the bare one, and its MAP."""
+    trees = [kelvaran.embed(G, **options), kelvaran.embed(G, refine=False, **options)]
+    ranking = [_mean_average_precision(tree, G) for tree in trees]
+    best = 1 if ranking[1] > ranking[0] else 0
+    return trees[best], ranking[best]
+
+
+@pytest.mark.parametrize(
+    "topology, refit_kept",
+    [("divisive", True), ("spanning", False)],
+)
+def test_score_map_keeps_a_refit_only_where_it_ranks_at_least_as_well(topology, refit_kept):
+    # On the karate club the refit helps the construction's ranking and harms the spanning
+    # tree's.
+    G = nx.karate_club_graph()
+    for _, _, data in G.edges(data=True):
+        data.pop("weight")
+    refitted = kelvaran.embed(G, seed=1, topology=topology)
+    bare = kelvaran.embed(G, seed=1, topology=topology, refine=False)
+    by_map = kelvaran.embed(G, seed=1, topology=topology, score="map")
+    kept = refitted if refit_kept else bare
+    assert (_mean_average_precision(refitted, G) > _mean_average_precision(bare, G)) == refit_kept
+    assert by_map.edges == kept.edges
+    assert by_map.score == pytest.approx(_mean_average_precision(kept, G), abs=1e-12)
+
+
 def test_score_map_keeps_the_better_ranking_tree_where_distortion_disagrees():
     # On a cycle, the construction's tree has the least distortion and a path (the spanning
     # tree) ranks neighbours best.
@@ -243,7 +269,7 @@ def test_score_map_keeps_the_better_ranking_tree_where_distortion_disagrees():
         name: kelvaran.embed(G, seed=1, topology=name) for name in ("divisive", "nj", "spanning")
     }
     distortion = {name: tree.distortion(G).average for name, tree in candidates.items()}
-    ranking = {name: _mean_average_precision(tree, G) for name, tree in candidates.items()}
+    ranking = {name: _best_ranking(G, seed=1, topology=name)[1] for name in candidates}
     by_distortion = kelvaran.embed(G, seed=1)
     by_map = kelvaran.embed(G, seed=1, score="map")
     assert by_distortion.topology == min(distortion, key=distortion.get)
@@ -259,8 +285,8 @@ def test_score_map_picks_among_trials_by_ranking():
     seeds = np.random.SeedSequence(2).spawn(6)
     ranking = []
     for child in seeds:
-        one = kelvaran.embed(G, seed=int(child.generate_state(1)[0]), topology="divisive")
-        ranking.append(_mean_average_precision(one, G))
+        one = _best_ranking(G, seed=int(child.generate_state(1)[0]), topology="divisive")
+        ranking.append(one[1])
     assert tree.trial == int(np.argmax(ranking))
     assert tree.score == pytest.approx(max(ranking), abs=1e-12)
 
