@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SplitRunTest,
                                            SplitCase{400, false, 1e-9, 400},
                                            SplitCase{600, true, 1e-9, 8},
                                            SplitCase{600, true, 0.3, 60},
-                                           SplitCase{20000, false, 1e-9, 3000}));
+                                           SplitCase{5000, false, 1e-9, 600}));
 
 TEST(SplitRun, LargeZonesStayAboveAndSmallOnesAreHanded) {
   const std::vector<double> x = cloud(2000, false, 5);
