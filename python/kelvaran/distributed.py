@@ -105,8 +105,10 @@ def _construct_on(
     n = X.shape[0]
     top, zones = _core.split_zones(X, metric, tol, seed, ZONE_POINTS, n_threads=available_cores())
     tasks = _packed(X, zones, ZONE_POINTS)
-    futures = [client.submit(_run_zones, n, metric, tol, data, pure=False) for data in
-               client.scatter(tasks)]
+    futures = [
+        client.submit(_run_zones, n, metric, tol, data, pure=False)
+        for data in client.scatter(tasks)
+    ]
     try:
         results = client.gather(futures)
     finally:
