@@ -15,6 +15,7 @@ zones natively (`_core.construct_zone`), and the parts are stitched and renumber
 Needs the `distributed` extra: pip install "kelvaran[distributed]".
 """
 
+import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -57,8 +58,9 @@ def embed_points(
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
         which they run. The sampled fit of `refine` runs in the calling process.
 
-    `Tree.stats` says how the run was split: the zones handed off, the tasks they made and the
-    points they held. An error in any task stops the run with that error, the other tasks
+    `Tree.stats` says how the run went: the zones handed off, the tasks they made, the points
+    they held, the bytes of arrays shipped to the workers and back, and the milliseconds of
+    the split (the steps above the threshold), of the tasks and of the stitch. An error in any task stops the run with that error, the other tasks
     cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
     """
     if not isinstance(X, da.Array):
@@ -103,7 +105,9 @@ def _construct_on(
     client: Any, X: np.ndarray, metric: str, tol: float, seed: int
 ) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
     n = X.shape[0]
+    start = time.perf_counter()
     top, zones = _core.split_zones(X, metric, tol, seed, ZONE_POINTS, n_threads=available_cores())
+    split = time.perf_counter()
     tasks = _packed(X, zones, ZONE_POINTS)
     futures = [
         client.submit(_run_zones, n, metric, tol, data, pure=False)
@@ -113,6 +117,7 @@ def _construct_on(
         results = client.gather(futures)
     finally:
         client.cancel(futures)
+    ran = time.perf_counter()
     parts: List[Part] = [top]
     for result in results:
         parts.extend(result)
@@ -121,8 +126,17 @@ def _construct_on(
         "handed_zones": len(zones),
         "zone_tasks": len(tasks),
         "handed_points": sum(len(z[1]) for z in zones),
+        "shipped_bytes": sum(_nbytes(zone) for task in tasks for zone in task),
+        "returned_bytes": sum(_nbytes(part) for part in parts[1:]),
+        "split_ms": round(1000 * (split - start)),
+        "zones_ms": round(1000 * (ran - split)),
+        "stitch_ms": round(1000 * (time.perf_counter() - ran)),
     }
     return pairs, lengths, stats
+
+
+def _nbytes(arrays: Sequence[Any]) -> int:
+    return sum(a.nbytes for a in arrays if isinstance(a, np.ndarray))
 
 
 def _packed(X: np.ndarray, zones: Sequence[Any], size: int) -> List[List[Zone]]:

@@ -245,8 +245,8 @@ ZonePart part_from(const py::handle& arrays) {
   const auto edges = t[0].cast<EdgeArray>();
   const auto lengths = t[1].cast<LengthArray>();
   const auto detached = t[2].cast<EdgeArray>();
-  const bool pairs = edges.ndim() == 2 && edges.shape(1) == 2 && detached.ndim() == 2 &&
-                     detached.shape(1) == 2;
+  const bool pairs =
+      edges.ndim() == 2 && edges.shape(1) == 2 && detached.ndim() == 2 && detached.shape(1) == 2;
   if (!pairs || lengths.ndim() != 1 || lengths.shape(0) != edges.shape(0)) {
     throw std::invalid_argument("a part's edges and detached edges are (E, 2), its lengths E");
   }
@@ -290,8 +290,8 @@ py::tuple split_zones(const Metric& x, const std::string& metric, double tol, st
       values.mutable_data()[k] = z.cells[k].value;
     }
     zones.append(py::make_tuple(id_array(z.ids), id_array(z.points),
-                                py::make_tuple(z.triple.x, z.triple.y, z.triple.z), z.key,
-                                cell_ids, values));
+                                py::make_tuple(z.triple.x, z.triple.y, z.triple.z), z.key, cell_ids,
+                                values));
   }
   return py::make_tuple(part_arrays(split.top), zones);
 }
@@ -313,7 +313,8 @@ py::tuple construct_zone(const Metric& x, std::int32_t n, const std::string& met
   zone.triple = {std::get<0>(triple), std::get<1>(triple), std::get<2>(triple)};
   zone.key = key;
   for (py::ssize_t k = 0; k < cell_ids.shape(0); ++k) {
-    zone.cells.push_back({cell_ids.data()[2 * k], cell_ids.data()[2 * k + 1], cell_values.data()[k]});
+    zone.cells.push_back(
+        {cell_ids.data()[2 * k], cell_ids.data()[2 * k + 1], cell_values.data()[k]});
   }
   CoordinateSource local = coordinates(x, metric);
   ZonePart part;

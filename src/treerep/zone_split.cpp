@@ -89,8 +89,7 @@ ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone
   std::vector<std::int32_t> points(zone.points.size());
   std::transform(zone.points.begin(), zone.points.end(), points.begin(), to_local);
   const Triple t{to_local(zone.triple.x), to_local(zone.triple.y), to_local(zone.triple.z)};
-  BasicConstruction<OnDemandCells> worker(std::move(W), m, tol, Partition::one_thread,
-                                          interrupted);
+  BasicConstruction<OnDemandCells> worker(std::move(W), m, tol, Partition::one_thread, interrupted);
   worker.zoned_step(points, t, zone.key);
 
   const ZonePart own = zone_part(worker);

@@ -70,15 +70,12 @@ TEST_P(SplitRunTest, StitchedZonesGiveTheWholeRunsTree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, SplitRunTest,
-                         ::testing::Values(SplitCase{2, false, 1e-9, 2},
-                                           SplitCase{3, false, 1e-9, 2},
-                                           SplitCase{400, false, 1e-9, 2},
-                                           SplitCase{400, false, 1e-9, 40},
-                                           SplitCase{400, false, 1e-9, 400},
-                                           SplitCase{600, true, 1e-9, 8},
-                                           SplitCase{600, true, 0.3, 60},
-                                           SplitCase{5000, false, 1e-9, 600}));
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SplitRunTest,
+    ::testing::Values(SplitCase{2, false, 1e-9, 2}, SplitCase{3, false, 1e-9, 2},
+                      SplitCase{400, false, 1e-9, 2}, SplitCase{400, false, 1e-9, 40},
+                      SplitCase{400, false, 1e-9, 400}, SplitCase{600, true, 1e-9, 8},
+                      SplitCase{600, true, 0.3, 60}, SplitCase{5000, false, 1e-9, 600}));
 
 TEST(SplitRun, LargeZonesStayAboveAndSmallOnesAreHanded) {
   const std::vector<double> x = cloud(2000, false, 5);
