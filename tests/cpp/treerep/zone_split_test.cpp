@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -92,26 +93,27 @@ TEST(SplitRun, LargeZonesStayAboveAndSmallOnesAreHanded) {
   EXPECT_GT(handed, 1000u);
 }
 
-TEST(SplitRun, AZoneRefusesIdsThatDoNotMatchItsRows) {
+TEST(SplitRun, AZoneRefusesIdsThatDoNotMatchItsRowsOrItsVertices) {
   const std::vector<double> x = cloud(300, false, 2);
   CoordinateSource source(x.data(), 300, dim, PointMetric::euclidean);
   const SplitRun split = split_zoned(source, 1e-9, 2, 50);
   ASSERT_FALSE(split.zones.empty());
-  HandedZone zone = split.zones.front();
-  CoordinateSource short_rows(x.data(), static_cast<std::int32_t>(zone.ids.size()) - 1, dim,
-                              PointMetric::euclidean);
-  EXPECT_THROW(run_handed_zone(short_rows, 300, zone, 1e-9), std::invalid_argument);
-  zone.ids.pop_back();
-  zone.ids.push_back(zone.ids.front());
-  CoordinateSource rows(x.data(), static_cast<std::int32_t>(zone.ids.size()), dim,
-                        PointMetric::euclidean);
-  EXPECT_THROW(run_handed_zone(rows, 300, zone, 1e-9), std::invalid_argument);
-  zone.ids.pop_back();
-  zone.ids.push_back(299 - zone.ids.front() == zone.ids.front() ? 0 : 299);
-  zone.triple.x = 2 * 300 - 1;
-  if (std::find(zone.ids.begin(), zone.ids.end(), 299) == zone.ids.end()) {
-    EXPECT_THROW(run_handed_zone(rows, 300, zone, 1e-9), std::invalid_argument);
-  }
+  const HandedZone& zone = split.zones.front();
+  const auto rows_for = [&](std::size_t rows) {
+    return CoordinateSource(x.data(), static_cast<std::int32_t>(rows), dim, PointMetric::euclidean);
+  };
+  CoordinateSource fewer = rows_for(zone.ids.size() - 1);
+  EXPECT_THROW(run_handed_zone(fewer, 300, zone, 1e-9), std::invalid_argument);
+  HandedZone twice = zone;
+  twice.ids.back() = twice.ids.front();
+  CoordinateSource same = rows_for(twice.ids.size());
+  EXPECT_THROW(run_handed_zone(same, 300, twice, 1e-9), std::invalid_argument);
+  HandedZone stranger = zone;
+  std::int32_t outside = 0;
+  while (std::find(zone.ids.begin(), zone.ids.end(), outside) != zone.ids.end()) ++outside;
+  stranger.triple.x = outside;
+  CoordinateSource rows = rows_for(stranger.ids.size());
+  EXPECT_THROW(run_handed_zone(rows, 300, stranger, 1e-9), std::invalid_argument);
 }
 
 }  // namespace
