@@ -9,30 +9,35 @@
 
 namespace kelvaran {
 
-// Checks for Ctrl-C from a native call that released the interpreter lock: at most every
-// 50 ms it takes the lock and lets pending signals run their Python handlers; a raised
-// KeyboardInterrupt unwinds the native call. Signals reach the main thread only, so calls
-// made on other threads are never stopped this way.
-inline InterruptCheck released_lock_signal_check() {
+// Lets pending signals run their Python handlers; a raised KeyboardInterrupt unwinds the
+// native call. Needs the interpreter lock.
+inline void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
+// Runs `check` at most every 50 ms, so that long loops can call the result at every step.
+template <class Check>
+InterruptCheck at_most_every_50ms(Check check) {
   auto last = std::chrono::steady_clock::now();
-  return [last]() mutable {
+  return [last, check]() mutable {
     const auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(50)) return;
     last = now;
-    const BorrowedLock lock;
-    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    check();
   };
 }
 
-// The same check for a native call that holds the interpreter lock.
-inline InterruptCheck held_lock_signal_check() {
-  auto last = std::chrono::steady_clock::now();
-  return [last]() mutable {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(50)) return;
-    last = now;
-    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-  };
+// Checks for Ctrl-C from a native call that released the interpreter lock, taking the lock for
+// the check. Signals reach the main thread only, so calls made on other threads are never
+// stopped this way.
+inline InterruptCheck released_lock_signal_check() {
+  return at_most_every_50ms([] {
+    const BorrowedLock lock;
+    raise_pending_signals();
+  });
 }
+
+// The same check for a native call that holds the interpreter lock.
+inline InterruptCheck held_lock_signal_check() { return at_most_every_50ms(raise_pending_signals); }
 
 }  // namespace kelvaran

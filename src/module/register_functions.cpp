@@ -8,6 +8,7 @@
 #include "embedding/treerep_graph.hpp"
 #include "metric/graph_metric.hpp"
 #include "module/graph_caster.hpp"
+#include "module/interrupts.hpp"
 #include "module/registrations.hpp"
 #include "treerep/treerep.hpp"
 
@@ -15,12 +16,6 @@ namespace kelvaran {
 namespace {
 
 namespace py = pybind11;
-
-// Lets Ctrl-C stop a long call: the interpreter lock is held, so a pending signal runs its
-// Python handler here, and the KeyboardInterrupt it raises unwinds the native call.
-void raise_pending_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 py::array_t<double, py::array::forcecast> graph_metric(const Graph& graph) {
   const CondensedMatrix metric =

@@ -26,10 +26,26 @@ signal.signal(signal.SIGHUP, signal.SIG_DFL)
 """
 
 
-def interrupt_child(script, after):
-    """Runs `script` (which starts with DEFAULT_SIGNALS and prints "ready" before its long
-    call) in a new interpreter, sends it SIGINT `after` seconds past "ready", and returns the
-    line it printed next and the seconds that line took to come."""
+def interrupt_child(setup, call, after, report=""):
+    """Runs `setup`, then prints "ready" and runs the statement `call` in a new interpreter with
+    DEFAULT_SIGNALS, sends it SIGINT `after` seconds past "ready", and returns the line it
+    printed next ("finished", or "interrupted" followed by the value of `report`) and the
+    seconds that line took to come."""
+    import textwrap
+
+    report = f", {report}" if report else ""
+    script = (
+        DEFAULT_SIGNALS
+        + textwrap.dedent(setup)
+        + textwrap.dedent(f"""
+            print("ready", flush=True)
+            try:
+                {call}
+                print("finished", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted"{report}, flush=True)
+            """)
+    )
     import signal
     import time
 

@@ -9,7 +9,7 @@ import pytest
 
 import kelvaran
 from kelvaran.hyperbolic import HyperbolicEmbedding, to_hyperbolic, write_hyperbolic_json
-from kelvaran_helpers import CONSTRUCTION, DEFAULT_SIGNALS, interrupt_child
+from kelvaran_helpers import CONSTRUCTION, interrupt_child
 
 # Points 0..5 and Steiner vertices 6..8; point 2 is internal, Steiner 7 has degree four.
 SMALL_EDGES = {
@@ -173,27 +173,18 @@ def test_float64_is_refused_where_it_cannot_hold_the_asked_tau(small):
     assert small.to_hyperbolic(largest / 2).to_hyperboloid(bits=53).dtype == np.float64
 
 
-_LONG_CONVERSION = (
-    DEFAULT_SIGNALS
-    + """
+_LARGE_TREE = """
 import numpy as np
 import kelvaran
 n = 1_500_000
 parent = (np.random.default_rng(0).random(n - 1) * np.arange(1, n)).astype(np.int64)
 pairs = np.column_stack([parent, np.arange(1, n)])
 tree = kelvaran.Tree.from_arrays(np.sort(pairs, axis=1), np.ones(n - 1), n)
-print("ready", flush=True)
-try:
-    tree.to_hyperbolic()
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
 """
-)
 
 
 def test_ctrl_c_stops_a_conversion():
-    line, waited = interrupt_child(_LONG_CONVERSION, 1.0)
+    line, waited = interrupt_child(_LARGE_TREE, "tree.to_hyperbolic()", 1.0)
     assert line == "interrupted"
     assert waited < 1.5
 

@@ -1,6 +1,5 @@
 """kelvaran._core.neighbour_joining against an exhaustive neighbour joining and on tree metrics."""
 
-import textwrap
 import threading
 import time
 
@@ -9,7 +8,7 @@ import pytest
 from scipy.spatial.distance import squareform
 
 from kelvaran import Tree, _core
-from kelvaran_helpers import DEFAULT_SIGNALS, interrupt_child
+from kelvaran_helpers import interrupt_child
 
 
 def literal_nj(n, metric):
@@ -255,23 +254,17 @@ def test_releases_the_interpreter_lock():
     assert len(ticks) > 20
 
 
-_LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
+_LONG_INPUT = """
     import numpy as np
     from kelvaran import _core
     n = 7000
     rng = np.random.default_rng(0)
     metric = rng.uniform(1.0, 2.0, n * (n - 1) // 2)
-    print("ready", flush=True)
-    try:
-        for _ in range(20):
-            _core.neighbour_joining(n, metric, 1)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-""")
+"""
 
 
 def test_ctrl_c_stops_a_long_run_promptly():
-    line, waited = interrupt_child(_LONG_CALL, 1.0)
+    calls = "for _ in range(20): _core.neighbour_joining(n, metric, 1)"
+    line, waited = interrupt_child(_LONG_INPUT, calls, 1.0)
     assert line == "interrupted"
     assert waited < 1.5

@@ -8,7 +8,7 @@ import textwrap
 import time
 
 import pytest
-from kelvaran_helpers import DEFAULT_SIGNALS, interrupt_child
+from kelvaran_helpers import interrupt_child
 
 # Every import of a numpy module sleeps (releasing the interpreter lock) before it loads, so
 # that a first array conversion is always in the middle of importing numpy when other threads
@@ -85,22 +85,16 @@ def test_first_calls_from_many_threads_never_hang(threads):
 
 
 # All-zero distances with tol 0 make a degenerate run of several seconds.
-_LONG_CALL = DEFAULT_SIGNALS + textwrap.dedent("""
+_ZEROS = """
     import numpy as np
     import __kelvaran_embedding as ke
     n = 4000
     metric = np.zeros(n * (n - 1) // 2)
-    print("ready", flush=True)
-    try:
-        ke.treerep(metric, n, 0.0)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", not metric.any(), flush=True)
-""")
+"""
 
 
 def test_ctrl_c_stops_a_long_call_promptly():
-    line, waited = interrupt_child(_LONG_CALL, 0.5)
+    line, waited = interrupt_child(_ZEROS, "ke.treerep(metric, n, 0.0)", 0.5, "not metric.any()")
     assert line == "interrupted True"
     # The whole call takes several seconds; an interrupt between steps takes milliseconds.
     assert waited < 2.5

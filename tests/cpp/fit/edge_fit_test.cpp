@@ -17,14 +17,6 @@
 namespace kelvaran {
 namespace {
 
-FitOptions many_passes(int threads = 1) {
-  FitOptions o;
-  o.max_passes = 100000;
-  o.tolerance = 1e-14;
-  o.n_threads = threads;
-  return o;
-}
-
 void expect_optimal(const EdgeList& edges, const std::vector<double>& d, FitCriterion c) {
   const WeightedTree t = build(edges);
   const FitResult r = fit_edge_lengths(t, d.data(), c, many_passes());
@@ -44,8 +36,6 @@ void expect_optimal(const EdgeList& edges, const std::vector<double>& d, FitCrit
   for (double x : d) scale = std::max(scale, x);
   for (std::size_t k = 0; k < mine.size(); ++k) EXPECT_NEAR(mine[k], theirs[k], 1e-5 * scale);
 }
-
-const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
 
 TEST(EdgeFit, MatchesDenseNnlsOnRandomTreesWithPointsAnywhere) {
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
@@ -177,16 +167,8 @@ TEST(EdgeFit, ThreadCountDoesNotChangeTheResult) {
   const EdgeList e = random_tree(60, 90, 5);
   const auto d = random_metric(60, 5);
   const WeightedTree t = build(e);
-  for (const FitCriterion c : kBoth) {
-    FitOptions o;
-    o.max_passes = 40;
-    const FitResult one = fit_edge_lengths(t, d.data(), c, o);
-    o.n_threads = 4;
-    const FitResult four = fit_edge_lengths(t, d.data(), c, o);
-    EXPECT_EQ(one.lengths, four.lengths);
-    EXPECT_EQ(one.passes, four.passes);
-    EXPECT_EQ(one.objective, four.objective);
-  }
+  expect_thread_count_irrelevant(
+      [&](FitCriterion c, const FitOptions& o) { return fit_edge_lengths(t, d.data(), c, o); }, 4);
 }
 
 TEST(EdgeFit, OlsUsesTwoPassesAndRelativeRespectsTheBudget) {

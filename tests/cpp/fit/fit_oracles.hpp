@@ -3,6 +3,8 @@
 // Brute-force oracles shared by the fit tests: explicit pair-by-edge matrices, dense NNLS,
 // random trees and metrics.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -147,6 +149,47 @@ inline EdgeList random_tree(std::int32_t n, std::int32_t vertices, std::uint64_t
     e.w.push_back(len(rng));
   }
   return e;
+}
+
+inline const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
+
+// A budget that runs a descent to convergence.
+inline FitOptions many_passes(int threads = 1) {
+  FitOptions o;
+  o.max_passes = 100000;
+  o.tolerance = 1e-14;
+  o.n_threads = threads;
+  return o;
+}
+
+// Points 0..n-1 on a line, unit lengths.
+inline WeightedTree path_tree(std::int32_t n) {
+  EdgeList e;
+  e.n = n;
+  for (std::int32_t k = 1; k < n; ++k) {
+    e.u.push_back(k - 1);
+    e.v.push_back(k);
+    e.w.push_back(1.0);
+  }
+  return build(e);
+}
+
+// `fit(criterion, options)` on one thread and on `threads` must agree bit for bit, for both
+// criteria, within a budget that leaves the descent unfinished.
+template <class Fit>
+void expect_thread_count_irrelevant(Fit fit, int threads) {
+  for (const FitCriterion c : kBoth) {
+    FitOptions o;
+    o.max_passes = 40;
+    const FitResult one = fit(c, o);
+    o.n_threads = threads;
+    const FitResult many = fit(c, o);
+    EXPECT_EQ(one.lengths, many.lengths);
+    EXPECT_EQ(one.passes, many.passes);
+    EXPECT_EQ(one.objective, many.objective);
+    EXPECT_LE(one.passes, 40);
+    EXPECT_LT(one.objective, one.initial_objective);
+  }
 }
 
 inline std::vector<double> random_metric(std::int32_t n, std::uint64_t seed) {

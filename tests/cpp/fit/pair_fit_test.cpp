@@ -60,16 +60,6 @@ Pairs some_pairs(std::int32_t n, const std::vector<double>& condensed, double ke
   return p;
 }
 
-FitOptions many_passes(int threads = 1) {
-  FitOptions o;
-  o.max_passes = 100000;
-  o.tolerance = 1e-14;
-  o.n_threads = threads;
-  return o;
-}
-
-const FitCriterion kBoth[] = {FitCriterion::ols, FitCriterion::relative};
-
 TEST(PairFit, AllPairsGivenAsAPairSetMatchTheDenseFit) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     const std::int32_t n = 5 + static_cast<std::int32_t>(seed % 7);
@@ -159,14 +149,7 @@ TEST(PairFit, TreeMetricsStayExactOnSampledPairs) {
 TEST(PairFit, DeepTreesNeedNoRecursion) {
   // a path of 200,000 points: rooted at its centroid, depth 10^5
   const std::int32_t n = 200000;
-  EdgeList e;
-  e.n = n;
-  for (std::int32_t k = 1; k < n; ++k) {
-    e.u.push_back(k - 1);
-    e.v.push_back(k);
-    e.w.push_back(1.0);
-  }
-  const WeightedTree t = build(e);
+  const WeightedTree t = path_tree(n);
   Pairs p;
   std::mt19937_64 rng(3);
   std::uniform_int_distribution<std::int64_t> pick(0, n - 1);
@@ -191,18 +174,11 @@ TEST(PairFit, ThreadCountDoesNotChangeTheResult) {
   const auto d = random_metric(600, 5);
   std::vector<std::size_t> index;
   const Pairs p = some_pairs(600, d, 0.5, 9, index);
-  for (const FitCriterion c : kBoth) {
-    FitOptions o;
-    o.max_passes = 40;
-    const FitResult one = fit_edge_lengths_on_pairs(t, p.view(), c, o);
-    o.n_threads = 5;
-    const FitResult five = fit_edge_lengths_on_pairs(t, p.view(), c, o);
-    EXPECT_EQ(one.lengths, five.lengths);
-    EXPECT_EQ(one.passes, five.passes);
-    EXPECT_EQ(one.objective, five.objective);
-    EXPECT_LE(one.passes, 40);
-    EXPECT_LT(one.objective, one.initial_objective);
-  }
+  expect_thread_count_irrelevant(
+      [&](FitCriterion c, const FitOptions& o) {
+        return fit_edge_lengths_on_pairs(t, p.view(), c, o);
+      },
+      5);
 }
 
 TEST(PairFit, Refusals) {

@@ -15,18 +15,6 @@
 namespace kelvaran {
 namespace {
 
-// Points 0..n-1 on a line, unit lengths.
-WeightedTree path_tree(std::int32_t n) {
-  EdgeList e;
-  e.n = n;
-  for (std::int32_t k = 1; k < n; ++k) {
-    e.u.push_back(k - 1);
-    e.v.push_back(k);
-    e.w.push_back(1.0);
-  }
-  return build(e);
-}
-
 std::vector<std::set<std::int64_t>> partners(const SampledPairs& p, std::int32_t n) {
   std::vector<std::set<std::int64_t>> out(static_cast<std::size_t>(n));
   for (std::size_t k = 0; k < p.i.size(); ++k) {
