@@ -124,7 +124,8 @@ def cluster(points, dim, cores):
     s = tree.stats
     handed = s["handed_points"]
     print(
-        f"{'':<34} split {s['split_ms'] / 1e3:.2f} s, {s['zone_tasks']} tasks of "
+        f"{'':<34} split {s['split_ms'] / 1e3:.2f} s ({s['top_steps']} steps), "
+        f"{s['zone_tasks']} tasks of "
         f"{s['handed_zones']} zones {s['zones_ms'] / 1e3:.2f} s, stitch {s['stitch_ms'] / 1e3:.2f} s"
     )
     print(f"per point, ZONE_POINTS = {kd.ZONE_POINTS:,}:")

@@ -160,6 +160,7 @@ def split_zones(
             npt.NDArray[np.float64],
         ]
     ],
+    int,
 ]: ...
 def construct_zone(
     x: npt.ArrayLike,

@@ -58,7 +58,7 @@ def embed_points(
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
         which they run. The sampled fit of `refine` runs in the calling process.
 
-    `Tree.stats` says how the run went: the zones handed off, the tasks they made, the points
+    `Tree.stats` says how the run went: the steps run in this process, the zones handed off, the tasks they made, the points
     they held, the bytes of arrays shipped to the workers and back, and the milliseconds of
     the split (the steps above the threshold), of the tasks and of the stitch. An error in any task stops the run with that error, the other tasks
     cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
@@ -106,7 +106,9 @@ def _construct_on(
 ) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
     n = X.shape[0]
     start = time.perf_counter()
-    top, zones = _core.split_zones(X, metric, tol, seed, ZONE_POINTS, n_threads=available_cores())
+    top, zones, steps = _core.split_zones(
+        X, metric, tol, seed, ZONE_POINTS, n_threads=available_cores()
+    )
     split = time.perf_counter()
     tasks = _packed(X, zones, ZONE_POINTS)
     futures = [
@@ -123,6 +125,7 @@ def _construct_on(
         parts.extend(result)
     pairs, lengths = _core.stitch_zones(n, parts)
     stats = {
+        "top_steps": steps,
         "handed_zones": len(zones),
         "zone_tasks": len(tasks),
         "handed_points": sum(len(z[1]) for z in zones),

@@ -293,7 +293,7 @@ py::tuple split_zones(const Metric& x, const std::string& metric, double tol, st
                                 py::make_tuple(z.triple.x, z.triple.y, z.triple.z), z.key, cell_ids,
                                 values));
   }
-  return py::make_tuple(part_arrays(split.top), zones);
+  return py::make_tuple(part_arrays(split.top), zones, split.top_steps);
 }
 
 py::tuple construct_zone(const Metric& x, std::int32_t n, const std::string& metric, double tol,
@@ -368,9 +368,10 @@ void register_construction(py::module_& m) {
   m.def("split_zones", &split_zones, py::arg("x"), py::arg("metric"), py::arg("tol"),
         py::arg("seed"), py::arg("zone_points"), py::arg("n_threads") = 1,
         "construct_points' run for `seed` with every zone of at most zone_points points handed "
-        "off instead of run: returns ((edges, lengths, detached), zones), the first the part of "
+        "off instead of run: returns ((edges, lengths, detached), zones, steps): the part of "
         "the steps run here, the zones in the order handed, each (ids, points, triple, key, "
-        "cell_ids, cell_values) in the run's ids, for construct_zone. The lock is released.");
+        "cell_ids, cell_values) in the run's ids, for construct_zone, and the number of steps "
+        "run here. The lock is released.");
   m.def("construct_zone", &construct_zone, py::arg("x"), py::arg("n"), py::arg("metric"),
         py::arg("tol"), py::arg("ids"), py::arg("points"), py::arg("triple"), py::arg("key"),
         py::arg("cell_ids"), py::arg("cell_values"),

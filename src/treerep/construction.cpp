@@ -399,9 +399,14 @@ SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,
   if (!source.concurrent_reads()) threads = 1;
   if (threads != 1) W.share();
   using Worker = BasicConstruction<CellsView<OnDemandCells>>;
+  // Called once as each step begins, on this thread.
+  InterruptCheck step_begins = [&split, &interrupted] {
+    ++split.top_steps;
+    if (interrupted) interrupted();
+  };
   Worker top(CellsView<OnDemandCells>{&W}, n, tol,
              threads != 1 ? Partition::four_workers_on_long_lists : Partition::one_thread,
-             interrupted);
+             std::move(step_begins));
   // Read when handed: the cells are final then, as no later step here writes a zone's cells.
   const Worker::HandOff hand_off = [&](std::vector<std::int32_t>& zone, const Triple& t,
                                        std::uint64_t key) {

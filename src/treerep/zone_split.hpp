@@ -66,10 +66,11 @@ EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts);
 
 // The split: the seeded zoned run over `source` (as run_on_demand runs it for `seed`) with
 // every zone of at most `zone_points` points handed off instead of run. Returns the part of
-// the steps run here and the handed zones in the order they were handed. `threads` as for
-// run_on_demand; the split does not depend on it.
+// the steps run here, how many there were, and the handed zones in the order they were handed.
+// `threads` as for run_on_demand; the split does not depend on it.
 struct SplitRun {
   ZonePart top;
+  std::size_t top_steps = 0;
   std::vector<HandedZone> zones;
 };
 SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,

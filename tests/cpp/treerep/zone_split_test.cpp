@@ -83,6 +83,8 @@ TEST(SplitRun, LargeZonesStayAboveAndSmallOnesAreHanded) {
   CoordinateSource source(x.data(), 2000, dim, PointMetric::euclidean);
   const SplitRun split = split_zoned(source, 1e-9, 5, 100);
   ASSERT_FALSE(split.zones.empty());
+  EXPECT_GT(split.top_steps, 1u);
+  EXPECT_EQ(split_zoned(source, 1e-9, 5, 2000).top_steps, 1u) << "the root step alone";
   std::size_t handed = 0;
   for (const HandedZone& zone : split.zones) {
     handed += zone.points.size();
