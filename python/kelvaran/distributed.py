@@ -30,8 +30,9 @@ da = require("dask.array", "for kelvaran.distributed")
 dd = require("distributed", "for kelvaran.distributed")
 
 #: The largest zone that runs as one piece on a worker, and the points a task is packed to.
-#: A zone's run holds about 500 bytes a point beyond its coordinates (docs/distributed.md),
-#: so 2**16 points take some 33 MB on a worker; the steps above it run in the calling process.
+#: A task holds about 1.1 kB a point, what it was sent and its run's cells (measured, see
+#: docs/distributed.md), so 2**16 points take some 71 MB on a worker. The steps of larger
+#: zones run in the calling process.
 ZONE_POINTS = 1 << 16
 
 #: What one handed zone crosses to a worker: coordinates of its ids' points, then the zone as
