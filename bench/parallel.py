@@ -134,6 +134,10 @@ def cluster(points, dim, cores):
     print(f"  returned by workers: {s['returned_bytes'] / handed:.1f} B")
     print(f"  calling process, split: {s['split_ms'] * 1e6 / points:.0f} ns")
     print(f"  stitch: {s['stitch_ms'] * 1e6 / points:.0f} ns")
+    for m in (points // 8, points // 4, points // 2):
+        Y = np.random.default_rng(m).standard_normal((m, dim))
+        steps = _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)[2]
+        print(f"  steps above ZONE_POINTS at {m:,} points: {steps}")
     for m in (kd.ZONE_POINTS // 4, kd.ZONE_POINTS, 4 * kd.ZONE_POINTS):
         ns, memory = zone_costs(m)
         print(f"  a run on {m:,} points, one thread: {ns:.0f} ns, {memory:.0f} B beyond its input")
