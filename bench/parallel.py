@@ -98,7 +98,7 @@ def cluster(points, dim, cores):
     import kelvaran.distributed as kd
 
     options = dict(seed=1, topology="divisive", refine=False, distances="on_demand")
-    with LocalCluster(n_workers=4, threads_per_worker=1, dashboard_address=None) as c:
+    with LocalCluster(n_workers=4, threads_per_worker=1, dashboard_address=":0") as c:
         with Client(c) as client:
             chunks = (max(1, points // 16), dim)
             chunked = da.random.default_rng(1).standard_normal((points, dim), chunks=chunks)

@@ -20,7 +20,7 @@ BOUND = 120
 @pytest.fixture(scope="module")
 def client():
     with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
     ) as cluster:
         with Client(cluster, set_as_default=False, timeout=BOUND) as c:
             yield c
