@@ -1,12 +1,17 @@
 """One seeded run on one thread against every core: points, a stored array and a graph, with
-a hash of each tree to show that the thread count does not change it.
+a hash of each tree to show that the thread count does not change it; then the local run of
+`embed_points` against kelvaran.distributed on a LocalCluster of 4 worker processes, and the
+per-point costs docs/distributed.md scales to 10^9 points.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
+                             [--cluster-points 1000000] [--only threads|cluster]
 """
 
 import argparse
 import hashlib
 import os
+import subprocess
+import sys
 import time
 
 # NumPy's own threads would otherwise spin beside the construction's.
@@ -51,6 +56,93 @@ def compare(name, run, cores):
     print(f"{'':<34} identical trees: {rows[0][2] == rows[1][2]}")
 
 
+def tree_edges_hash(tree):
+    keys = sorted(tree.edges)
+    return tree_hash(np.array(keys).reshape(-1, 2), np.array([tree.edges[k] for k in keys]))
+
+
+ZONE_MEMORY = """
+import sys, time, numpy as np
+from common import peak_rss_mib
+from kelvaran import _core
+m = int(sys.argv[1])
+X = np.random.default_rng(0).standard_normal((m, 10))
+before = peak_rss_mib()
+start = time.perf_counter()
+_core.construct_points(X, "euclidean", 1e-9, 1)
+print((time.perf_counter() - start) * 1e9 / m, (peak_rss_mib() - before) * 2**20 / m)
+"""
+
+
+def zone_costs(m):
+    """(ns, bytes) per point of one run on m points on one thread beyond its coordinates, in a
+    fresh process: what a worker spends on a zone of m points."""
+    out = subprocess.run(
+        [sys.executable, "-c", ZONE_MEMORY, str(m)],
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        check=True,
+        capture_output=True,
+        text=True,
+        env={**os.environ, "OMP_NUM_THREADS": "1"},
+    )
+    ns, memory = out.stdout.split()
+    return float(ns), float(memory)
+
+
+def cluster(points, dim, cores):
+    """The local run against the cluster's, with the per-point costs of the cluster's run."""
+    import dask.array as da
+    from distributed import Client, LocalCluster
+
+    import kelvaran
+    import kelvaran.distributed as kd
+
+    options = dict(seed=1, topology="divisive", refine=False, distances="on_demand")
+    with LocalCluster(n_workers=4, threads_per_worker=1, dashboard_address=":0") as c:
+        with Client(c) as client:
+            chunks = (max(1, points // 16), dim)
+            chunked = da.random.default_rng(1).standard_normal((points, dim), chunks=chunks)
+            X = client.compute(chunked).result()
+            local = {}
+            for jobs in (1, cores):
+                start = time.perf_counter()
+                tree = kelvaran.embed_points(X, n_jobs=jobs, **options)
+                local[jobs] = (time.perf_counter() - start, tree_edges_hash(tree))
+            start = time.perf_counter()
+            tree = kd.embed_points(chunked, client=client, seed=1, refine=False)
+            seconds = time.perf_counter() - start
+    digest = tree_edges_hash(tree)
+    name = f"embed_points {points:,} x {dim}-D"
+    for jobs, (t, h) in local.items():
+        print(f"{name:<34} local, n_jobs={jobs:<3} {t:9.2f} s  tree {h}")
+    print(f"{name:<34} LocalCluster 4 procs {seconds:9.2f} s  tree {digest}")
+    for jobs, (t, h) in local.items():
+        print(
+            f"{'':<34} overhead over n_jobs={jobs}: {seconds / t:.2f}x, identical tree: "
+            f"{h == digest}"
+        )
+    s = tree.stats
+    handed = s["handed_points"]
+    print(
+        f"{'':<34} split {s['split_ms'] / 1e3:.2f} s ({s['top_steps']} steps), "
+        f"{s['zone_tasks']} tasks of "
+        f"{s['handed_zones']} zones {s['zones_ms'] / 1e3:.2f} s, stitch {s['stitch_ms'] / 1e3:.2f} s"
+    )
+    print(f"per point, ZONE_POINTS = {kd.ZONE_POINTS:,}:")
+    print(f"  handed off: {handed / points:.4f} of the points")
+    print(f"  shipped to workers: {s['shipped_bytes'] / handed:.1f} B")
+    print(f"  returned by workers: {s['returned_bytes'] / handed:.1f} B")
+    print(f"  calling process, split: {s['split_ms'] * 1e6 / points:.0f} ns")
+    print(f"  stitch: {s['stitch_ms'] * 1e6 / points:.0f} ns")
+    for m in (points // 8, points // 4, points // 2):
+        Y = np.random.default_rng(m).standard_normal((m, dim))
+        steps = _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)[2]
+        print(f"  steps above ZONE_POINTS at {m:,} points: {steps}")
+    for m in (kd.ZONE_POINTS // 4, kd.ZONE_POINTS, 4 * kd.ZONE_POINTS):
+        ns, memory = zone_costs(m)
+        print(f"  a run on {m:,} points, one thread: {ns:.0f} ns, {memory:.0f} B beyond its input")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=1_000_000)
@@ -58,9 +150,15 @@ def main():
     parser.add_argument("--dense", type=int, default=8000)
     parser.add_argument("--graph", type=int, default=50_000)
     parser.add_argument("--degree", type=float, default=4)
+    parser.add_argument("--cluster-points", type=int, default=1_000_000)
+    parser.add_argument("--only", choices=("threads", "cluster"))
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
+    if args.only != "threads":
+        cluster(args.cluster_points, args.dim, cores)
+    if args.only == "cluster":
+        return
     rng = np.random.default_rng(0)
 
     X = rng.standard_normal((args.points, args.dim))

@@ -18,4 +18,5 @@ fi
 
 python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 python3 -m pip install -q cmake ninja
-python3 -m pip install -q ".[test]"
+# distributed: the LocalCluster tests of kelvaran.distributed
+python3 -m pip install -q ".[test,distributed]"

@@ -1,6 +1,6 @@
 """Type stubs for kelvaran._core, the package's native module."""
 
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -146,6 +146,37 @@ def construct_graph(
 def construct_stored(
     metric: npt.ArrayLike, n: int, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+def split_zones(
+    x: npt.ArrayLike, metric: str, tol: float, seed: int, zone_points: int, n_threads: int = 1
+) -> Tuple[
+    Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]],
+    List[
+        Tuple[
+            npt.NDArray[np.int32],
+            npt.NDArray[np.int32],
+            Tuple[int, int, int],
+            int,
+            npt.NDArray[np.int32],
+            npt.NDArray[np.float64],
+        ]
+    ],
+    int,
+]: ...
+def construct_zone(
+    x: npt.ArrayLike,
+    n: int,
+    metric: str,
+    tol: float,
+    ids: npt.ArrayLike,
+    points: npt.ArrayLike,
+    triple: Tuple[int, int, int],
+    key: int,
+    cell_ids: npt.ArrayLike,
+    cell_values: npt.ArrayLike,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
+def stitch_zones(
+    n: int, parts: Sequence[Tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike]]
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 def point_distances(x: npt.ArrayLike, metric: str) -> npt.NDArray[np.float64]: ...
 def distances_from(x: npt.ArrayLike, point: int, metric: str) -> npt.NDArray[np.float64]: ...
 def tree_pair_distances(

@@ -2,7 +2,12 @@
 
 import importlib
 
-_EXTRAS = {"networkx": "graphs", "matplotlib": "plot"}
+_EXTRAS = {
+    "networkx": "graphs",
+    "matplotlib": "plot",
+    "dask": "distributed",
+    "distributed": "distributed",
+}
 
 
 def require(module, purpose):

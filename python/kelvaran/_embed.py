@@ -80,6 +80,9 @@ class Plan:
     point_metric: str = "euclidean"
     #: What the distances between `points` are multiplied by to give the data's.
     point_scale: float = 1.0
+    #: The on-demand construction over `points`, (tol, seed, threads) -> (edges, lengths,
+    #: stats), when another than `_core.construct_points` in this process is to run it.
+    construct: Optional[Callable[[float, int, int], Any]] = None
 
     def workers(self) -> int:
         """Threads to run the trials on: never more than the cores, as the tree does not
@@ -293,6 +296,38 @@ def embed_points(
         refine and topology as in `embed` ("spanning" and score="map" are for graphs, so
         refused here).
     """
+    return run(
+        points_plan(
+            X,
+            metric=metric,
+            tol=tol,
+            labels=labels,
+            trials=trials,
+            seed=seed,
+            n_jobs=n_jobs,
+            refine=refine,
+            topology=topology,
+            score=score,
+            distances=distances,
+        )
+    )
+
+
+def points_plan(
+    X: Any,
+    *,
+    metric: str,
+    tol: Optional[float],
+    labels: Optional[Sequence[Any]],
+    trials: int,
+    seed: Optional[int],
+    n_jobs: int,
+    refine: Any,
+    topology: str,
+    score: str,
+    distances: str,
+) -> Plan:
+    """The checked plan of `embed_points(X, ...)`."""
     mode = check_mode(distances)
     X = prepare_points(X, metric)
     n = X.shape[0]
@@ -321,7 +356,7 @@ def embed_points(
     )
     if not on_demand and bound:
         plan.prepared = Prepared(n=n, labels=labels, metric=_core.point_distances(X, metric))
-    return run(plan)
+    return plan
 
 
 #: Mean relative distortion at or below which "auto" keeps the construction as exact.
@@ -647,7 +682,7 @@ def _on_demand_source(plan: Plan) -> _Source:
     if plan.points is not None:
         X, metric = plan.points, plan.point_metric
         return _Source(
-            functools.partial(_core.construct_points, X, metric),
+            plan.construct or functools.partial(_core.construct_points, X, metric),
             point_source(X, metric),
             plan.point_scale,
         )

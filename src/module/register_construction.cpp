@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "metric/distance_sources.hpp"
 #include "metric/tree_distances.hpp"
@@ -15,6 +18,7 @@
 #include "module/tree_arrays.hpp"
 #include "treerep/construction.hpp"
 #include "treerep/treerep.hpp"
+#include "treerep/zone_split.hpp"
 
 namespace kelvaran {
 namespace {
@@ -214,6 +218,125 @@ py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& 
   return out;
 }
 
+py::array_t<std::int64_t> key_array(const std::vector<EdgeKey>& keys) {
+  py::array_t<std::int64_t> out({static_cast<py::ssize_t>(keys.size()), py::ssize_t{2}});
+  auto o = out.mutable_unchecked<2>();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    o(static_cast<py::ssize_t>(k), 0) = keys[k].first;
+    o(static_cast<py::ssize_t>(k), 1) = keys[k].second;
+  }
+  return out;
+}
+
+py::array_t<std::int32_t> id_array(const std::vector<std::int32_t>& ids) {
+  py::array_t<std::int32_t> out(py::array::ShapeContainer{static_cast<py::ssize_t>(ids.size())});
+  std::copy(ids.begin(), ids.end(), out.mutable_data());
+  return out;
+}
+
+py::tuple part_arrays(const ZonePart& part) {
+  py::tuple held = edge_arrays(part.held);
+  return py::make_tuple(held[0], held[1], key_array(part.detached));
+}
+
+ZonePart part_from(const py::handle& arrays) {
+  const auto t = arrays.cast<py::tuple>();
+  if (t.size() != 3) throw std::invalid_argument("a part is (edges, lengths, detached)");
+  const auto edges = t[0].cast<EdgeArray>();
+  const auto lengths = t[1].cast<LengthArray>();
+  const auto detached = t[2].cast<EdgeArray>();
+  const bool pairs =
+      edges.ndim() == 2 && edges.shape(1) == 2 && detached.ndim() == 2 && detached.shape(1) == 2;
+  if (!pairs || lengths.ndim() != 1 || lengths.shape(0) != edges.shape(0)) {
+    throw std::invalid_argument("a part's edges and detached edges are (E, 2), its lengths E");
+  }
+  const auto vertex = [](std::int64_t v) {
+    if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) {
+      throw std::invalid_argument("vertex id out of range");
+    }
+    return static_cast<std::int32_t>(v);
+  };
+  ZonePart part;
+  const std::int64_t* e = edges.data();
+  for (py::ssize_t k = 0; k < edges.shape(0); ++k) {
+    part.held.emplace(std::make_pair(vertex(e[2 * k]), vertex(e[2 * k + 1])), lengths.data()[k]);
+  }
+  const std::int64_t* d = detached.data();
+  for (py::ssize_t k = 0; k < detached.shape(0); ++k) {
+    part.detached.emplace_back(vertex(d[2 * k]), vertex(d[2 * k + 1]));
+  }
+  return part;
+}
+
+py::tuple split_zones(const Metric& x, const std::string& metric, double tol, std::uint64_t seed,
+                      std::size_t zone_points, int threads) {
+  const std::uint32_t s = checked_seed(seed);
+  const int t = checked_threads(threads);
+  if (zone_points < 2) throw std::invalid_argument("zone_points must be at least 2");
+  CoordinateSource source = coordinates(x, metric);
+  SplitRun split;
+  {
+    const ReleasedLock unlocked;
+    split = split_zoned(source, tol, s, zone_points, t, released_lock_signal_check());
+  }
+  py::list zones;
+  for (const HandedZone& z : split.zones) {
+    py::array_t<std::int32_t> cell_ids({static_cast<py::ssize_t>(z.cells.size()), py::ssize_t{2}});
+    py::array_t<double> values(py::array::ShapeContainer{static_cast<py::ssize_t>(z.cells.size())});
+    auto c = cell_ids.mutable_unchecked<2>();
+    for (std::size_t k = 0; k < z.cells.size(); ++k) {
+      c(static_cast<py::ssize_t>(k), 0) = z.cells[k].u;
+      c(static_cast<py::ssize_t>(k), 1) = z.cells[k].v;
+      values.mutable_data()[k] = z.cells[k].value;
+    }
+    zones.append(py::make_tuple(id_array(z.ids), id_array(z.points),
+                                py::make_tuple(z.triple.x, z.triple.y, z.triple.z), z.key, cell_ids,
+                                values));
+  }
+  return py::make_tuple(part_arrays(split.top), zones, split.top_steps);
+}
+
+py::tuple construct_zone(const Metric& x, std::int32_t n, const std::string& metric, double tol,
+                         const Targets& ids, const Targets& points,
+                         const std::tuple<std::int32_t, std::int32_t, std::int32_t>& triple,
+                         std::uint64_t key, const Targets& cell_ids, const Metric& cell_values) {
+  if (ids.ndim() != 1 || points.ndim() != 1) {
+    throw std::invalid_argument("ids and points must be 1-D arrays");
+  }
+  if (cell_ids.ndim() != 2 || cell_ids.shape(1) != 2 || cell_values.ndim() != 1 ||
+      cell_values.shape(0) != cell_ids.shape(0)) {
+    throw std::invalid_argument("cells are a (K, 2) array of ids and K values");
+  }
+  HandedZone zone;
+  zone.ids.assign(ids.data(), ids.data() + ids.size());
+  zone.points.assign(points.data(), points.data() + points.size());
+  zone.triple = {std::get<0>(triple), std::get<1>(triple), std::get<2>(triple)};
+  zone.key = key;
+  for (py::ssize_t k = 0; k < cell_ids.shape(0); ++k) {
+    zone.cells.push_back(
+        {cell_ids.data()[2 * k], cell_ids.data()[2 * k + 1], cell_values.data()[k]});
+  }
+  CoordinateSource local = coordinates(x, metric);
+  ZonePart part;
+  {
+    const ReleasedLock unlocked;
+    part = run_handed_zone(local, n, zone, tol, released_lock_signal_check());
+  }
+  return part_arrays(part);
+}
+
+py::tuple stitch(std::int32_t n, const py::list& parts) {
+  std::vector<ZonePart> all;
+  all.reserve(parts.size());
+  for (const py::handle& p : parts) all.push_back(part_from(p));
+  EdgeWeightMap edges;
+  {
+    const ReleasedLock unlocked;
+    edges = stitch_zones(n, all);
+  }
+  return edge_arrays(edges);
+}
+
 }  // namespace
 
 void register_construction(py::module_& m) {
@@ -242,6 +365,23 @@ void register_construction(py::module_& m) {
         py::arg("seed"), py::arg("n_threads") = 1,
         "The seeded construction reading a condensed array or an N x N matrix (upper triangle) "
         "in place, with no size limit but memory; returns (edges, lengths, stats).");
+  m.def("split_zones", &split_zones, py::arg("x"), py::arg("metric"), py::arg("tol"),
+        py::arg("seed"), py::arg("zone_points"), py::arg("n_threads") = 1,
+        "construct_points' run for `seed` with every zone of at most zone_points points handed "
+        "off instead of run: returns ((edges, lengths, detached), zones, steps): the part of "
+        "the steps run here, the zones in the order handed, each (ids, points, triple, key, "
+        "cell_ids, cell_values) in the run's ids, for construct_zone, and the number of steps "
+        "run here. The lock is released.");
+  m.def("construct_zone", &construct_zone, py::arg("x"), py::arg("n"), py::arg("metric"),
+        py::arg("tol"), py::arg("ids"), py::arg("points"), py::arg("triple"), py::arg("key"),
+        py::arg("cell_ids"), py::arg("cell_values"),
+        "The steps of one zone split_zones handed off, over x, the coordinates of the points "
+        "`ids` names in that order, of a run of n points: returns its part (edges, lengths, "
+        "detached) in the run's ids. The lock is released.");
+  m.def("stitch_zones", &stitch, py::arg("n"), py::arg("parts"),
+        "The tree that the parts of one split run add up to, Steiner ids renumbered N, N+1, ...: "
+        "(edges, lengths), construct_points' tree for the same run; the part that holds an "
+        "edge last gives its length.");
   m.def("point_distances", &point_distances, py::arg("x"), py::arg("metric"),
         "Condensed distances between the rows of x, computed as construct_points computes "
         "them; the lock is released.");

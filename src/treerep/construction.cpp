@@ -19,6 +19,7 @@
 #include "treerep/parallel_partition.hpp"
 #include "treerep/partition.hpp"
 #include "treerep/placement.hpp"
+#include "treerep/zone_split.hpp"
 
 namespace kelvaran {
 namespace {
@@ -274,39 +275,12 @@ struct ZoneQueue {
   }
 };
 
-// The tree the workers' edits add up to: an edge is in it when more workers hold it than cut
-// it from another's, each edge being added by one step only and cut at most once before
-// being added again. Sums do not depend on the order in which zones ran.
-template <class Worker>
-std::vector<EdgeKey> merged_edges(const std::vector<std::unique_ptr<Worker>>& workers) {
-  std::vector<std::pair<EdgeKey, int>> events;
-  for (const auto& w : workers) {
-    for (const auto& [k, neighbours] : w->tree.adjacency) {
-      for (const std::int32_t l : neighbours) {
-        if (l > k) events.push_back({{k, l}, 1});
-      }
-    }
-    for (const EdgeKey& e : w->detached) events.push_back({e, -1});
-  }
-  std::sort(events.begin(), events.end());
-  std::vector<EdgeKey> edges;
-  for (std::size_t i = 0; i < events.size();) {
-    int count = 0;
-    std::size_t j = i;
-    for (; j < events.size() && events[j].first == events[i].first; ++j) count += events[j].second;
-    if (count > 0) edges.push_back(events[i].first);
-    i = j;
-  }
-  return edges;
-}
-
 }  // namespace
 
 template <class Cells>
 EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
                         Partition partition, const InterruptCheck& interrupted) {
   if (n < 3) return tree_of_fewer_than_three(W, n);
-  EdgeWeightMap edges;
   const std::uint64_t root = root_stream_key(seed);
   StepStream stream{root};
   std::vector<std::int32_t> points;
@@ -384,26 +358,9 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
     if (queue.error) std::rethrow_exception(queue.error);
   }
 
-  const std::vector<EdgeKey> tree = merged_edges(workers);
-  std::vector<std::int32_t> steiner;
-  for (const EdgeKey& e : tree) {
-    if (e.first >= n) steiner.push_back(e.first);
-    if (e.second >= n) steiner.push_back(e.second);
-  }
-  std::sort(steiner.begin(), steiner.end());
-  steiner.erase(std::unique(steiner.begin(), steiner.end()), steiner.end());
-  const auto renumbered = [&](std::int32_t v) {
-    if (v < n) return v;
-    const auto at = std::lower_bound(steiner.begin(), steiner.end(), v) - steiner.begin();
-    return static_cast<std::int32_t>(n + at);
-  };
-  for (const EdgeKey& e : tree) {
-    const std::int32_t a = renumbered(e.first);
-    const std::int32_t b = renumbered(e.second);
-    edges.emplace(std::make_pair(std::min(a, b), std::max(a, b)),
-                  edge_length(W.get(e.first, e.second)));
-  }
-  return edges;
+  std::vector<ZonePart> parts;
+  for (const auto& w : workers) parts.push_back(zone_part(*w));
+  return stitch_zones(n, parts);
 }
 
 EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
@@ -428,6 +385,59 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
                             " points needs more memory than it could get (its memory grows with "
                             "the number of points)");
   }
+}
+
+SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,
+                     std::size_t zone_points, int threads, const InterruptCheck& interrupted) {
+  OnDemandCells W(source);
+  const std::int32_t n = source.size();
+  SplitRun split;
+  if (n < 3) {
+    split.top.held = tree_of_fewer_than_three(W, n);
+    return split;
+  }
+  if (!source.concurrent_reads()) threads = 1;
+  if (threads != 1) W.share();
+  using Worker = BasicConstruction<CellsView<OnDemandCells>>;
+  // Called once as each step begins, on this thread.
+  InterruptCheck step_begins = [&split, &interrupted] {
+    ++split.top_steps;
+    if (interrupted) interrupted();
+  };
+  Worker top(CellsView<OnDemandCells>{&W}, n, tol,
+             threads != 1 ? Partition::four_workers_on_long_lists : Partition::one_thread,
+             std::move(step_begins));
+  // Read when handed: the cells are final then, as no later step here writes a zone's cells.
+  const Worker::HandOff hand_off = [&](std::vector<std::int32_t>& zone, const Triple& t,
+                                       std::uint64_t key) {
+    if (zone.size() > zone_points) return false;
+    HandedZone handed{std::move(zone), t, key, {}, {}};
+    std::int32_t vertices[3] = {t.x, t.y, t.z};
+    std::sort(vertices, vertices + 3);
+    const auto distinct = static_cast<std::size_t>(std::unique(vertices, vertices + 3) - vertices);
+    handed.cells.reserve(distinct * (handed.points.size() + distinct));
+    std::vector<std::int32_t> others;
+    for (std::size_t a = 0; a < distinct; ++a) {
+      const std::int32_t u = vertices[a];
+      for (const std::int32_t w : handed.points) handed.cells.push_back({u, w, W.get(u, w)});
+      for (std::size_t b = a + 1; b < distinct; ++b) {
+        handed.cells.push_back({u, vertices[b], W.get(u, vertices[b])});
+      }
+      others.push_back(u < n ? u : u - n);
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    handed.ids = handed.points;
+    handed.ids.insert(handed.ids.end(), others.begin(), others.end());
+    split.zones.push_back(std::move(handed));
+    return true;
+  };
+  std::vector<std::int32_t> points;
+  StepStream stream{root_stream_key(seed)};
+  const Triple first = first_triple(n, stream, points);
+  top.zoned_step(points, first, root_stream_key(seed), hand_off);
+  split.top = zone_part(top);
+  return split;
 }
 
 // Every definition of the construction is visible here: the one instantiation per Cells type.

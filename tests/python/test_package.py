@@ -387,8 +387,8 @@ def test_public_names_exist_and_are_listed():
 
 def test_optional_dependencies_load_only_when_needed():
     out = run_fresh(
-        "import sys, kelvaran; print(sorted(m for m in ('networkx', 'matplotlib') "
-        "if m in sys.modules))"
+        "import sys, kelvaran; print(sorted(m for m in ('networkx', 'matplotlib', 'dask', "
+        "'distributed') if m in sys.modules))"
     )
     assert out.strip() == "[]"
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/distance_source.hpp"
+#include "core/interrupt_check.hpp"
+#include "treerep/construction.hpp"
+
+namespace kelvaran {
+
+// A zoned run split across processes: the steps above a size run in one place, and every zone
+// of at most that many points goes, with what its steps read, to a run of its own elsewhere.
+// A zone's steps read the distances between its points, the cells between its points and the
+// three vertices of its step's triple, and the cells among those three; they write cells no
+// other zone reads. So a run over the zone's points alone, given those cells, makes the same
+// tree edits as the whole run makes for that zone.
+
+// The cell W(u, v) of a run.
+struct HandedCell {
+  std::int32_t u;
+  std::int32_t v;
+  double value;
+};
+
+// A zone's step, in the ids of the whole run of n points: its points in list order, its
+// triple and stream key, the cells of its triple with the points and with each other, and the
+// points whose coordinates its run needs in its own order: the zone's points, then the points
+// of the triple and the points z of its Steiner vertices n + z.
+struct HandedZone {
+  std::vector<std::int32_t> points;
+  Triple triple;
+  std::uint64_t key;
+  std::vector<HandedCell> cells;
+  std::vector<std::int32_t> ids;
+};
+
+// A part of a zoned run's tree: the edges it holds with their lengths, and the edges it cut
+// that another part holds.
+struct ZonePart {
+  EdgeWeightMap held;
+  std::vector<EdgeKey> detached;
+};
+
+// The part a worker of a zoned run made, lengths read from its working distances.
+template <class Worker>
+ZonePart zone_part(const Worker& worker) {
+  ZonePart part;
+  for (const auto& [k, neighbours] : worker.tree.adjacency) {
+    for (const std::int32_t l : neighbours) {
+      if (l > k) {
+        const double cell = worker.W.get(k, l);
+        part.held.emplace_hint(part.held.end(), std::make_pair(k, l), cell < 0.0 ? 0.0 : cell);
+      }
+    }
+  }
+  part.detached = worker.detached;
+  return part;
+}
+
+// The tree the parts add up to: an edge is in it when more parts hold it than cut it, with the
+// length of the last part that holds it; the Steiner ids left are renumbered n, n+1, ... in
+// ascending order, as run_zoned does. Parts of one run give the same tree in any grouping.
+EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts);
+
+// The split: the seeded zoned run over `source` (as run_on_demand runs it for `seed`) with
+// every zone of at most `zone_points` points handed off instead of run. Returns the part of
+// the steps run here, how many there were, and the handed zones in the order they were handed.
+// `threads` as for run_on_demand; the split does not depend on it.
+struct SplitRun {
+  ZonePart top;
+  std::size_t top_steps = 0;
+  std::vector<HandedZone> zones;
+};
+SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,
+                     std::size_t zone_points, int threads = 1,
+                     const InterruptCheck& interrupted = {});
+
+// The part a handed zone's steps make, in the ids of the whole run of n points. `local` holds
+// the points zone.ids names, in that order. Throws std::invalid_argument when `local` does not
+// match zone.ids or zone.ids misses a vertex the zone names.
+ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone& zone, double tol,
+                         const InterruptCheck& interrupted = {});
+
+}  // namespace kelvaran

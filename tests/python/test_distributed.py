@@ -1,0 +1,152 @@
+"""kelvaran.distributed.embed_points on a LocalCluster of this process: the local tree, bit for
+bit, an error in a task, and refusals."""
+
+import contextvars
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import kelvaran
+import kelvaran.distributed as kd
+
+#: No run of these tests takes more than this many seconds, however the cluster stands.
+BOUND = 120
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
+    ) as cluster:
+        with Client(cluster, set_as_default=False, timeout=BOUND) as c:
+            yield c
+
+
+def bounded(call, *args, **kwargs):
+    """call(*args, **kwargs) in this context (its current client), failing the test when it
+    runs longer than BOUND seconds."""
+    pool = ThreadPoolExecutor(max_workers=1)
+    try:
+        context = contextvars.copy_context()
+        return pool.submit(context.run, call, *args, **kwargs).result(timeout=BOUND)
+    finally:
+        pool.shutdown(wait=False)
+
+
+def cloud(n, d, kind, seed=0):
+    rng = np.random.default_rng(seed)
+    if kind == "grid":
+        # Coincident points and equal distances: hubs merge into points.
+        return rng.integers(0, 3, size=(n, d)).astype(np.float64)
+    return rng.standard_normal((n, d)) * 1e3
+
+
+CASES = [
+    # n, d, kind, metric, chunks, zone points
+    (700, 3, "normal", "euclidean", 100, 16),
+    (700, 3, "normal", "cosine", ((300, 400), (1, 2)), 64),
+    (500, 2, "grid", "manhattan", 128, 8),
+    (500, 4, "grid", "euclidean", 500, 1000),
+]
+
+
+@pytest.mark.parametrize("n, d, kind, metric, chunks, zone_points", CASES)
+def test_the_cluster_gives_the_local_tree(
+    client, monkeypatch, n, d, kind, metric, chunks, zone_points
+):
+    monkeypatch.setattr(kd, "ZONE_POINTS", zone_points)
+    X = cloud(n, d, kind)
+    for seed in (1, 2, 77):
+        got = bounded(
+            kd.embed_points,
+            da.from_array(X, chunks=chunks),
+            client=client,
+            metric=metric,
+            seed=seed,
+            refine=False,
+        )
+        local = kelvaran.embed_points(
+            X, metric=metric, seed=seed, topology="divisive", refine=False, distances="on_demand"
+        )
+        assert got.edges == local.edges, seed
+        assert got.stats["handed_points"] <= n - 3
+        if zone_points < n // 4:
+            assert got.stats["zone_tasks"] > 1
+
+
+def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch):
+    monkeypatch.setattr(kd, "ZONE_POINTS", 32)
+    X = cloud(800, 3, "normal", seed=4)
+    got = bounded(kd.embed_points, da.from_array(X, chunks=200), client=client, seed=5)
+    local = kelvaran.embed_points(X, seed=5, topology="divisive", distances="on_demand")
+    assert got.edges == local.edges
+    assert (got.score, got.held_out, got.fit_pairs) == (
+        local.score,
+        local.held_out,
+        local.fit_pairs,
+    )
+    assert (
+        got.edges
+        != kelvaran.embed_points(
+            X, seed=5, topology="divisive", refine=False, distances="on_demand"
+        ).edges
+    )
+
+
+def test_the_default_client_serves_when_none_is_given(client):
+    X = cloud(300, 2, "normal")
+    with client.as_current():
+        got = bounded(kd.embed_points, da.from_array(X, chunks=100), seed=3, refine=False)
+    local = kelvaran.embed_points(X, seed=3, topology="divisive", refine=False)
+    assert got.edges == local.edges
+
+
+def test_an_error_in_one_zone_stops_the_run_with_that_error(client, monkeypatch):
+    monkeypatch.setattr(kd, "ZONE_POINTS", 16)
+    calls = []
+    run_zone = kd._run_zone
+
+    def failing(*args):
+        calls.append(1)
+        if len(calls) == 5:
+            raise RuntimeError("zone failed on purpose")
+        return run_zone(*args)
+
+    monkeypatch.setattr(kd, "_run_zone", failing)
+    X = cloud(600, 3, "normal")
+    with pytest.raises(RuntimeError, match="zone failed on purpose"):
+        bounded(kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False)
+    # Nothing of the run is left on the cluster, which serves the next run.
+    deadline = time.monotonic() + BOUND
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    monkeypatch.setattr(kd, "_run_zone", run_zone)
+    got = bounded(
+        kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False
+    )
+    assert got.edges == kelvaran.embed_points(X, seed=1, topology="divisive", refine=False).edges
+
+
+@pytest.mark.parametrize(
+    "X, message",
+    [
+        (np.zeros((10, 2)), "must be a dask.array.Array"),
+        (da.zeros(10, chunks=5), r"\(N, d\) array; got 1 dimensions"),
+        (da.zeros((1, 2), chunks=1), "at least 2 points"),
+        (da.from_array(np.array([[0.0, np.nan], [1.0, 2.0]]), chunks=1), "finite"),
+    ],
+    ids=["numpy", "one-dimensional", "one point", "nan"],
+)
+def test_refuses_what_is_not_a_chunked_array_of_coordinates(client, X, message):
+    with pytest.raises(ValueError, match=message):
+        bounded(kd.embed_points, X, client=client)
+
+
+def test_refuses_to_run_without_a_client():
+    with pytest.raises(ValueError, match="no dask client"):
+        kd.embed_points(da.zeros((10, 2), chunks=5))
