@@ -10,7 +10,8 @@ tree). The spanning tree is the ranking-aware maximum spanning tree for each lam
 breadth-first tree), built by kelvaran._core. For WordNet it also compares roots at the
 default lambda (entity.n.01, the double-sweep centre, the highest-degree vertex and the
 default, a vertex of low eccentricity found from that centre) and the tree
-`kelvaran.embed(graph, topology="spanning")` returns, refitted (the default) and not. WordNet
+`kelvaran.embed(graph, topology="spanning")` returns, refitted (the default), not, and under
+score="map" (which keeps the refit only where it ranks as well). WordNet
 nouns need Debian's wordnet-base (/usr/share/wordnet/data.noun); "sala" is the graph Sala et
 al. used, built from the same file: regular hypernym pointers (@) only, largest component. The
 small graphs are networkx's Les Miserables and karate club.
@@ -139,16 +140,16 @@ def wordnet():
         spanning_row(label, graph, n, offsets, targets, root, DEFAULT, {"pairs": 20_000}, labels)
 
     print('\nkelvaran.embed(graph, topology="spanning"):')
-    print("| refine | s | MAP (all rows) | distortion |")
-    print("|---|---:|---:|---:|")
-    for refine in [True, False]:
+    print("| refine | score | s | MAP (all rows) | distortion |")
+    print("|---|---|---:|---:|---:|")
+    for refine, by in [(True, "distortion"), (False, "distortion"), (True, "map")]:
         start = time.perf_counter()
-        tree = kelvaran.embed(graph, topology="spanning", refine=refine)
+        tree = kelvaran.embed(graph, topology="spanning", refine=refine, score=by)
         seconds = time.perf_counter() - start
         pairs, lengths = tree.edge_arrays()
         mean, _ = score(n, pairs, lengths, offsets, targets)
         d = tree.distortion(graph, pairs=20_000).average
-        print(f"| {refine} | {seconds:.2f} | {mean:.4f} | {d:.4f} |")
+        print(f"| {refine} | {by} | {seconds:.2f} | {mean:.4f} | {d:.4f} |")
 
 
 def sala():
