@@ -15,6 +15,9 @@ POINT_METRICS = ("euclidean", "cosine", "manhattan")
 TOPOLOGIES = ("auto", "divisive", "nj", "spanning")
 #: What trials and candidate trees are ranked by.
 SCORES = ("distortion", "map")
+#: The most dimensions `to_hyperbolic` takes: a walk down the tree keeps a dim x dim rotation
+#: per level, and the ancestor table one per entry.
+MAX_HYPERBOLIC_DIM = 64
 
 
 def _is_whole(value: Any) -> bool:
@@ -27,6 +30,15 @@ def check_count(value: Any, name: str, *, or_none: bool = False) -> int:
         allowed = "None or a whole number" if or_none else "a whole number"
         raise ValueError(f"{name} must be {allowed} >= 1; got {value!r}")
     return int(value)
+
+
+def check_dim(dim: Any) -> int:
+    """The dimensions of a hyperbolic embedding: a whole number from 2 to MAX_HYPERBOLIC_DIM."""
+    if not _is_whole(dim) or not 2 <= int(dim) <= MAX_HYPERBOLIC_DIM:
+        raise ValueError(
+            f"dim must be a whole number from 2 to {MAX_HYPERBOLIC_DIM}; got {dim!r}"
+        )
+    return int(dim)
 
 
 def check_trials(trials: Any) -> int:

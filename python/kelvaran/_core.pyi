@@ -9,6 +9,8 @@ class HyperbolicForm:
     @property
     def tau(self) -> float: ...
     @property
+    def dim(self) -> int: ...
+    @property
     def root(self) -> int: ...
     @property
     def n_points(self) -> int: ...
@@ -48,9 +50,15 @@ def build_hyperbolic(
     lengths: npt.ArrayLike,
     tau: Optional[float] = None,
     root: Optional[int] = None,
+    dim: int = 2,
 ) -> HyperbolicForm: ...
+def sphere_spread(dim: int, count: int) -> npt.NDArray[np.float64]: ...
 def largest_float64_tau(
-    n_points: int, edges: npt.ArrayLike, lengths: npt.ArrayLike, root: Optional[int] = None
+    n_points: int,
+    edges: npt.ArrayLike,
+    lengths: npt.ArrayLike,
+    root: Optional[int] = None,
+    dim: int = 2,
 ) -> float: ...
 def construct(
     metric: npt.ArrayLike,

@@ -5,13 +5,18 @@
     emb = tree.to_hyperbolic()          # tau and root chosen as documented below
     emb.distance(0, 1) / emb.tau        # close to the tree's path length
     emb.to_poincare()                   # float64 (N, 2) at the default tau, else decimal strings
+    tree.to_hyperbolic(dim=10)          # in 10 dimensions: (N, 10) Poincare ball coordinates
 
 Every edge length is multiplied by tau and the tree is drawn in the hyperbolic plane
 (curvature -1): the root at the origin, each vertex's children at equal angles around it,
-skipping the direction of its parent. The native form keeps, for every vertex and each of its
-ancestors, their distance and the directions from each to the other; a distance is solved in the
-frame of the two vertices' lowest common ancestor, so no step ever needs the coordinates, whose
-float64 values collapse onto the disk's boundary once tau * height passes about 37.
+skipping the direction of its parent. In `dim` > 2 dimensions the children are spread over the
+sphere of directions instead, as Sala et al. do, far apart from each other and from the parent
+(`_core.sphere_spread`: the ends of the axes, then a repulsion that keeps the set of largest
+smallest angle), so that siblings stay far apart at the small tau float64 allows. The native
+form keeps, for every vertex and each of its ancestors, their distance and the directions from
+each to the other (and, in more dimensions, the rotation between their frames); a distance is
+solved in the frame of the two vertices' lowest common ancestor, so no step ever needs the
+coordinates, whose float64 values collapse onto the boundary once tau * height passes about 37.
 """
 
 import json
@@ -25,7 +30,7 @@ import numpy as np
 from . import _core
 from ._atomic import AtomicFiles, write_file
 from ._base import Distortion, distortion_summary
-from ._checks import check_count, check_positive
+from ._checks import check_count, check_dim, check_positive
 from ._input import Prepared, prepare
 from ._output import json_value
 
@@ -39,7 +44,8 @@ _COMPOSITION_BITS = 64
 
 
 class HyperbolicEmbedding:
-    """Sarkar's embedding of a tree's vertices in the hyperbolic plane, edges scaled by `tau`.
+    """Sarkar's embedding of a tree's vertices in hyperbolic space of `dim` dimensions (the
+    plane by default), edges scaled by `tau`.
 
     Built by `to_hyperbolic`. Vertices are named by their ids in the tree (points 0..n_points-1,
     then Steiner vertices). Read-only; its methods may run on several threads at once.
@@ -51,7 +57,7 @@ class HyperbolicEmbedding:
 
     def __repr__(self) -> str:
         return (
-            f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, "
+            f"HyperbolicEmbedding(tau={self.tau!r}, root={self.root}, dim={self.dim}, "
             f"n_points={self.n_points}, height={self.height!r})"
         )
 
@@ -59,6 +65,11 @@ class HyperbolicEmbedding:
     def tau(self) -> float:
         """The scale every edge length was multiplied by."""
         return self._form.tau
+
+    @property
+    def dim(self) -> int:
+        """The dimensions of the space: Poincare rows have dim values, hyperboloid dim + 1."""
+        return int(self._form.dim)
 
     @property
     def root(self) -> int:
@@ -169,20 +180,23 @@ class HyperbolicEmbedding:
         return math.ceil(share * _LOG2_E * self.tau * self.height) + GUARD_BITS
 
     def to_poincare(self, bits: Optional[int] = None) -> np.ndarray:
-        """Poincare disk coordinates (x, y) of every vertex, one row each in `vertices` order.
+        """Poincare disk coordinates (x, y) of every vertex, one row each in `vertices` order;
+        `dim` values a row in the Poincare ball of more dimensions.
 
-        A float64 (N, 2) array, computed natively in O(N), wherever float64 is exact at this
+        A float64 (N, dim) array, computed natively in O(N), wherever float64 is exact at this
         tau (every point inside the disk, pair distances within 1e-9 relative), as it is at
         the default tau. Otherwise, or for bits > 53, decimal strings (object array) computed
-        with mpmath from the form's edges (composed Moebius maps) at `bits` of absolute
+        with mpmath from the form's edges (composed Moebius maps; Lorentz boosts in more
+        dimensions) at `bits` of absolute
         precision plus 64 guard bits; default `bits_needed("poincare")`, and fewer is refused.
         bits <= 53 asks for float64 and is refused where float64 is not exact.
         """
         return self._coordinates("poincare", bits)
 
     def to_hyperboloid(self, bits: Optional[int] = None) -> np.ndarray:
-        """Hyperboloid coordinates (x0, x1, x2), x0^2 - x1^2 - x2^2 = 1, of every vertex, as
-        `to_poincare` (float64 (N, 3) where exact) but with `bits` of relative precision,
+        """Hyperboloid coordinates (x0, x1, x2), x0^2 - x1^2 - x2^2 = 1, of every vertex
+        (dim + 1 values a row in more dimensions), as `to_poincare` (float64 (N, dim + 1) where
+        exact) but with `bits` of relative precision,
         default `bits_needed("hyperboloid")`. Exact means distances from
         2 asinh(sqrt(|x1 - y1|^2 + |x2 - y2|^2 - |x0 - y0|^2) / 2); acosh(x0 y0 - x1 y1 - x2 y2)
         loses relative precision like 1e-16 / d^2 for close points at any scale."""
@@ -210,6 +224,8 @@ class HyperbolicEmbedding:
             )
         import mpmath
 
+        if self.dim > 2:
+            return _decimal_rows(_hyperboloid_points(self._form, bits), model, bits)
         # The Moebius maps lose a few bits per level; 1 - |z|^2 for the hyperboloid loses the
         # scale's share again.
         precision = bits + _COMPOSITION_BITS
@@ -263,6 +279,63 @@ def _poincare_points(form: Any, precision: int) -> List[Any]:
     return points
 
 
+def _hyperboloid_points(form: Any, bits: int) -> List[List[Any]]:
+    """The vertices' points on the hyperboloid in dim > 2 dimensions, lists of dim + 1 mpmath
+    numbers good to `bits` relative.
+
+    Each vertex carries the Lorentz map that takes the origin to it and the origin's frame to
+    its own: its parent's, composed with the boost of the edge's length along the edge's
+    direction, which moves frames along its axis by parallel transport. A product's error
+    grows with the boosts' sizes, up to e^(2 tau height), which the guard bits pay for.
+    """
+    import mpmath
+
+    parent, depth, length, direction = form.parents()
+    order = np.argsort(depth, kind="stable")
+    width = form.dim + 1
+    maps: List[Any] = [None] * len(parent)
+    points: List[Any] = [None] * len(parent)
+    growth = math.ceil(2 * _LOG2_E * form.tau * form.height)
+    with mpmath.workprec(bits + _COMPOSITION_BITS + growth):
+        for v in order:
+            p = int(parent[v])
+            if p < 0:
+                maps[v] = [[mpmath.mpf(int(i == j)) for j in range(width)] for i in range(width)]
+            else:
+                b = mpmath.mpf(float(length[v]))
+                heading = [mpmath.mpf(float(x)) for x in direction[v]]
+                norm = mpmath.sqrt(mpmath.fsum(x * x for x in heading))
+                heading = [x / norm for x in heading]
+                sh, ch = mpmath.sinh(b), mpmath.cosh(b) - 1
+                rows = []
+                for row in maps[p]:
+                    along = mpmath.fsum(row[k + 1] * heading[k] for k in range(form.dim))
+                    rows.append(
+                        [row[0] + ch * row[0] + sh * along]
+                        + [
+                            row[k + 1] + (sh * row[0] + ch * along) * heading[k]
+                            for k in range(form.dim)
+                        ]
+                    )
+                maps[v] = rows
+            points[v] = [row[0] for row in maps[v]]
+    return points
+
+
+def _decimal_rows(points: List[List[Any]], model: str, bits: int) -> np.ndarray:
+    """Hyperboloid points as rows of decimal strings of `bits`: the points themselves, or their
+    Poincare ball images x[1:] / (1 + x[0])."""
+    import mpmath
+
+    digits = math.ceil(bits * math.log10(2.0)) + 2
+    rows = []
+    with mpmath.workprec(bits + _COMPOSITION_BITS):
+        for x in points:
+            values = x if model == "hyperboloid" else [c / (1 + x[0]) for c in x[1:]]
+            rows.append([mpmath.nstr(c, digits) for c in values])
+    return np.array(rows, dtype=object)
+
+
 class TreeArrays(Protocol):
     """What `to_hyperbolic` reads of a tree: its points, their labels and its edge arrays."""
 
@@ -273,10 +346,14 @@ class TreeArrays(Protocol):
 
 
 def to_hyperbolic(
-    tree: TreeArrays, tau: Optional[float] = None, *, root: Optional[int] = None
+    tree: TreeArrays, tau: Optional[float] = None, *, root: Optional[int] = None, dim: int = 2
 ) -> HyperbolicEmbedding:
     """The `HyperbolicEmbedding` of every vertex of `tree` (a `kelvaran.Tree`).
 
+    dim: the dimensions of the space, a whole number from 2 (the plane) to
+        MAX_HYPERBOLIC_DIM (64). Vertices of many children lose less at the float64 tau in
+        more dimensions, where their children spread over a sphere; the ancestor table takes
+        dim^2 times the memory, and without it distances walk the tree.
     root: a vertex id; default the tree's centre, the vertex whose farthest vertex is nearest,
         which keeps tau * height, and so the coordinates' bits, least.
     tau: the scale, a finite number > 0; default the largest tau (to 0.6%) at which float64
@@ -286,16 +363,17 @@ def to_hyperbolic(
         what that tau costs. Where no tau is, the smallest power of two at which the mean
         relative gap between d_H / tau and the path lengths, over 2,000 point pairs drawn from
         a fixed seed, is below 1e-3. Native, O(N log range), no GIL, Ctrl-C stops it.
-    Raises ValueError for a bad tau or root or an empty tree.
+    Raises ValueError for a bad tau, root or dim or an empty tree.
     """
     tau = None if tau is None else check_positive(tau, "tau")
+    dim = check_dim(dim)
     if tree.n_points < 1:
         raise ValueError("an empty tree has no hyperbolic embedding")
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
         raise ValueError(f"root must be a vertex id; got {root!r}")
     edges, lengths = tree.edge_arrays()
     form = _core.build_hyperbolic(
-        tree.n_points, edges, lengths, tau, None if root is None else int(root)
+        tree.n_points, edges, lengths, tau, None if root is None else int(root), dim
     )
     return HyperbolicEmbedding(form, tree.labels)
 
@@ -307,7 +385,7 @@ def write_hyperbolic_json(
     *,
     files: Optional[AtomicFiles] = None,
 ) -> None:
-    """Writes tau, root, the added distortion, vertices, the points' labels and Poincare
+    """Writes tau, root, dim, the added distortion, vertices, the points' labels and Poincare
     coordinates as JSON to `path`, atomically: the file is replaced only once complete, or with
     the rest of `files` (an `AtomicFiles`) when given. Coordinates are JSON numbers where float64
     holds them exactly (as at the default tau; "bits" is then 53), else decimal strings of
@@ -323,6 +401,7 @@ def write_hyperbolic_json(
     document = {
         "tau": embedding.tau,
         "root": embedding.root,
+        "dim": embedding.dim,
         "model": "poincare",
         "bits": used,
         "added_distortion": json_value(embedding.added_distortion),

@@ -288,10 +288,11 @@ class Tree:
         return tree
 
     def to_hyperbolic(
-        self, tau: Optional[float] = None, *, root: Optional[int] = None
+        self, tau: Optional[float] = None, *, root: Optional[int] = None, dim: int = 2
     ) -> HyperbolicEmbedding:
-        """Sarkar's embedding in the hyperbolic plane; see `kelvaran.hyperbolic.to_hyperbolic`."""
-        return to_hyperbolic(self, tau, root=root)
+        """Sarkar's embedding in the hyperbolic plane, or in `dim` dimensions; see
+        `kelvaran.hyperbolic.to_hyperbolic`."""
+        return to_hyperbolic(self, tau, root=root, dim=dim)
 
     def to_networkx(self) -> Any:
         """A networkx Graph: nodes carry `kind` ("point" or "steiner") and `label`."""

@@ -36,14 +36,25 @@ double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
       (2 * kEps * (cu + cv) * std::tanh(d / 2) + 6 * kEps * std::sqrt(cu * cv) / std::cosh(d / 2)) /
       d;
   // Each coordinate rounds by up to eps cosh r; the difference's Minkowski square,
-  // 4 sinh^2(d/2), moves by up to 6 eps (cosh r_u + cosh r_v) times its largest component.
-  const double spread = std::max(
-      {std::abs(std::cosh(ru) - std::cosh(rv)),
-       std::abs(std::sinh(ru) * std::cos(form.angle[x]) - std::sinh(rv) * std::cos(form.angle[y])),
-       std::abs(std::sinh(ru) * std::sin(form.angle[x]) -
-                std::sinh(rv) * std::sin(form.angle[y]))});
+  // 4 sinh^2(d/2), moves by up to 2 (dim + 1) eps (cosh r_u + cosh r_v) times its largest
+  // component.
+  double spread = std::abs(std::cosh(ru) - std::cosh(rv));
+  if (form.dim == 2) {
+    spread = std::max({spread,
+                       std::abs(std::sinh(ru) * std::cos(form.angle[x]) -
+                                std::sinh(rv) * std::cos(form.angle[y])),
+                       std::abs(std::sinh(ru) * std::sin(form.angle[x]) -
+                                std::sinh(rv) * std::sin(form.angle[y]))});
+  } else {
+    const auto n = static_cast<std::size_t>(form.dim);
+    for (std::size_t k = 0; k < n; ++k) {
+      spread = std::max(spread, std::abs(std::sinh(ru) * form.direction[x * n + k] -
+                                         std::sinh(rv) * form.direction[y * n + k]));
+    }
+  }
+  const double terms = 2.0 * (form.dim + 1);
   const double hyperboloid =
-      2 * 6 * kEps * (std::cosh(ru) + std::cosh(rv)) * spread / (2 * d * std::sinh(d));
+      2 * terms * kEps * (std::cosh(ru) + std::cosh(rv)) * spread / (2 * d * std::sinh(d));
   const double worst = std::max(poincare, hyperboloid);
   return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
 }
@@ -53,11 +64,19 @@ double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
 std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model,
                                         const InterruptCheck& interrupted) {
   const auto count = static_cast<std::size_t>(form.vertex_count());
-  const std::size_t width = model == HyperbolicModel::poincare ? 2 : 3;
+  const auto dim = static_cast<std::size_t>(form.dim);
+  const std::size_t width = model == HyperbolicModel::poincare ? dim : dim + 1;
   std::vector<double> out(count * width);
   for (std::size_t x = 0; x < count; ++x) {
     check_every(interrupted, x);
     const double r = form.radius[x];
+    if (dim > 2) {
+      const double t = model == HyperbolicModel::poincare ? std::tanh(r / 2) : std::sinh(r);
+      double* row = out.data() + x * width + (width - dim);
+      if (model == HyperbolicModel::hyperboloid) row[-1] = std::cosh(r);
+      for (std::size_t k = 0; k < dim; ++k) row[k] = t * form.direction[x * dim + k];
+      continue;
+    }
     const double c = std::cos(form.angle[x]);
     const double s = std::sin(form.angle[x]);
     double* row = out.data() + x * width;
@@ -170,8 +189,8 @@ double float64_error(const HyperbolicTree& form,
 }
 
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
-                           const InterruptCheck& interrupted) {
-  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false);
+                           const InterruptCheck& interrupted, int dim) {
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false, dim);
   const auto pairs = float64_check_pairs(unit, interrupted);
   if (pairs.empty()) return 1.0;
   // log of the error ratio at log2(tau): exact where <= 0.
@@ -238,7 +257,7 @@ double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& int
   }
   const WeightedTree tree = make_weighted_tree(form.n_points, u.data(), v.data(), length.data(),
                                                length.size(), interrupted);
-  return largest_float64_tau(tree, form.root, interrupted);
+  return largest_float64_tau(tree, form.root, interrupted, form.dim);
 }
 
 double added_distortion(const HyperbolicTree& form, std::size_t pairs) {

@@ -15,7 +15,9 @@ enum class HyperbolicModel { poincare, hyperboloid };
 
 // Coordinates of every dense vertex from its polar coordinates about the root, row-major:
 // Poincare disk (tanh(r/2) cos a, tanh(r/2) sin a), or hyperboloid (cosh r, sinh r cos a,
-// sinh r sin a) with x0^2 - x1^2 - x2^2 = 1. O(V); exact only where float64_exact says so.
+// sinh r sin a) with x0^2 - x1^2 - x2^2 = 1; in dim dimensions the direction vector takes the
+// place of (cos a, sin a), dim or dim + 1 values per row. O(V dim); exact only where
+// float64_exact says so.
 std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicModel model,
                                         const InterruptCheck& interrupted = {});
 
@@ -34,7 +36,8 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
 // hyperboloid 2 asinh(sqrt(-<x - y, x - y>) / 2) with the Minkowski product; acosh(<x, y>)
 // loses relative precision like eps / d^2 for close points on any scale, so no tau holds it
 // for short edges. A rounding of each coordinate moves a point at radius r by up to
-// cosh^2(r/2) eps in the disk, and each hyperboloid coordinate by eps cosh r. Infinite when a
+// cosh^2(r/2) eps in the disk, and each hyperboloid coordinate by eps cosh r, the Minkowski
+// square summing dim + 1 such terms. Infinite when a
 // vertex rounds onto the disk's boundary or its hyperboloid coordinates overflow.
 double float64_error(const HyperbolicTree& form,
                      const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
@@ -47,9 +50,10 @@ double float64_error(const HyperbolicTree& form,
 // no ancestor tables, the pairs on up to 8 threads. These functions call `interrupted` every
 // kStepsPerCheck steps of each pass.
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
-                           const InterruptCheck& interrupted = {});
+                           const InterruptCheck& interrupted = {}, int dim = 2);
 
-// largest_float64_tau of the tree the form was built from, hung from the same root.
+// largest_float64_tau of the tree the form was built from, hung from the same root, in the
+// same dimensions.
 double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& interrupted = {});
 
 // The mean of |d_H / tau - d_T| / d_T over up to `pairs` point pairs with d_T > 0, drawn from a

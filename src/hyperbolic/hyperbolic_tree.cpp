@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "core/random_source.hpp"
 #include "hyperbolic/float64_coordinates.hpp"
+#include "hyperbolic/sphere_spread.hpp"
 #include "parallel/block_scheduler.hpp"
 
 namespace kelvaran {
@@ -46,6 +48,91 @@ double far_angle(double a, double b, double gamma) {
   const double s = std::sin(gamma / 2);
   const double y = std::sin(gamma) * 2 * std::exp(-a) / (1 + std::exp(-2 * a));
   return std::atan2(y, skew_ratio(a, b) + 2 * s * s);
+}
+
+double dot(const double* a, const double* b, std::size_t n) {
+  double s = 0;
+  for (std::size_t k = 0; k < n; ++k) s += a[k] * b[k];
+  return s;
+}
+
+// Half the angle between unit vectors a and b, from |a - b| and |a + b|: accurate at any
+// angle, where an arcsine or arccosine loses half the digits near one end.
+double half_angle(std::size_t d, const double* a, const double* b) {
+  double minus = 0;
+  double plus = 0;
+  for (std::size_t k = 0; k < d; ++k) {
+    minus += (a[k] - b[k]) * (a[k] - b[k]);
+    plus += (a[k] + b[k]) * (a[k] + b[k]);
+  }
+  return std::atan2(std::sqrt(minus), std::sqrt(plus));
+}
+
+// How a viewer sees itself in dim > 2 dimensions: no direction, the identity turn (rho 0).
+void own_view(std::size_t d, double* theta, double* turn) {
+  std::fill(theta, theta + d, 0.0);
+  std::fill(turn, turn + d * d, 0.0);
+  for (std::size_t k = 0; k < d; ++k) turn[k * d + k] = 1.0;
+}
+
+// step_down in dim > 2 dimensions: from how w sees v's parent p (rho, theta, turn) to how it
+// sees v, written to the *_v arguments, which must not alias the others. The triangle w, p, v
+// lies in the plane spanned at p by u1, the direction of w, and `out`, the direction of v.
+void space_step(std::size_t d, double b, const double* out, double rho, const double* theta,
+                const double* turn, double& rho_v, double* theta_v, double* turn_v) {
+  if (b == 0) {
+    rho_v = rho;
+    std::copy(theta, theta + d, theta_v);
+    std::copy(turn, turn + d * d, turn_v);
+    return;
+  }
+  if (rho == 0) {
+    // The viewer coincides with v's parent and shares its frame.
+    rho_v = b;
+    own_view(d, theta_v, turn_v);
+    std::copy(out, out + d, theta_v);
+    return;
+  }
+  thread_local std::vector<double> scratch;
+  scratch.assign(5 * d, 0.0);
+  double* u1 = scratch.data();
+  double* a2 = u1 + d;
+  double* m1 = a2 + d;
+  double* m2 = m1 + d;
+  double* back = m2 + d;
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t k = 0; k < d; ++k) u1[k] -= turn[i * d + k] * theta[i];
+  }
+  const double c = dot(u1, out, d);
+  const double gamma = 2 * half_angle(d, u1, out);
+  rho_v = opposite_side(rho, b, std::sin(gamma / 2));
+  const double alpha = far_angle(rho, b, gamma);
+  const double beta = far_angle(b, rho, gamma);
+  for (std::size_t k = 0; k < d; ++k) a2[k] = out[k] - c * u1[k];
+  const double n = std::sqrt(dot(a2, a2, d));
+  std::copy(turn, turn + d * d, turn_v);
+  for (std::size_t k = 0; k < d; ++k) back[k] = -std::cos(beta) * out[k];
+  if (n > 0) {
+    for (std::size_t k = 0; k < d; ++k) {
+      a2[k] /= n;
+      back[k] += std::sin(beta) * (u1[k] - c * out[k]) / n;
+    }
+    // The area of the triangle, turned from u1 towards out.
+    const double area = std::max(0.0, kPi - alpha - beta - gamma);
+    const double cos_1 = std::cos(area) - 1;
+    const double sin_a = std::sin(area);
+    for (std::size_t i = 0; i < d; ++i) {
+      m1[i] = dot(turn + i * d, u1, d);
+      m2[i] = dot(turn + i * d, a2, d);
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t k = 0; k < d; ++k) {
+        turn_v[i * d + k] +=
+            m1[i] * (cos_1 * u1[k] - sin_a * a2[k]) + m2[i] * (cos_1 * a2[k] + sin_a * u1[k]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < d; ++i) theta_v[i] = -dot(turn_v + i * d, back, d);
 }
 
 // Rows of point pairs per block of the mean average precision.
@@ -205,6 +292,169 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
   });
 }
 
+// polar_pass in dim > 2 dimensions: depth first, keeping how the root sees each vertex on the
+// current path, one level per depth, so that only the path's rotations are held.
+void polar_pass_space(HyperbolicTree& form, const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  const auto d = static_cast<std::size_t>(form.dim);
+  form.radius.assign(count, 0.0);
+  form.direction.assign(count * d, 0.0);
+  std::vector<std::size_t> start(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    if (form.parent[x] >= 0) ++start[static_cast<std::size_t>(form.parent[x]) + 1];
+  }
+  for (std::size_t x = 0; x < count; ++x) start[x + 1] += start[x];
+  std::vector<std::int32_t> children(start[count]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
+    const std::int32_t p = form.parent[x];
+    if (p >= 0) children[fill[static_cast<std::size_t>(p)]++] = static_cast<std::int32_t>(x);
+  }
+  const auto levels =
+      static_cast<std::size_t>(*std::max_element(form.depth.begin(), form.depth.end())) + 1;
+  std::vector<double> theta(levels * d);
+  std::vector<double> turn(levels * d * d);
+  std::vector<std::int32_t> stack{form.root};
+  own_view(d, theta.data(), turn.data());
+  for (std::size_t k = 0; !stack.empty(); ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = stack.back();
+    stack.pop_back();
+    const auto x = static_cast<std::size_t>(v);
+    const auto level = static_cast<std::size_t>(form.depth[x]);
+    if (v != form.root) {
+      const auto px = static_cast<std::size_t>(form.parent[x]);
+      space_step(d, form.edge[x], &form.out_dir[x * d], form.radius[px], &theta[(level - 1) * d],
+                 &turn[(level - 1) * d * d], form.radius[x], &theta[level * d],
+                 &turn[level * d * d]);
+    }
+    std::copy(&theta[level * d], &theta[level * d] + d, &form.direction[x * d]);
+    for (std::size_t c = start[x]; c < start[x + 1]; ++c) stack.push_back(children[c]);
+  }
+}
+
+void place_vertices(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+                    const InterruptCheck& interrupted) {
+  if (form.dim == 2) {
+    polar_pass(form, order, interrupted);
+  } else {
+    polar_pass_space(form, interrupted);
+  }
+}
+
+// How w sees v in dim > 2 dimensions, walked from w down the path: rho returned, theta (dim
+// values) written.
+double walk_view(const HyperbolicTree& form, std::int32_t w, std::int32_t v, double* theta) {
+  const auto d = static_cast<std::size_t>(form.dim);
+  thread_local std::vector<std::int32_t> path;
+  thread_local std::vector<double> views;
+  path.clear();
+  for (std::int32_t x = v; x != w; x = form.parent[static_cast<std::size_t>(x)]) path.push_back(x);
+  views.resize(2 * (d + d * d));
+  double* now = views.data();
+  double* next = now + d + d * d;
+  double rho = 0;
+  own_view(d, now, now + d);
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    const auto x = static_cast<std::size_t>(*it);
+    double rho_next = 0;
+    space_step(d, form.edge[x], &form.out_dir[x * d], rho, now, now + d, rho_next, next, next + d);
+    rho = rho_next;
+    std::swap(now, next);
+  }
+  std::copy(now, now + d, theta);
+  return rho;
+}
+
+// The distance between two vertices seen from a common ancestor at rho_u, rho_v in directions
+// theta_u, theta_v of dim values.
+double distance_from_views(std::size_t d, double rho_u, const double* theta_u, double rho_v,
+                           const double* theta_v) {
+  return opposite_side(rho_u, rho_v, std::sin(half_angle(d, theta_u, theta_v)));
+}
+
+// The directions of every vertex's non-zero edges in the plane: each cluster's at equal angles.
+void spread_edges_plane(HyperbolicTree& form, const RootedOrder& rooted,
+                        const std::vector<std::int32_t>& anchor,
+                        const std::vector<std::int32_t>& spread,
+                        const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  form.out.assign(count, 0.0);
+  form.in.assign(count, 0.0);
+  // Direction of the parent in each cluster's frame (the root's children start at angle 0),
+  // and the next free slot around it.
+  std::vector<double> base(count, 0.0);
+  std::vector<std::int32_t> next_slot(count, 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = rooted.order[k];
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = rooted.parent[x];
+    if (p < 0) continue;
+    const auto px = static_cast<std::size_t>(p);
+    const auto cluster = static_cast<std::size_t>(anchor[px]);
+    form.out[x] = base[cluster];
+    form.in[x] = base[cluster];
+    if (form.edge[x] > 0) {
+      // Slot 0 is the parent's direction except around the root, which has no parent.
+      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(form.root)) {
+        next_slot[cluster] = 1;
+      }
+      form.out[x] = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
+      form.in[x] = wrap_angle(form.out[x] + kPi);
+      base[x] = form.in[x];
+    }
+  }
+}
+
+// Directions of every vertex's non-zero edges in dim > 2 dimensions, clusters as in the plane:
+// each cluster's edges take the rows of sphere_spread of its degree, mapped by the reflection
+// that takes e_1 onto the direction of its parent; the root's keep e_1 where it is.
+void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
+                  const std::vector<std::int32_t>& anchor, const std::vector<std::int32_t>& spread,
+                  const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  const auto d = static_cast<std::size_t>(form.dim);
+  form.out_dir.assign(count * d, 0.0);
+  std::vector<double> base(count * d, 0.0);
+  base[static_cast<std::size_t>(form.root) * d] = 1.0;
+  std::vector<std::int32_t> next_slot(count, 0);
+  std::map<std::int32_t, std::vector<double>> spreads;
+  std::vector<double> mirror(d);
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const std::int32_t v = rooted.order[k];
+    const auto x = static_cast<std::size_t>(v);
+    const std::int32_t p = rooted.parent[x];
+    if (p < 0) continue;
+    const auto cluster = static_cast<std::size_t>(anchor[static_cast<std::size_t>(p)]);
+    const double* from = &base[cluster * d];
+    double* to = &form.out_dir[x * d];
+    if (form.edge[x] == 0) {
+      std::copy(from, from + d, to);
+      continue;
+    }
+    if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(form.root)) {
+      next_slot[cluster] = 1;
+    }
+    auto found = spreads.find(spread[cluster]);
+    if (found == spreads.end()) {
+      found = spreads.emplace(spread[cluster], sphere_spread(form.dim, spread[cluster])).first;
+    }
+    const double* row = &found->second[static_cast<std::size_t>(next_slot[cluster]++) * d];
+    for (std::size_t j = 0; j < d; ++j) mirror[j] = (j == 0 ? 1.0 : 0.0) - from[j];
+    const double length = std::sqrt(dot(mirror.data(), mirror.data(), d));
+    const double along = length > 0 ? 2 * dot(mirror.data(), row, d) / (length * length) : 0;
+    for (std::size_t j = 0; j < d; ++j) to[j] = row[j] - along * mirror[j];
+    const double norm = std::sqrt(dot(to, to, d));
+    for (std::size_t j = 0; j < d; ++j) {
+      to[j] /= norm;
+      base[x * d + j] = -to[j];
+    }
+  }
+}
+
 }  // namespace
 
 double opposite_side(double a, double b, double sin_half_gamma) {
@@ -224,9 +474,13 @@ double opposite_side(double a, double b, double sin_half_gamma) {
 }
 
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
-                                     const InterruptCheck& interrupted, bool table) {
+                                     const InterruptCheck& interrupted, bool table, int dim) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
+  }
+  if (dim < 2 || dim > kMaxHyperbolicDim) {
+    throw std::invalid_argument("dim must be from 2 to " + std::to_string(kMaxHyperbolicDim) +
+                                "; got " + std::to_string(dim));
   }
   const std::int32_t vertices = tree.vertex_count();
   if (root < 0 || root >= vertices) {
@@ -246,6 +500,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   const auto count = static_cast<std::size_t>(vertices);
   HyperbolicTree form;
   form.tau = tau;
+  form.dim = dim;
   form.root = root;
   form.n_points = tree.n_points;
   form.original_id = tree.original_id;
@@ -253,8 +508,6 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   form.tree_depth.assign(count, 0.0);
   form.parent = rooted.parent;
   form.edge.assign(count, 0.0);
-  form.out.assign(count, 0.0);
-  form.in.assign(count, 0.0);
 
   // Clusters of vertices joined by zero-length edges, named by their highest member, each with
   // the number of non-zero edges it spreads.
@@ -289,44 +542,32 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     throw std::invalid_argument("tau times the tree's height is too large for float64");
   }
 
-  // Direction of the parent in each cluster's frame (the root's children start at angle 0),
-  // and the next free slot around it.
-  std::vector<double> base(count, 0.0);
-  std::vector<std::int32_t> next_slot(count, 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = rooted.order[k];
-    const auto x = static_cast<std::size_t>(v);
-    const std::int32_t p = rooted.parent[x];
-    if (p < 0) continue;
-    const auto px = static_cast<std::size_t>(p);
-    const auto cluster = static_cast<std::size_t>(anchor[px]);
-    form.out[x] = base[cluster];
-    form.in[x] = base[cluster];
-    if (form.edge[x] > 0) {
-      // Slot 0 is the parent's direction except around the root, which has no parent.
-      if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(root)) {
-        next_slot[cluster] = 1;
-      }
-      form.out[x] = wrap_angle(base[cluster] + 2 * kPi * next_slot[cluster]++ / spread[cluster]);
-      form.in[x] = wrap_angle(form.out[x] + kPi);
-      base[x] = form.in[x];
-    }
+  if (dim == 2) {
+    spread_edges_plane(form, rooted, anchor, spread, interrupted);
+  } else {
+    spread_edges(form, rooted, anchor, spread, interrupted);
   }
-  polar_pass(form, rooted.order, interrupted);
+  place_vertices(form, rooted.order, interrupted);
 
   std::vector<std::size_t> first(count + 1, 0);
   for (std::size_t x = 0; x < count; ++x) {
     first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
   }
-  constexpr std::uint64_t kEntryBytes = sizeof(std::int32_t) + 3 * sizeof(double);
-  if (!table || first[count] > kMaxHyperbolicFormBytes / kEntryBytes) return form;
+  const auto d = static_cast<std::uint64_t>(dim);
+  const std::uint64_t entry_bytes =
+      sizeof(std::int32_t) + (dim == 2 ? 3 : 1 + d + d * d) * sizeof(double);
+  if (!table || first[count] > kMaxHyperbolicFormBytes / entry_bytes) return form;
   const std::size_t entries = first[count];
   form.first = std::move(first);
   form.ancestor.resize(entries);
   form.rho.resize(entries);
-  form.theta.resize(entries);
-  form.back.resize(entries);
+  if (dim == 2) {
+    form.theta.resize(entries);
+    form.back.resize(entries);
+  } else {
+    form.theta_dir.resize(entries * d);
+    form.turn.resize(entries * d * d);
+  }
   std::size_t done = 0;
   std::size_t next_check = kEntriesPerCheck;
   for (const std::int32_t v : rooted.order) {
@@ -336,8 +577,12 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
     form.ancestor[own] = v;
     form.rho[own] = 0.0;
-    form.theta[own] = 0.0;
-    form.back[own] = 0.0;
+    if (dim == 2) {
+      form.theta[own] = 0.0;
+      form.back[own] = 0.0;
+    } else {
+      own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
+    }
     if (p < 0) continue;
     done += static_cast<std::size_t>(form.depth[x]);
     if (interrupted && done >= next_check) {
@@ -350,11 +595,17 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
       const std::size_t w = from + static_cast<std::size_t>(k);
       const std::size_t e = at + static_cast<std::size_t>(k);
       form.ancestor[e] = form.ancestor[w];
-      Seen seen{form.rho[w], form.theta[w], form.back[w]};
-      step_down(form, v, seen);
-      form.rho[e] = seen.rho;
-      form.theta[e] = seen.theta;
-      form.back[e] = seen.back;
+      if (dim == 2) {
+        Seen seen{form.rho[w], form.theta[w], form.back[w]};
+        step_down(form, v, seen);
+        form.rho[e] = seen.rho;
+        form.theta[e] = seen.theta;
+        form.back[e] = seen.back;
+      } else {
+        space_step(d, form.edge[x], &form.out_dir[x * d], form.rho[w], &form.theta_dir[w * d],
+                   &form.turn[w * d * d], form.rho[e], &form.theta_dir[e * d],
+                   &form.turn[e * d * d]);
+      }
     }
   }
   return form;
@@ -362,14 +613,14 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
 
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
                                          std::optional<std::int64_t> root,
-                                         const InterruptCheck& interrupted) {
+                                         const InterruptCheck& interrupted, int dim) {
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
-  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted);
+  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted, dim);
   const bool fallback = std::isnan(scale);
-  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs, interrupted);
-  HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted);
+  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs, interrupted, dim);
+  HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted, true, dim);
   if (interrupted) interrupted();
   form.float64_exact =
       tau ? float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1
@@ -387,6 +638,7 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
   }
   HyperbolicTree out;
   out.tau = tau;
+  out.dim = form.dim;
   out.root = form.root;
   out.n_points = form.n_points;
   out.original_id = form.original_id;
@@ -395,6 +647,7 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
   out.parent = form.parent;
   out.out = form.out;
   out.in = form.in;
+  out.out_dir = form.out_dir;
   const std::size_t count = form.parent.size();
   out.edge.resize(count);
   // From a form at tau 1 the lengths are the tree's own, so the result is the built one's.
@@ -412,11 +665,12 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
     check_every(interrupted, x);
     order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
   }
-  polar_pass(out, order, interrupted);
+  place_vertices(out, order, interrupted);
   return out;
 }
 
 ParentEdges parent_edges(const HyperbolicTree& form) {
+  if (form.dim > 2) return ParentEdges{form.parent, form.depth, form.edge, form.out_dir};
   ParentEdges out{form.parent, form.depth, form.edge, form.out};
   out.direction[static_cast<std::size_t>(form.root)] = 0.0;
   return out;
@@ -431,10 +685,10 @@ std::int32_t dense_vertex(const WeightedTree& tree, std::int64_t id) {
 }
 
 double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs,
-                  const InterruptCheck& interrupted) {
+                  const InterruptCheck& interrupted, int dim) {
   const std::int32_t n = tree.n_points;
   if (n < 2) return 1.0;
-  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted);
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, true, dim);
   RandomEngine rng = seeded_engine();
   std::vector<std::pair<std::int32_t, std::int32_t>> sample;
   std::vector<double> path;
@@ -453,7 +707,7 @@ double choose_tau(const WeightedTree& tree, std::int32_t root, double target, st
   double tau = 1.0;
   for (int step = 0; step < kMaxDoublings; ++step, tau *= 2) {
     const HyperbolicTree form =
-        step == 0 ? unit : build_hyperbolic_tree(tree, tau, root, interrupted);
+        step == 0 ? unit : build_hyperbolic_tree(tree, tau, root, interrupted, true, dim);
     double error = 0;
     for (std::size_t k = 0; k < sample.size(); ++k) {
       check_every(interrupted, k);
@@ -466,6 +720,22 @@ double choose_tau(const WeightedTree& tree, std::int32_t root, double target, st
 }
 
 double hyperbolic_distance(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+  if (form.dim > 2) {
+    const auto d = static_cast<std::size_t>(form.dim);
+    if (!form.has_table()) {
+      thread_local std::vector<double> theta;
+      theta.resize(2 * d);
+      const std::int32_t w = lowest_common_ancestor(form, u, v);
+      const double rho_u = walk_view(form, w, u, theta.data());
+      const double rho_v = walk_view(form, w, v, theta.data() + d);
+      return distance_from_views(d, rho_u, theta.data(), rho_v, theta.data() + d);
+    }
+    const std::int32_t k = common_depth(form, u, v);
+    const std::size_t eu = form.first[static_cast<std::size_t>(u)] + static_cast<std::size_t>(k);
+    const std::size_t ev = form.first[static_cast<std::size_t>(v)] + static_cast<std::size_t>(k);
+    return distance_from_views(d, form.rho[eu], &form.theta_dir[eu * d], form.rho[ev],
+                               &form.theta_dir[ev * d]);
+  }
   if (!form.has_table()) {
     const std::int32_t w = lowest_common_ancestor(form, u, v);
     const Seen a = seen_from(form, w, u);

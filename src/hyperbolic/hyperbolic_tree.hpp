@@ -10,9 +10,10 @@
 
 namespace kelvaran {
 
-// Sarkar's embedding of a weighted tree in the hyperbolic plane (curvature -1), every edge
-// length multiplied by `tau`, held in a tree-relative form that stays exact in float64 at any
-// scale: no coordinates, only distances and angles between each vertex and its ancestors.
+// Sarkar's embedding of a weighted tree in the hyperbolic plane (curvature -1), or in
+// hyperbolic space of `dim` dimensions, every edge length multiplied by `tau`, held in a
+// tree-relative form that stays exact in float64 at any scale: no coordinates, only distances
+// and directions between each vertex and its ancestors.
 //
 // The root sits at the origin with its children at equal angles. Every other vertex spreads its
 // children at equal angles around the direction back to its parent, skipping that direction.
@@ -35,9 +36,21 @@ namespace kelvaran {
 //   back      the direction of w seen from v, in v's frame.
 // Without it (first empty) a distance walks from the two vertices' lowest common ancestor
 // down to each, by the same steps that fill the table, and gives the same value.
+//
+// In dim > 2 dimensions a direction is a unit vector of dim values (row-major arrays) and the
+// angle arrays stay empty. A vertex spreads its non-zero edges as sphere_spread does, the
+// first vector turned onto the direction of its parent and skipped, except at the root:
+//   out_dir    per vertex, as `out`; the parent lies at -out_dir in the vertex's frame;
+//   direction  per vertex, as `angle`: the direction from the root in the root's frame;
+//   per table entry theta_dir, as `theta`, and turn, the dim x dim rotation (row-major) that
+//   takes v's frame to w's by parallel transport along the geodesic from v to w; the
+//   direction of w seen from v is -turn^T theta_dir. Transport along that geodesic differs
+//   from transport through v's parent by a rotation in the plane of the triangle they make,
+//   by its area.
 // Immutable once built; any number of threads may read it.
 struct HyperbolicTree {
   double tau = 1.0;
+  int dim = 2;
   std::int32_t root = 0;
   std::int32_t n_points = 0;
   std::vector<std::int64_t> original_id;
@@ -55,6 +68,10 @@ struct HyperbolicTree {
   std::vector<double> rho;
   std::vector<double> theta;
   std::vector<double> back;
+  std::vector<double> out_dir;
+  std::vector<double> direction;
+  std::vector<double> theta_dir;
+  std::vector<double> turn;
   // Whether float64 coordinates are exact at this tau (see float64_error); set by
   // embed_in_hyperbolic_plane, false otherwise.
   bool float64_exact = false;
@@ -63,18 +80,22 @@ struct HyperbolicTree {
   bool has_table() const { return !first.empty(); }
 };
 
+// The most dimensions build_hyperbolic_tree takes: a walk keeps a dim x dim rotation per level.
+constexpr int kMaxHyperbolicDim = 64;
 // The largest ancestor table build_hyperbolic_tree makes, in bytes.
 constexpr std::uint64_t kMaxHyperbolicFormBytes = std::uint64_t{1} << 28;
 // The largest condensed array point_distances returns, in bytes: 16,384 points fit.
 constexpr std::uint64_t kMaxDistanceBytes = std::uint64_t{1} << 30;
 
 // Builds the form hung from dense vertex `root`: O(V) time and memory, plus O(V * depth) for
-// the table when it fits. Throws std::invalid_argument when tau is not finite and positive,
-// root is not a vertex, an edge length is negative or not finite, or 4 tau times the height
-// overflows. `interrupted` is called every kStepsPerCheck steps of every pass. `table` false
-// leaves the table out.
+// the table when it fits, each times dim^2 in more than two dimensions. Throws
+// std::invalid_argument when tau is not finite and positive, root is not a vertex, an edge
+// length is negative or not finite, 4 tau times the height overflows, or dim is not in
+// 2..kMaxHyperbolicDim. `interrupted` is called every kStepsPerCheck steps of every pass.
+// `table` false leaves the table out.
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
-                                     const InterruptCheck& interrupted = {}, bool table = true);
+                                     const InterruptCheck& interrupted = {}, bool table = true,
+                                     int dim = 2);
 
 // The form of the same tree and root at another tau, without the table; from a form at tau 1,
 // the values build_hyperbolic_tree gives. O(V). Throws as build_hyperbolic_tree does for tau.
@@ -86,11 +107,11 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau,
 // float64-exact; float64_exact filled in. Throws as build_hyperbolic_tree and dense_vertex do.
 HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional<double> tau,
                                          std::optional<std::int64_t> root,
-                                         const InterruptCheck& interrupted = {});
+                                         const InterruptCheck& interrupted = {}, int dim = 2);
 
 // Each dense vertex's edge to its parent: the parent (-1 for the root), the vertex's depth in
 // edges, the scaled length and the direction of the vertex seen from the parent in the
-// parent's frame (0 for the root). O(V).
+// parent's frame (0 for the root): an angle, or dim values per vertex in more dimensions. O(V).
 struct ParentEdges {
   std::vector<std::int32_t> parent;
   std::vector<std::int32_t> depth;
@@ -105,7 +126,7 @@ ParentEdges parent_edges(const HyperbolicTree& form);
 // pair has d_T > 0. The construction bends every path at each vertex by at most a constant,
 // so the mean falls like 1/tau. O(log(tau) * (V * depth + pairs)).
 double choose_tau(const WeightedTree& tree, std::int32_t root, double target, std::size_t pairs,
-                  const InterruptCheck& interrupted = {});
+                  const InterruptCheck& interrupted = {}, int dim = 2);
 
 // The dense id of the vertex of `tree` with original id `id`; std::invalid_argument when there
 // is none. O(log V).
@@ -133,7 +154,7 @@ struct Seen {
 };
 
 // Moves `seen`, how some ancestor w sees the parent of dense vertex v (or, all zero, the
-// parent itself), on to how w sees v. O(1).
+// parent itself), on to how w sees v, in the plane. O(1).
 void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen);
 
 // How ancestor w sees its descendant v. O(depth(v) - depth(w)).

@@ -11,6 +11,7 @@
 
 #include "hyperbolic/float64_coordinates.hpp"
 #include "hyperbolic/hyperbolic_tree.hpp"
+#include "hyperbolic/sphere_spread.hpp"
 #include "module/core_registrations.hpp"
 #include "module/interpreter_lock.hpp"
 #include "module/interrupts.hpp"
@@ -75,7 +76,7 @@ py::array_t<double> coordinates(const HyperbolicTree& f, const std::string& name
     const ReleasedLock release;
     x = float64_coordinates(f, model, released_lock_signal_check());
   }
-  const py::ssize_t width = model == HyperbolicModel::poincare ? 2 : 3;
+  const py::ssize_t width = model == HyperbolicModel::poincare ? f.dim : f.dim + 1;
   py::array_t<double> out({static_cast<py::ssize_t>(f.vertex_count()), width});
   std::copy(x.begin(), x.end(), out.mutable_data());
   return out;
@@ -88,6 +89,7 @@ void register_hyperbolic(py::module_& m) {
                              "Sarkar's embedding of a tree in the hyperbolic plane, held as "
                              "distances and angles between each vertex and its ancestors.")
       .def_readonly("tau", &HyperbolicTree::tau)
+      .def_readonly("dim", &HyperbolicTree::dim)
       .def_property_readonly(
           "root",
           [](const HyperbolicTree& f) { return f.original_id[static_cast<std::size_t>(f.root)]; })
@@ -122,8 +124,8 @@ void register_hyperbolic(py::module_& m) {
           },
           "largest_float64_tau of the form's tree and root.")
       .def("coordinates", &coordinates, py::arg("model"),
-           "float64 coordinates of every dense vertex: (V, 2) Poincare or (V, 3) hyperboloid "
-           "rows, exact where float64_exact holds.")
+           "float64 coordinates of every dense vertex: (V, dim) Poincare or (V, dim + 1) "
+           "hyperboloid rows, exact where float64_exact holds.")
       .def(
           "distance",
           [](const HyperbolicTree& f, std::int64_t u, std::int64_t v) {
@@ -167,40 +169,60 @@ void register_hyperbolic(py::module_& m) {
           "parents",
           [](const HyperbolicTree& f) {
             const ParentEdges edges = parent_edges(f);
-            return py::make_tuple(
-                to_array<std::int32_t>(edges.parent), to_array<std::int32_t>(edges.depth),
-                to_array<double>(edges.length), to_array<double>(edges.direction));
+            py::array_t<double> direction = to_array<double>(edges.direction);
+            if (f.dim > 2) direction = direction.reshape({f.vertex_count(), f.dim});
+            return py::make_tuple(to_array<std::int32_t>(edges.parent),
+                                  to_array<std::int32_t>(edges.depth),
+                                  to_array<double>(edges.length), direction);
           },
           "(parent, depth, length, direction) per dense vertex: the parent (-1 for the root), "
           "the depth in edges, the scaled edge length to the parent and the direction of the "
-          "vertex seen from its parent, in the parent's frame.");
+          "vertex seen from its parent, in the parent's frame: an angle, or in more than two "
+          "dimensions a (V, dim) array of unit vectors, the vertex's frame the parent's carried "
+          "along the edge by parallel transport.");
 
   m.def(
       "build_hyperbolic",
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
-         std::optional<double> tau, std::optional<std::int64_t> root) {
+         std::optional<double> tau, std::optional<std::int64_t> root, int dim) {
         const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
         const ReleasedLock release;
-        return embed_in_hyperbolic_plane(tree, tau, root, released_lock_signal_check());
+        return embed_in_hyperbolic_plane(tree, tau, root, released_lock_signal_check(), dim);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("tau") = py::none(),
-      py::arg("root") = py::none(),
-      "The hyperbolic form of a tree given as an (E, 2) int64 edge array and E lengths. root: "
+      py::arg("root") = py::none(), py::arg("dim") = 2,
+      "The hyperbolic form of a tree given as an (E, 2) int64 edge array and E lengths, in "
+      "dim dimensions (2 up to a limit its error names). root: "
       "an original vertex id, default the tree's centre; tau: default the largest tau whose "
       "float64 coordinates are exact (largest_float64_tau), or where none is, the smallest "
       "power of two whose added mean distortion on 2,000 sampled point pairs is below 1e-3. "
       "The lock is released and Ctrl-C stops it.");
   m.def(
+      "sphere_spread",
+      [](int dim, std::int32_t count) {
+        if (dim < 2 || dim > kMaxHyperbolicDim || count < 0) {
+          throw std::invalid_argument("sphere_spread needs 2 <= dim <= " +
+                                      std::to_string(kMaxHyperbolicDim) + " and count >= 0");
+        }
+        std::vector<double> x = sphere_spread(dim, count);
+        return to_array(x).reshape(
+            {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dim)});
+      },
+      py::arg("dim"), py::arg("count"),
+      "The (count, dim) unit vectors a vertex of that many non-zero edges spreads them along "
+      "in dim > 2 dimensions, before they are turned onto its parent's direction.");
+  m.def(
       "largest_float64_tau",
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths,
-         std::optional<std::int64_t> root) {
+         std::optional<std::int64_t> root, int dim) {
         const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
         const ReleasedLock release;
         const InterruptCheck interrupted = released_lock_signal_check();
         const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
-        return largest_float64_tau(tree, at, interrupted);
+        return largest_float64_tau(tree, at, interrupted, dim);
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("root") = py::none(),
+      py::arg("dim") = 2,
       "The largest tau (to 0.6%) at which float64 coordinates of the tree hung from root "
       "(default its centre) are exact; NaN when none in [2**-40, 2**40] is.");
 }
