@@ -408,9 +408,26 @@ void spread_edges_plane(HyperbolicTree& form, const RootedOrder& rooted,
   }
 }
 
+// The share of its angle from the far side that a child's direction keeps: children squeezed
+// towards the side opposite the parent bend the paths through their parent less, at the cost of
+// closer siblings. Measured on the WordNet mammals at the float64 tau in 10 dimensions
+// (bench/hyperbolic.py): distortion 0.34 unsqueezed, 0.21 at 0.6, MAP 0.999 and 0.986, and
+// MAP falls to 0.88 at 0.55.
+constexpr double kFarShare = 0.6;
+
+// `from`, a unit vector at angle t from e_1, turned in its plane with e_1 to the angle
+// kFarShare (pi - t) from -e_1.
+void squeeze(std::size_t d, const double* from, double* to) {
+  const double c = std::clamp(from[0], -1.0, 1.0);
+  const double side = std::sqrt(std::max(0.0, 1 - c * c));
+  const double far = kFarShare * (kPi - std::acos(c));
+  to[0] = -std::cos(far);
+  for (std::size_t j = 1; j < d; ++j) to[j] = side > 0 ? std::sin(far) * from[j] / side : 0.0;
+}
+
 // Directions of every vertex's non-zero edges in dim > 2 dimensions, clusters as in the plane:
-// each cluster's edges take the rows of sphere_spread of its degree, mapped by the reflection
-// that takes e_1 onto the direction of its parent; the root's keep e_1 where it is.
+// each cluster's edges take the rows of sphere_spread of its degree, squeezed, mapped by the
+// reflection that takes e_1 onto the direction of its parent; the root's keep theirs.
 void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
                   const std::vector<std::int32_t>& anchor, const std::vector<std::int32_t>& spread,
                   const InterruptCheck& interrupted) {
@@ -422,6 +439,7 @@ void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
   std::vector<std::int32_t> next_slot(count, 0);
   std::map<std::int32_t, std::vector<double>> spreads;
   std::vector<double> mirror(d);
+  std::vector<double> squeezed(d);
   for (std::size_t k = 0; k < count; ++k) {
     check_every(interrupted, k);
     const std::int32_t v = rooted.order[k];
@@ -442,7 +460,13 @@ void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
     if (found == spreads.end()) {
       found = spreads.emplace(spread[cluster], sphere_spread(form.dim, spread[cluster])).first;
     }
-    const double* row = &found->second[static_cast<std::size_t>(next_slot[cluster]++) * d];
+    const double* spread_row = &found->second[static_cast<std::size_t>(next_slot[cluster]++) * d];
+    if (cluster == static_cast<std::size_t>(form.root)) {
+      std::copy(spread_row, spread_row + d, squeezed.begin());
+    } else {
+      squeeze(d, spread_row, squeezed.data());
+    }
+    const double* row = squeezed.data();
     for (std::size_t j = 0; j < d; ++j) mirror[j] = (j == 0 ? 1.0 : 0.0) - from[j];
     const double length = std::sqrt(dot(mirror.data(), mirror.data(), d));
     const double along = length > 0 ? 2 * dot(mirror.data(), row, d) / (length * length) : 0;

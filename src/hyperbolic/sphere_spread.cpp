@@ -14,6 +14,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Multiply-adds the pushing steps may take for one set.
 constexpr double kStepBudget = 4e7;
 constexpr int kMaxSteps = 300;
+constexpr double kNudge = 0.05;
 
 double dot(const double* a, const double* b, int dim) {
   double s = 0;
@@ -67,6 +68,11 @@ std::vector<double> sphere_spread(int dim, std::int32_t count) {
   const int steps = static_cast<int>(std::min<double>(kMaxSteps, kStepBudget / per_step));
   std::vector<double> best = x;
   double best_angle = smallest_angle(x, dim);
+  // The cross-polytope is a balance of the pulls below; a nudge lets them find more.
+  for (std::size_t i = 1; i < std::min(n, 2 * d); ++i) {
+    for (std::size_t k = 0; k < d; ++k) x[i * d + k] += kNudge * gaussian(rng);
+    normalise(&x[i * d], dim);
+  }
   std::vector<double> pull(n * d);
   // Large powers weigh the nearest neighbours most, as the smallest angle does.
   const double power = dim + 1.0;
