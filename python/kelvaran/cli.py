@@ -13,7 +13,16 @@ from pathlib import Path
 from typing import List, Optional
 
 from ._atomic import CLEANUP_SIGNALS, AtomicFiles, Terminated, check_targets, raise_terminated
-from ._checks import SCORES, TOPOLOGIES, check_jobs, check_seed, check_tol, check_trials
+from ._checks import (
+    MAX_HYPERBOLIC_DIM,
+    SCORES,
+    TOPOLOGIES,
+    check_dim,
+    check_jobs,
+    check_seed,
+    check_tol,
+    check_trials,
+)
 from ._deps import require
 from ._embed import embed, embed_points
 from ._input import prepare
@@ -143,14 +152,22 @@ def _parser():
     emb.add_argument(
         "--hyperbolic",
         metavar="OUT.json|OUT.npy",
-        help="also write Poincare-disk coordinates: every vertex with labels as "
-        "JSON, or the points as a float64 (N, 2) .npy array",
+        help="also write Poincare-ball coordinates: every vertex with labels as "
+        "JSON, or the points as a float64 (N, D) .npy array",
     )
     emb.add_argument(
         "--tau",
         type=float,
         help="scale of the hyperbolic embedding (default: the largest at which "
         "float64 coordinates are exact)",
+    )
+    emb.add_argument(
+        "--dim",
+        type=int,
+        default=None,
+        metavar="D",
+        help=f"dimensions of the hyperbolic embedding, 2 to {MAX_HYPERBOLIC_DIM} (default 2); "
+        "more spread a vertex's children over a sphere, which loses less at the float64 tau",
     )
     emb.add_argument(
         "--bits", type=int, help="JSON coordinates as exact decimal strings of this many bits"
@@ -227,7 +244,7 @@ def _check_embed_args(args) -> str:
         raise UsageError("--metric needs --points")
     if args.points and args.graph:
         raise UsageError("give --points or --graph, not both")
-    for flag, value in (("--tau", args.tau), ("--bits", args.bits)):
+    for flag, value in (("--tau", args.tau), ("--dim", args.dim), ("--bits", args.bits)):
         if value is not None and not args.hyperbolic:
             raise UsageError(f"{flag} needs --hyperbolic OUT.json|OUT.npy")
     if args.hyperbolic:
@@ -238,6 +255,12 @@ def _check_embed_args(args) -> str:
             raise UsageError("--bits needs --hyperbolic OUT.json: .npy holds float64")
         if args.bits is not None and args.bits < 1:
             raise UsageError(f"--bits must be at least 1; got {args.bits}")
+        if args.dim is not None:
+            _checked(
+                check_dim,
+                args.dim,
+                f"--dim must be from 2 to {MAX_HYPERBOLIC_DIM}; got {args.dim}",
+            )
     if args.tol is not None:
         _checked(
             check_tol,
@@ -277,7 +300,7 @@ def _check_output_name(args) -> None:
 def _write_hyperbolic(tree, args, files):
     """Writes the hyperbolic coordinates and returns their embedding."""
     try:
-        embedding = tree.to_hyperbolic(args.tau)
+        embedding = tree.to_hyperbolic(args.tau, dim=args.dim or 2)
         if Path(args.hyperbolic).suffix.lower() == ".npy":
             write_hyperbolic_npy(embedding, args.hyperbolic, files=files)
         else:
@@ -361,8 +384,8 @@ def _run_embed(args):
             )
             if embedding is not None:
                 print(
-                    f"hyperbolic: tau {embedding.tau:.6g}, root {embedding.root}, added "
-                    f"distortion {embedding.added_distortion:.4f}",
+                    f"hyperbolic: {embedding.dim}-D, tau {embedding.tau:.6g}, root "
+                    f"{embedding.root}, added distortion {embedding.added_distortion:.4f}",
                     file=sys.stderr,
                 )
 

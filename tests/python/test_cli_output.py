@@ -328,11 +328,23 @@ def _disk_distance(a, b):
     return float(np.arccosh(1 + 2 * gap / ((1 - np.sum(a * a)) * (1 - np.sum(b * b)))))
 
 
+def test_dim_gives_ball_coordinates_of_that_many_values(tmp_path, capsys, src):
+    target = tmp_path / "h.npy"
+    argv = ["embed", src, "--seed", "5", "--hyperbolic", target, "--dim", "4"]
+    status, _, err = run_cli(argv, capsys)
+    assert status == 0 and "hyperbolic: 4-D, tau " in err
+    points = np.load(target, allow_pickle=False)
+    emb = kelvaran.embed(np.load(src), seed=5).to_hyperbolic(dim=4)
+    assert points.shape == (9, 4)
+    for u, v in [(0, 1), (2, 7), (3, 8)]:
+        assert _disk_distance(points[u], points[v]) == pytest.approx(emb.distance(u, v), rel=1e-9)
+
+
 def test_hyperbolic_outputs_are_float64_by_default(tmp_path, capsys, src):
     as_json, as_npy = tmp_path / "h.json", tmp_path / "h.npy"
     for target in (as_json, as_npy):
         status, _, err = run_cli(["embed", src, "--seed", "5", "--hyperbolic", target], capsys)
-        assert status == 0 and "hyperbolic: tau " in err and "added distortion" in err
+        assert status == 0 and "hyperbolic: 2-D, tau " in err and "added distortion" in err
     document = json.loads(as_json.read_text(), parse_constant=pytest.fail)
     assert document["bits"] == 53 and document["added_distortion"] >= 0
     rows = np.array(document["coordinates"], dtype=np.float64)
@@ -354,8 +366,18 @@ def test_hyperbolic_outputs_are_float64_by_default(tmp_path, capsys, src):
         (["--hyperbolic", "{dir}/h.npy", "--bits", "80"], "--bits needs --hyperbolic OUT.json"),
         (["--hyperbolic", "{dir}/h.json", "--bits", "0"], "--bits must be at least 1"),
         (["--hyperbolic", "{dir}/h.npy", "--tau", "1e6"], "float64 does not hold the coordinates"),
+        (["--dim", "3"], "--dim needs --hyperbolic"),
+        (["--hyperbolic", "{dir}/h.npy", "--dim", "1"], "--dim must be from 2 to 64; got 1"),
     ],
-    ids=["extension", "bits-alone", "bits-npy", "bits-zero", "npy-beyond-float64"],
+    ids=[
+        "extension",
+        "bits-alone",
+        "bits-npy",
+        "bits-zero",
+        "npy-beyond-float64",
+        "dim-alone",
+        "dim-one",
+    ],
 )
 def test_hyperbolic_options_that_cannot_work_are_one_error_line(
     tmp_path, capsys, src, extra, message

@@ -63,6 +63,13 @@ def disk_distance(a, b):
     return mpmath.acosh(1 + 2 * gap / ((1 - abs(a) ** 2) * (1 - abs(b) ** 2)))
 
 
+def ball_distance(x, y):
+    """Distance in the Poincare ball between points given as coordinate lists."""
+    gap = sum((a - b) ** 2 for a, b in zip(x, y))
+    scale = (1 - sum(a**2 for a in x)) * (1 - sum(b**2 for b in y))
+    return mpmath.acosh(1 + 2 * gap / scale)
+
+
 @pytest.mark.parametrize(
     "tau, root",
     [(1.0, None), (30.0, None), (200.0, 0), (7.5, 8)],
@@ -79,29 +86,31 @@ def test_distance_matches_a_high_precision_moebius_construction(small, tau, root
                 assert emb.distance(u, v) == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
+@pytest.mark.parametrize("dim", [2, 4])
 @pytest.mark.parametrize("model", ["poincare", "hyperboloid"])
 @pytest.mark.parametrize("tau", [2.0, 150.0], ids=["float64", "decimal"])
-def test_coordinates_give_back_the_distances(small, tau, model):
-    emb = small.to_hyperbolic(tau)
+def test_coordinates_give_back_the_distances(small, tau, model, dim):
+    emb = small.to_hyperbolic(tau, dim=dim)
     bits = emb.bits_needed(model)
     rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
     # The default tau of this tree lies between the two.
     assert rows.dtype == (np.float64 if tau == 2.0 else object)
+    assert rows.shape == (len(emb.vertices), dim if model == "poincare" else dim + 1)
     ids = emb.vertices
     with mpmath.workprec(2 * bits + 64):
         points = [[mpmath.mpf(x) for x in row] for row in rows]
         for i, u in enumerate(ids):
             for j, v in enumerate(ids):
+                x, y = points[i], points[j]
                 if model == "poincare":
-                    d = disk_distance(mpmath.mpc(*points[i]), mpmath.mpc(*points[j]))
+                    d = ball_distance(x, y)
                 else:
-                    x, y = points[i], points[j]
-                    assert x[0] ** 2 - x[1] ** 2 - x[2] ** 2 == pytest.approx(1, abs=1e-9)
+                    assert x[0] ** 2 - sum(c**2 for c in x[1:]) == pytest.approx(1, abs=1e-9)
                     # The Minkowski norm of the difference, 2 sinh(d / 2), is 0 for a point and
                     # itself, where float64 rounding off the hyperboloid would move acosh.
                     gap = [a - b for a, b in zip(x, y)]
                     d = 2 * mpmath.asinh(
-                        mpmath.sqrt(max(0, gap[1] ** 2 + gap[2] ** 2 - gap[0] ** 2)) / 2
+                        mpmath.sqrt(max(0, sum(g**2 for g in gap[1:]) - gap[0] ** 2)) / 2
                     )
                 assert float(d) == pytest.approx(emb.distance(u, v), abs=1e-6)
 
@@ -134,17 +143,28 @@ def float64_distances(rows, model):
 
 
 @pytest.mark.parametrize("model", ["poincare", "hyperboloid"])
-@pytest.mark.parametrize("graph", ["les_miserables", "karate", "balanced_tree"])
-def test_float64_coordinates_at_the_default_tau_hold_every_distance(graph, model):
+@pytest.mark.parametrize(
+    "graph, dim",
+    [
+        ("les_miserables", 2),
+        ("karate", 2),
+        ("balanced_tree", 2),
+        ("les_miserables", 10),
+        ("star", 5),
+    ],
+)
+def test_float64_coordinates_at_the_default_tau_hold_every_distance(graph, dim, model):
     g = {
         "les_miserables": nx.les_miserables_graph,
         "karate": nx.karate_club_graph,
         "balanced_tree": lambda: nx.balanced_tree(3, 5),
+        "star": lambda: nx.star_graph(150),
     }[graph]()
-    emb = kelvaran.embed(g, seed=1).to_hyperbolic()
+    emb = kelvaran.embed(g, seed=1).to_hyperbolic(dim=dim)
+    assert emb.dim == dim
     rows = emb.to_poincare() if model == "poincare" else emb.to_hyperboloid()
     assert rows.dtype == np.float64
-    assert rows.shape == (len(emb.vertices), 2 if model == "poincare" else 3)
+    assert rows.shape == (len(emb.vertices), dim if model == "poincare" else dim + 1)
     if model == "poincare":
         assert (np.sum(rows * rows, axis=1) < 1).all()
     ids = np.array(emb.vertices)
@@ -187,6 +207,25 @@ def test_ctrl_c_stops_a_conversion():
     line, waited = interrupt_child(_LARGE_TREE, "tree.to_hyperbolic()", 1.0)
     assert line == "interrupted"
     assert waited < 1.5
+
+
+def test_more_dimensions_spread_the_children_of_a_hub_and_lose_less():
+    tree = kelvaran.embed(nx.balanced_tree(20, 2), seed=1)
+    flat, spread = tree.to_hyperbolic(), tree.to_hyperbolic(dim=10)
+    adjacency = tree.adjacency()
+    hub = next(v for v, _ in adjacency[spread.root])
+    children = [v for v, _ in adjacency[hub] if v != spread.root]
+
+    def angle_at_hub(emb, a, b):
+        # Both a unit edge away: 2 asinh(sinh(tau) sin(angle / 2)) apart.
+        gap = np.sinh(emb.distance(a, b) / 2) / np.sinh(emb.tau)
+        return 2 * np.degrees(np.arcsin(min(gap, 1.0)))
+
+    pairs = [(a, b) for k, a in enumerate(children) for b in children[k + 1 :]]
+    assert min(angle_at_hub(flat, a, b) for a, b in pairs) == pytest.approx(360 / 21)
+    assert min(angle_at_hub(spread, a, b) for a, b in pairs) > 45
+    assert min(angle_at_hub(spread, a, spread.root) for a in children) > 90
+    assert spread.added_distortion < flat.added_distortion / 2
 
 
 def test_distances_are_condensed_point_distances(small):
@@ -235,6 +274,9 @@ def test_refuses_bad_tau(small, tau):
         (lambda t: t.to_hyperbolic(100.0).to_poincare(bits=53), r"need at least \d+ bits"),
         (lambda t: t.to_hyperbolic(1.0).to_hyperboloid(bits=0), "bits"),
         (lambda t: t.to_hyperbolic(1.0).bits_needed("klein"), "model"),
+        (lambda t: t.to_hyperbolic(dim=1), "dim must be a whole number from 2 to 64; got 1"),
+        (lambda t: t.to_hyperbolic(dim=3.0), "dim must be a whole number from 2 to 64; got 3.0"),
+        (lambda t: t.to_hyperbolic(dim=10**6), "dim must be a whole number from 2 to 64"),
     ],
     ids=[
         "empty_tree",
@@ -244,6 +286,9 @@ def test_refuses_bad_tau(small, tau):
         "float64_too_short",
         "zero_bits",
         "unknown_model",
+        "dim_one",
+        "dim_float",
+        "dim_huge",
     ],
 )
 def test_refusals(small, call, message):
