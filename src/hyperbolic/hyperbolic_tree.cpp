@@ -374,6 +374,18 @@ double distance_from_views(std::size_t d, double rho_u, const double* theta_u, d
   return opposite_side(rho_u, rho_v, std::sin(half_angle(d, theta_u, theta_v)));
 }
 
+// Calls visit(x, px) for every vertex x but the root in the rooted order (parents first), with
+// its parent px, both as indices, checking for interruption.
+template <typename Visit>
+void for_each_child(const RootedOrder& rooted, const InterruptCheck& interrupted, Visit visit) {
+  for (std::size_t k = 0; k < rooted.order.size(); ++k) {
+    check_every(interrupted, k);
+    const auto x = static_cast<std::size_t>(rooted.order[k]);
+    const std::int32_t p = rooted.parent[x];
+    if (p >= 0) visit(x, static_cast<std::size_t>(p));
+  }
+}
+
 // The directions of every vertex's non-zero edges in the plane: each cluster's at equal angles.
 void spread_edges_plane(HyperbolicTree& form, const RootedOrder& rooted,
                         const std::vector<std::int32_t>& anchor,
@@ -385,14 +397,8 @@ void spread_edges_plane(HyperbolicTree& form, const RootedOrder& rooted,
   // Direction of the parent in each cluster's frame (the root's children start at angle 0),
   // and the next free slot around it.
   std::vector<double> base(count, 0.0);
-  std::vector<std::int32_t> next_slot(count, 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = rooted.order[k];
-    const auto x = static_cast<std::size_t>(v);
-    const std::int32_t p = rooted.parent[x];
-    if (p < 0) continue;
-    const auto px = static_cast<std::size_t>(p);
+  std::vector<std::int32_t> next_slot(count);
+  for_each_child(rooted, interrupted, [&](std::size_t x, std::size_t px) {
     const auto cluster = static_cast<std::size_t>(anchor[px]);
     form.out[x] = base[cluster];
     form.in[x] = base[cluster];
@@ -405,7 +411,7 @@ void spread_edges_plane(HyperbolicTree& form, const RootedOrder& rooted,
       form.in[x] = wrap_angle(form.out[x] + kPi);
       base[x] = form.in[x];
     }
-  }
+  });
 }
 
 // The share of its angle from the far side that a child's direction keeps: children squeezed
@@ -440,18 +446,13 @@ void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
   std::map<std::int32_t, std::vector<double>> spreads;
   std::vector<double> mirror(d);
   std::vector<double> squeezed(d);
-  for (std::size_t k = 0; k < count; ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = rooted.order[k];
-    const auto x = static_cast<std::size_t>(v);
-    const std::int32_t p = rooted.parent[x];
-    if (p < 0) continue;
-    const auto cluster = static_cast<std::size_t>(anchor[static_cast<std::size_t>(p)]);
+  for_each_child(rooted, interrupted, [&](std::size_t x, std::size_t px) {
+    const auto cluster = static_cast<std::size_t>(anchor[px]);
     const double* from = &base[cluster * d];
     double* to = &form.out_dir[x * d];
     if (form.edge[x] == 0) {
       std::copy(from, from + d, to);
-      continue;
+      return;
     }
     if (next_slot[cluster] == 0 && cluster != static_cast<std::size_t>(form.root)) {
       next_slot[cluster] = 1;
@@ -476,7 +477,7 @@ void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
       to[j] /= norm;
       base[x * d + j] = -to[j];
     }
-  }
+  });
 }
 
 }  // namespace
@@ -537,16 +538,8 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   // the number of non-zero edges it spreads.
   std::vector<std::int32_t> anchor(count);
   std::vector<std::int32_t> spread(count, 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = rooted.order[k];
-    const auto x = static_cast<std::size_t>(v);
-    const std::int32_t p = rooted.parent[x];
-    if (p < 0) {
-      anchor[x] = v;
-      continue;
-    }
-    const auto px = static_cast<std::size_t>(p);
+  anchor[static_cast<std::size_t>(root)] = root;
+  for_each_child(rooted, interrupted, [&](std::size_t x, std::size_t px) {
     const double length = tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
     form.edge[x] = tau * length;
     form.depth[x] = form.depth[px] + 1;
@@ -554,11 +547,11 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
     if (length == 0) {
       anchor[x] = anchor[px];
     } else {
-      anchor[x] = v;
+      anchor[x] = static_cast<std::int32_t>(x);
       ++spread[static_cast<std::size_t>(anchor[px])];
       ++spread[x];
     }
-  }
+  });
 
   // Distances are at most 2 tau h, and the side solver adds two of them.
   const double height = *std::max_element(form.tree_depth.begin(), form.tree_depth.end());
