@@ -459,7 +459,9 @@ void spread_edges(HyperbolicTree& form, const RootedOrder& rooted,
     }
     auto found = spreads.find(spread[cluster]);
     if (found == spreads.end()) {
-      found = spreads.emplace(spread[cluster], sphere_spread(form.dim, spread[cluster])).first;
+      found =
+          spreads.emplace(spread[cluster], sphere_spread(form.dim, spread[cluster], interrupted))
+              .first;
     }
     const double* spread_row = &found->second[static_cast<std::size_t>(next_slot[cluster]++) * d];
     if (cluster == static_cast<std::size_t>(form.root)) {
@@ -601,7 +603,8 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
       own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
     }
     if (p < 0) continue;
-    done += static_cast<std::size_t>(form.depth[x]);
+    // An entry costs a few logs in the plane, a rotation's dim^2 products beyond.
+    done += static_cast<std::size_t>(form.depth[x]) * (dim == 2 ? 1 : d * d);
     if (interrupted && done >= next_check) {
       next_check = done + kEntriesPerCheck;
       interrupted();

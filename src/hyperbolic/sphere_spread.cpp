@@ -49,7 +49,7 @@ double smallest_angle(const std::vector<double>& vectors, int dim) {
   return count < 2 ? kPi : std::acos(std::clamp(largest, -1.0, 1.0));
 }
 
-std::vector<double> sphere_spread(int dim, std::int32_t count) {
+std::vector<double> sphere_spread(int dim, std::int32_t count, const InterruptCheck& interrupted) {
   const auto d = static_cast<std::size_t>(dim);
   const auto n = static_cast<std::size_t>(std::max<std::int32_t>(count, 0));
   std::vector<double> x(n * d, 0.0);
@@ -63,9 +63,9 @@ std::vector<double> sphere_spread(int dim, std::int32_t count) {
       normalise(row, dim);
     }
   }
-  if (n < 3) return x;
   const double per_step = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(d);
   const int steps = static_cast<int>(std::min<double>(kMaxSteps, kStepBudget / per_step));
+  if (n < 3 || steps == 0) return x;
   std::vector<double> best = x;
   double best_angle = smallest_angle(x, dim);
   // The cross-polytope is a balance of the pulls below; a nudge lets them find more.
@@ -77,6 +77,7 @@ std::vector<double> sphere_spread(int dim, std::int32_t count) {
   // Large powers weigh the nearest neighbours most, as the smallest angle does.
   const double power = dim + 1.0;
   for (int step = 0; step < steps; ++step) {
+    if (interrupted) interrupted();
     std::fill(pull.begin(), pull.end(), 0.0);
     double nearest = 2;
     for (std::size_t i = 0; i < n; ++i) {

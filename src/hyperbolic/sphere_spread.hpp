@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt_check.hpp"
+
 namespace kelvaran {
 
 // `count` unit vectors in `dim` >= 2 dimensions, row-major, the first the axis e_1, the others
@@ -12,8 +14,10 @@ namespace kelvaran {
 // vector away from the others by the tangential pull of an inverse power of their distances,
 // scaled to a share of the smallest distance, and the set with the largest smallest angle is
 // kept. The steps cost O(count^2 dim) each and are capped in total, so past a few thousand
-// vectors the draws stay as drawn. Deterministic; O(count dim) memory.
-std::vector<double> sphere_spread(int dim, std::int32_t count);
+// vectors the draws stay as drawn. Deterministic; O(count dim) memory. `interrupted` is called
+// before every step.
+std::vector<double> sphere_spread(int dim, std::int32_t count,
+                                  const InterruptCheck& interrupted = {});
 
 // The smallest angle, in radians, between two of the `count` unit vectors in `vectors`; pi for
 // fewer than two. O(count^2 dim).

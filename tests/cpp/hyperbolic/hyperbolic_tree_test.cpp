@@ -390,6 +390,7 @@ void PrintTo(const LongPass& p, std::ostream* os) { *os << p.name; }
 std::vector<double> polar(const HyperbolicTree& form) {
   std::vector<double> out = form.radius;
   out.insert(out.end(), form.angle.begin(), form.angle.end());
+  out.insert(out.end(), form.direction.begin(), form.direction.end());
   return out;
 }
 
@@ -430,6 +431,16 @@ INSTANTIATE_TEST_SUITE_P(
         LongPass{"rescaled",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    return polar(rescaled(unit_form(t), 3.0, c));
+                 },
+                 3},
+        LongPass{"build_in_10_dimensions",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return polar(build_hyperbolic_tree(t, 1.0, 0, c, false, 10));
+                 },
+                 5},
+        LongPass{"rescaled_in_10_dimensions",
+                 [](const WeightedTree& t, const InterruptCheck& c) {
+                   return polar(rescaled(build_hyperbolic_tree(t, 1.0, 0, {}, false, 10), 3.0, c));
                  },
                  3},
         LongPass{"check_pairs",
