@@ -1,7 +1,9 @@
 """Hyperbolic embeddings of the WordNet mammal tree: exactness, MAP and distortion by scale.
 
 Usage: python bench/hyperbolic.py [tau ...]   (default 1 10 50 100 1000)
-       python bench/hyperbolic.py large [N]    (to_hyperbolic at the float64 default, N points)
+       python bench/hyperbolic.py dims          (the float64 default in 2 and 10 dimensions)
+       python bench/hyperbolic.py large [N [D]] (to_hyperbolic at the float64 default, N points,
+                                                 D dimensions)
 
 Needs WordNet 3.0 from Debian (`apt-get install wordnet-base`): every noun synset under
 mammal.n.01 (offset 01861778) by hypernym pointers (@ and @i), joined by its hypernym edges
@@ -196,7 +198,8 @@ def main(taus):
 
 
 def float64_rows(graph):
-    """The float64 default on the mammal graph: the construction's tree and spanning trees."""
+    """The float64 default on the mammal graph in 2 and 10 dimensions: the construction's tree
+    and spanning trees, and the smallest angles of the spreads children take in 10."""
     from kelvaran import _core
 
     nodes = sorted(graph.nodes)
@@ -214,37 +217,49 @@ def float64_rows(graph):
         trees.append(
             (f"spanning, lambda {lam:g}", kelvaran.Tree.from_arrays(pairs, lengths, n, nodes))
         )
-    print("\nfloat64 default tau (2-D), mammal closure")
+    print("\nfloat64 default tau, mammal closure")
     print(
-        "| tree | tree MAP | tree distortion | tau | tau * height | added distortion | "
+        "| tree | tree MAP | tree distortion | dim | tau | tau * height | added distortion | "
         "embedding MAP | embedding distortion | to_hyperbolic s | to_poincare s |"
     )
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, tree in trees:
         ends, lengths = tree.edge_arrays()
         tree_map = _core.tree_map_score(n, ends, lengths, offsets, targets, n_threads=4)[0]
-        start = time.perf_counter()
-        emb = tree.to_hyperbolic()
-        build = time.perf_counter() - start
-        start = time.perf_counter()
-        coordinates = emb.to_poincare()
-        convert = time.perf_counter() - start
-        assert coordinates.dtype == np.float64
-        print(
-            f"| {name} | {tree_map:.4f} | {tree.distortion(graph).average:.4f} | "
-            f"{emb.tau:.4g} | {emb.tau * emb.height:.2f} | {emb.added_distortion:.4f} | "
-            f"{emb.map_score(graph):.4f} | {emb.distortion(graph).average:.4f} | "
-            f"{build:.3f} | {convert:.4f} |"
-        )
+        for dim in (2, 10):
+            start = time.perf_counter()
+            emb = tree.to_hyperbolic(dim=dim)
+            build = time.perf_counter() - start
+            start = time.perf_counter()
+            coordinates = emb.to_poincare()
+            convert = time.perf_counter() - start
+            assert coordinates.dtype == np.float64 and coordinates.shape[1] == dim
+            print(
+                f"| {name} | {tree_map:.4f} | {tree.distortion(graph).average:.4f} | {dim} | "
+                f"{emb.tau:.4g} | {emb.tau * emb.height:.2f} | {emb.added_distortion:.4f} | "
+                f"{emb.map_score(graph):.4f} | {emb.distortion(graph).average:.4f} | "
+                f"{build:.3f} | {convert:.4f} |"
+            )
+    counts = sorted({len(graph.adj[v]) + 1 for v in graph} | {4, 11, 20, 21})
+    print("\nsmallest angle (degrees) of sphere_spread in 10-D, by vectors (degree + 1)")
+    print("| vectors | smallest angle | cross-polytope | plane (360 / count) |")
+    print("|---:|---:|---:|---:|")
+    for count in counts:
+        x = _core.sphere_spread(10, count)
+        cosines = x @ x.T
+        np.fill_diagonal(cosines, -1.0)
+        angle = math.degrees(math.acos(min(1.0, cosines.max())))
+        cross = "90" if count <= 20 else "-"
+        print(f"| {count} | {angle:.1f} | {cross} | {360 / count:.1f} |")
 
 
 def MAMMAL_NAME(nodes):
     return next(v for v in nodes if v.endswith(MAMMAL))
 
 
-def large(n):
-    """to_hyperbolic() and both coordinate arrays for the construction's tree of n random
-    points in the unit cube: time and the peak memory the conversion adds."""
+def large(n, dim=2):
+    """to_hyperbolic(dim=dim) and both coordinate arrays for the construction's tree of n
+    random points in the unit cube: time and the peak memory the conversion adds."""
     from common import peak_rss_mib
 
     x = np.random.default_rng(0).random((n, 3))
@@ -256,13 +271,13 @@ def large(n):
     )
     before = peak_rss_mib()
     start = time.perf_counter()
-    emb = tree.to_hyperbolic()
+    emb = tree.to_hyperbolic(dim=dim)
     build = time.perf_counter() - start
     start = time.perf_counter()
     disk, sheet = emb.to_poincare(), emb.to_hyperboloid()
     convert = time.perf_counter() - start
     print(
-        f"to_hyperbolic: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
+        f"to_hyperbolic, {dim}-D: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
         f"{emb.tau * emb.height:.2f}, added distortion {emb.added_distortion:.4f}); "
         f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
         f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after"
@@ -271,6 +286,11 @@ def large(n):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["large"]:
-        large(int(sys.argv[2]) if len(sys.argv) > 2 else 300_000)
+        large(
+            int(sys.argv[2]) if len(sys.argv) > 2 else 300_000,
+            int(sys.argv[3]) if len(sys.argv) > 3 else 2,
+        )
+    elif sys.argv[1:2] == ["dims"]:
+        float64_rows(mammal_graph())
     else:
         main([float(x) for x in sys.argv[1:]] or [1.0, 10.0, 50.0, 100.0, 1000.0])

@@ -35,9 +35,7 @@ def check_count(value: Any, name: str, *, or_none: bool = False) -> int:
 def check_dim(dim: Any) -> int:
     """The dimensions of a hyperbolic embedding: a whole number from 2 to MAX_HYPERBOLIC_DIM."""
     if not _is_whole(dim) or not 2 <= int(dim) <= MAX_HYPERBOLIC_DIM:
-        raise ValueError(
-            f"dim must be a whole number from 2 to {MAX_HYPERBOLIC_DIM}; got {dim!r}"
-        )
+        raise ValueError(f"dim must be a whole number from 2 to {MAX_HYPERBOLIC_DIM}; got {dim!r}")
     return int(dim)
 
 
