@@ -203,8 +203,9 @@ tree = kelvaran.Tree.from_arrays(np.sort(pairs, axis=1), np.ones(n - 1), n)
 """
 
 
-def test_ctrl_c_stops_a_conversion():
-    line, waited = interrupt_child(_LARGE_TREE, "tree.to_hyperbolic()", 1.0)
+@pytest.mark.parametrize("dim", [2, 10])
+def test_ctrl_c_stops_a_conversion(dim):
+    line, waited = interrupt_child(_LARGE_TREE, f"tree.to_hyperbolic(dim={dim})", 1.0)
     assert line == "interrupted"
     assert waited < 1.5
 
