@@ -4,6 +4,8 @@ Usage: python bench/hyperbolic.py [tau ...]   (default 1 10 50 100 1000)
        python bench/hyperbolic.py dims          (the float64 default in 2 and 10 dimensions)
        python bench/hyperbolic.py large [N [D]] (to_hyperbolic at the float64 default, N points,
                                                  D dimensions)
+       python bench/hyperbolic.py recursive [N [D]]  (the same on a random recursive tree of
+                                                 N vertices, unit edges)
 
 Needs WordNet 3.0 from Debian (`apt-get install wordnet-base`): every noun synset under
 mammal.n.01 (offset 01861778) by hypernym pointers (@ and @i), joined by its hypernym edges
@@ -257,22 +259,33 @@ def MAMMAL_NAME(nodes):
     return next(v for v in nodes if v.endswith(MAMMAL))
 
 
-def large(n, dim=2):
+def large(n, dim=2, recursive=False):
     """to_hyperbolic(dim=dim) and both coordinate arrays for the construction's tree of n
-    random points in the unit cube: time and the peak memory the conversion adds."""
+    random points in the unit cube, or a random recursive tree of n vertices (each joined to
+    a uniformly drawn earlier one by a unit edge): time and the peak memory the conversion
+    adds. Where no tau is float64-exact the coordinates would be decimal strings, and are
+    left out."""
     from common import peak_rss_mib
 
-    x = np.random.default_rng(0).random((n, 3))
+    rng = np.random.default_rng(0)
     start = time.perf_counter()
-    tree = kelvaran.embed_points(x, seed=1)
+    if recursive:
+        parent = (rng.random(n - 1) * np.arange(1, n)).astype(np.int64)
+        pairs = np.sort(np.column_stack([parent, np.arange(1, n)]), axis=1)
+        tree = kelvaran.Tree.from_arrays(pairs, np.ones(n - 1), n)
+    else:
+        tree = kelvaran.embed_points(rng.random((n, 3)), seed=1)
     print(
-        f"embed_points: {n} points, {time.perf_counter() - start:.2f} s, "
-        f"{len(tree.steiner)} Steiner vertices"
+        f"{'random recursive tree' if recursive else 'embed_points'}: {n} points, "
+        f"{time.perf_counter() - start:.2f} s, {len(tree.steiner)} Steiner vertices"
     )
     before = peak_rss_mib()
     start = time.perf_counter()
     emb = tree.to_hyperbolic(dim=dim)
     build = time.perf_counter() - start
+    if not emb._form.float64_exact:
+        print(f"to_hyperbolic, {dim}-D: {build:.2f} s; no float64-exact tau (tau {emb.tau:g})")
+        return
     start = time.perf_counter()
     disk, sheet = emb.to_poincare(), emb.to_hyperboloid()
     convert = time.perf_counter() - start
@@ -285,10 +298,11 @@ def large(n, dim=2):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["large"]:
+    if sys.argv[1:2] in (["large"], ["recursive"]):
         large(
             int(sys.argv[2]) if len(sys.argv) > 2 else 300_000,
             int(sys.argv[3]) if len(sys.argv) > 3 else 2,
+            recursive=sys.argv[1] == "recursive",
         )
     elif sys.argv[1:2] == ["dims"]:
         float64_rows(mammal_graph())

@@ -76,30 +76,32 @@ void own_view(std::size_t d, double* theta, double* turn) {
 }
 
 // step_down in dim > 2 dimensions: from how w sees v's parent p (rho, theta, turn) to how it
-// sees v, written to the *_v arguments, which must not alias the others. The triangle w, p, v
+// sees v, written to the *_v arguments, which must not alias the others; turn_v null leaves
+// the rotation out, for a vertex whose view goes no further. The triangle w, p, v
 // lies in the plane spanned at p by u1, the direction of w, and `out`, the direction of v.
 void space_step(std::size_t d, double b, const double* out, double rho, const double* theta,
                 const double* turn, double& rho_v, double* theta_v, double* turn_v) {
   if (b == 0) {
     rho_v = rho;
     std::copy(theta, theta + d, theta_v);
-    std::copy(turn, turn + d * d, turn_v);
+    if (turn_v) std::copy(turn, turn + d * d, turn_v);
     return;
   }
   if (rho == 0) {
     // The viewer coincides with v's parent and shares its frame.
     rho_v = b;
-    own_view(d, theta_v, turn_v);
+    if (turn_v) own_view(d, theta_v, turn_v);
     std::copy(out, out + d, theta_v);
     return;
   }
   thread_local std::vector<double> scratch;
-  scratch.assign(5 * d, 0.0);
+  scratch.assign(6 * d, 0.0);
   double* u1 = scratch.data();
   double* a2 = u1 + d;
   double* m1 = a2 + d;
   double* m2 = m1 + d;
   double* back = m2 + d;
+  double* turned = back + d;
   for (std::size_t i = 0; i < d; ++i) {
     for (std::size_t k = 0; k < d; ++k) u1[k] -= turn[i * d + k] * theta[i];
   }
@@ -110,29 +112,39 @@ void space_step(std::size_t d, double b, const double* out, double rho, const do
   const double beta = far_angle(b, rho, gamma);
   for (std::size_t k = 0; k < d; ++k) a2[k] = out[k] - c * u1[k];
   const double n = std::sqrt(dot(a2, a2, d));
-  std::copy(turn, turn + d * d, turn_v);
   for (std::size_t k = 0; k < d; ++k) back[k] = -std::cos(beta) * out[k];
+  std::copy(back, back + d, turned);
+  if (turn_v) std::copy(turn, turn + d * d, turn_v);
   if (n > 0) {
     for (std::size_t k = 0; k < d; ++k) {
       a2[k] /= n;
       back[k] += std::sin(beta) * (u1[k] - c * out[k]) / n;
     }
-    // The area of the triangle, turned from u1 towards out.
+    // R, the turn by the triangle's area from u1 towards out: turn_v is turn R, and theta_v
+    // is -turn_v back.
     const double area = std::max(0.0, kPi - alpha - beta - gamma);
     const double cos_1 = std::cos(area) - 1;
     const double sin_a = std::sin(area);
-    for (std::size_t i = 0; i < d; ++i) {
-      m1[i] = dot(turn + i * d, u1, d);
-      m2[i] = dot(turn + i * d, a2, d);
+    const double along_1 = dot(back, u1, d);
+    const double along_2 = dot(back, a2, d);
+    for (std::size_t k = 0; k < d; ++k) {
+      turned[k] = back[k] + cos_1 * (along_1 * u1[k] + along_2 * a2[k]) +
+                  sin_a * (along_1 * a2[k] - along_2 * u1[k]);
     }
-    for (std::size_t i = 0; i < d; ++i) {
-      for (std::size_t k = 0; k < d; ++k) {
-        turn_v[i * d + k] +=
-            m1[i] * (cos_1 * u1[k] - sin_a * a2[k]) + m2[i] * (cos_1 * a2[k] + sin_a * u1[k]);
+    if (turn_v) {
+      for (std::size_t i = 0; i < d; ++i) {
+        m1[i] = dot(turn + i * d, u1, d);
+        m2[i] = dot(turn + i * d, a2, d);
+      }
+      for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t k = 0; k < d; ++k) {
+          turn_v[i * d + k] +=
+              m1[i] * (cos_1 * u1[k] - sin_a * a2[k]) + m2[i] * (cos_1 * a2[k] + sin_a * u1[k]);
+        }
       }
     }
   }
-  for (std::size_t i = 0; i < d; ++i) theta_v[i] = -dot(turn_v + i * d, back, d);
+  for (std::size_t i = 0; i < d; ++i) theta_v[i] = -dot(turn + i * d, turned, d);
 }
 
 // Rows of point pairs per block of the mean average precision.
@@ -325,9 +337,10 @@ void polar_pass_space(HyperbolicTree& form, const InterruptCheck& interrupted) {
     const auto level = static_cast<std::size_t>(form.depth[x]);
     if (v != form.root) {
       const auto px = static_cast<std::size_t>(form.parent[x]);
+      const bool leaf = start[x] == start[x + 1];
       space_step(d, form.edge[x], &form.out_dir[x * d], form.radius[px], &theta[(level - 1) * d],
                  &turn[(level - 1) * d * d], form.radius[x], &theta[level * d],
-                 &turn[level * d * d]);
+                 leaf ? nullptr : &turn[level * d * d]);
     }
     std::copy(&theta[level * d], &theta[level * d] + d, &form.direction[x * d]);
     for (std::size_t c = start[x]; c < start[x + 1]; ++c) stack.push_back(children[c]);
@@ -359,7 +372,8 @@ double walk_view(const HyperbolicTree& form, std::int32_t w, std::int32_t v, dou
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     const auto x = static_cast<std::size_t>(*it);
     double rho_next = 0;
-    space_step(d, form.edge[x], &form.out_dir[x * d], rho, now, now + d, rho_next, next, next + d);
+    space_step(d, form.edge[x], &form.out_dir[x * d], rho, now, now + d, rho_next, next,
+               it + 1 == path.rend() ? nullptr : next + d);
     rho = rho_next;
     std::swap(now, next);
   }
