@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fit/active_set.hpp"
 #include "fit/edge_fit.hpp"
 #include "fit/ols_solver.hpp"
 #include "fit/projected_newton.hpp"
@@ -19,6 +20,9 @@ inline constexpr double kRegularisation = 1e-9;
 
 // Most O(V) Hessian products a fit spends on recurrences.
 inline constexpr int kMaxCheapProducts = 20000;
+
+// Most active-set steps of one model step.
+inline constexpr int kModelSteps = 30;
 
 // Model steps that start a descent by cheap sweeps.
 inline constexpr int kWarmSteps = 3;
@@ -84,7 +88,10 @@ struct ScaledOls {
 };
 
 // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS Hessian
-// in place of the swept one (no sweep), then search along the way to it (one sweep).
+// in place of the swept one (no sweep), by active-set steps whose face solves are exact, then
+// search along the way to it (one sweep). From a construction's lengths most edges change
+// sides of the bound at once; projected Newton on the model moved them a few at a time (at
+// 100,000 points, 50 of its steps took off 1% of what these take off).
 struct ModelStep {
   ModelStep(const TreeLayout& L, const std::vector<char>& fixed, const std::vector<double>& diag,
             ScaledOls& scaled_ols)
@@ -104,16 +111,12 @@ struct ModelStep {
   // Moves x (with gx and fx) towards the model's minimiser; false when no sweep is left.
   template <typename Product>
   bool step(Product& swept, std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    y = x;
-    gm = gx;
-    double fm = 0.0;
-    NewtonSettings inner;
-    inner.crit_rel = 1e-8;
-    inner.outer_max = 50;
-    auto cheap = [this](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-      return product(p, out, reserve);
+    auto cheap = [this](const std::vector<double>& p, std::vector<double>& out) {
+      return product(p, out, 0);
     };
-    projected_newton(y, gm, fm, diag, fixed, cheap, scaled_ols, inner);
+    auto exact = [this](const std::vector<double>& r, const std::vector<char>& free,
+                        std::vector<double>& z) { scaled_ols(r, free, diag, z); };
+    y = active_set_minimise(x, gx, diag, fixed, cheap, exact, kModelSteps);
     delta.resize(L.e);
     double gd = 0.0;
     for (std::size_t e = 0; e < L.e; ++e) {
@@ -138,7 +141,7 @@ struct ModelStep {
   const std::vector<double>& diag;
   ScaledOls& scaled_ols;
   int cheap_products = 0;
-  std::vector<double> a, down, tot, tmp, y, gm, delta, hd;
+  std::vector<double> a, down, tot, tmp, y, delta, hd;
 };
 
 // Projected Newton's stopping rule for a descent from d, `tolerance` relative to its f.
