@@ -171,56 +171,66 @@ auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& s
   };
 }
 
+// How a descent by sweeps spends them: conjugate-gradient products per Newton step, Newton
+// steps, how many of them start with a model step (-1: all), and whether the arc search asks
+// the model's curvature before paying a sweep for a trial step.
+struct SweepPlan {
+  int inner_max;
+  int outer_max;
+  int model_steps;
+  bool curvature;
+};
+
 // A criterion whose Hessian products are sweeps: sweep.run(SweepKind::product, p) gives H p in
 // `first`. The preconditioner is the exact solve for S H_ols S, the OLS Hessian rescaled (S
-// diagonal) to the weighted diagonal, and each outer step starts with a model step: the whole
-// NNLS with S H_ols S in place of H, solved with O(V) products only, then one sweep for the
-// exact line search towards its solution. The model step fixes most of the active set at once,
-// which the ε-active rule alone does a few edges at a time; the Newton step that follows
-// spends at most three products on conjugate gradients, and its arc search skips, without a
-// sweep, the steps that the model's curvature predicts to fail. Edges in `fixed` keep their
-// length. Keeps one of max_passes for the final objective.
+// diagonal) to the weighted diagonal; the planned outer steps start with a model step (the
+// whole NNLS with S H_ols S in place of H, then one sweep for the exact line search towards its
+// solution), which fixes most of the active set at once where the ε-active rule alone moves a
+// few edges at a time. Edges in `fixed` keep their length. Keeps one of max_passes for the
+// final objective.
 template <typename Sweep>
-void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
-                       double tolerance, int max_passes, Descent& d) {
+void descend_by_planned_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                               double tolerance, int max_passes, const SweepPlan& plan,
+                               Descent& d) {
   ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set = descent_settings(tolerance, d);
-  // Few conjugate-gradient products per step: the model step does most of the work, and
-  // every product is a sweep.
-  set.inner_max = 3;
+  set.inner_max = plan.inner_max;
+  set.outer_max = plan.outer_max;
   ModelStep model(L, fixed, d.diag, scaled_ols);
+  int modelled = 0;
   set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    return model.step(product, x, gx, fx);
+    const bool due = plan.model_steps < 0 || modelled++ < plan.model_steps;
+    return !due || model.step(product, x, gx, fx);
   };
   std::vector<double> mdelta;
-  set.curvature = [&](const std::vector<double>& dlt) {
-    model.product(dlt, mdelta, 0);
-    return dot(dlt, mdelta);
-  };
+  if (plan.curvature) {
+    set.curvature = [&](const std::vector<double>& dlt) {
+      model.product(dlt, mdelta, 0);
+      return dot(dlt, mdelta);
+    };
+  }
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
 }
 
-// A criterion whose Hessian products are sweeps cheap enough to spend freely (a few times the
-// cost of an O(V) recurrence): projected Newton with conjugate gradients on the sweeps, the
-// exact solve for S H_ols S as the preconditioner. The first kWarmSteps outer steps start with
-// a model step (as in descend_by_sweeps), which sets the lengths' overall scale and most of the
-// active set that CG from a construction's lengths reaches only slowly (at 100,000 points, 200
-// passes: distortion 0.141 instead of 0.204). Keeps one of max_passes for the final objective.
+// Sweeps over all point pairs, each costly: a model step before every Newton step, which then
+// spends at most three products on conjugate gradients, and an arc search that skips, without
+// a sweep, the steps that the model's curvature predicts to fail.
+template <typename Sweep>
+void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
+                       double tolerance, int max_passes, Descent& d) {
+  descend_by_planned_sweeps(L, fixed, sweep, tolerance, max_passes, {3, 1 << 30, -1, true}, d);
+}
+
+// Sweeps cheap enough to spend freely (a few times the cost of an O(V) recurrence): conjugate
+// gradients on the sweeps, and a model step before the first kWarmSteps Newton steps only,
+// which sets the lengths' overall scale and most of the active set that CG from a
+// construction's lengths reaches only slowly.
 template <typename Sweep>
 void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                              double tolerance, int max_passes, Descent& d) {
-  ScaledOls scaled_ols(L, d.diag);
-  auto product = sweep_product(L, fixed, sweep, max_passes, d);
-  NewtonSettings set = descent_settings(tolerance, d);
-  set.inner_max = 2000;
-  set.outer_max = 1000;
-  ModelStep model(L, fixed, d.diag, scaled_ols);
-  int warm = 0;
-  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    return warm++ >= kWarmSteps || model.step(product, x, gx, fx);
-  };
-  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
+  descend_by_planned_sweeps(L, fixed, sweep, tolerance, max_passes, {2000, 1000, kWarmSteps, false},
+                            d);
 }
 
 }  // namespace kelvaran

@@ -36,7 +36,7 @@ Stream stream_for(std::uint64_t seed, std::uint64_t point) {
 constexpr std::size_t kBlocks = 64;
 
 // Vertices one near search may look at, per partner sought.
-constexpr std::size_t kLookPerPartner = 16;
+constexpr std::size_t kLookPerPartner = 4;
 
 struct Scratch {
   std::vector<std::uint32_t> stamp;  // per vertex: the search that last reached it
@@ -61,7 +61,7 @@ void nearest_points(const WeightedTree& tree, std::int32_t i, std::size_t want, 
   }
   using Item = std::pair<double, std::int32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  const std::size_t budget = kLookPerPartner * want + 64;
+  const std::size_t budget = kLookPerPartner * want + 16;
   std::size_t looked = 0;
   const auto reach = [&](std::int32_t y, double dist) {
     const auto uy = static_cast<std::size_t>(y);

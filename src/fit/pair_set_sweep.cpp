@@ -141,7 +141,6 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
         depth[static_cast<std::size_t>(L_.parent[k])] + x[static_cast<std::size_t>(L_.edge[k])];
   }
   const bool gradient = kind == SweepKind::gradient;
-  if (gradient) weights_.resize(count_);
   const std::size_t blocks = blocks_for(count_);
   std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
   run_blocks(blocks, threads_for(count_, threads_), [&](std::size_t blk, std::size_t) {
@@ -162,7 +161,6 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
       sum += w * r * r;
       if (gradient) {
         value_[p] = w * r;
-        weights_[p] = w;
         data += w * dp * dp;
       }
     }
@@ -176,7 +174,11 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
   }
   if (kind == SweepKind::objective) return out;
   transpose(value_, out.first);
-  if (gradient) transpose(weights_, out.second);
+  if (gradient) {
+    // the weights take the residuals' place: one array of pairs the less
+    for (std::size_t p = 0; p < count_; ++p) value_[p] = weight(d_[p]);
+    transpose(value_, out.second);
+  }
   return out;
 }
 
