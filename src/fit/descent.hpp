@@ -24,9 +24,6 @@ inline constexpr int kMaxCheapProducts = 20000;
 // Most active-set steps of one model step.
 inline constexpr int kModelSteps = 30;
 
-// Model steps that start a descent by cheap sweeps.
-inline constexpr int kWarmSteps = 3;
-
 // The state a criterion's minimisation moves: lengths x, half the gradient g, the criterion f
 // and the Hessian's diagonal, with what it spent.
 struct Descent {
@@ -171,66 +168,35 @@ auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& s
   };
 }
 
-// How a descent by sweeps spends them: conjugate-gradient products per Newton step, Newton
-// steps, how many of them start with a model step (-1: all), and whether the arc search asks
-// the model's curvature before paying a sweep for a trial step.
-struct SweepPlan {
-  int inner_max;
-  int outer_max;
-  int model_steps;
-  bool curvature;
-};
-
 // A criterion whose Hessian products are sweeps: sweep.run(SweepKind::product, p) gives H p in
 // `first`. The preconditioner is the exact solve for S H_ols S, the OLS Hessian rescaled (S
-// diagonal) to the weighted diagonal; the planned outer steps start with a model step (the
-// whole NNLS with S H_ols S in place of H, then one sweep for the exact line search towards its
-// solution), which fixes most of the active set at once where the ε-active rule alone moves a
-// few edges at a time. Edges in `fixed` keep their length. Keeps one of max_passes for the
+// diagonal) to the weighted diagonal, and each outer step starts with a model step: the whole
+// NNLS with S H_ols S in place of H, solved with O(V) products only, then one sweep for the
+// exact line search towards its solution. The model step fixes most of the active set at once,
+// which the ε-active rule alone does a few edges at a time; the Newton step that follows
+// spends at most three products on conjugate gradients, and its arc search skips, without a
+// sweep, the steps that the model's curvature predicts to fail. A model step is worth far more
+// than the sweeps conjugate gradients spend in its place (sampled OLS at 100,000 points, 30
+// passes: distortion 0.144 with a model step at every outer step, 0.247 with long conjugate
+// gradients after three). Edges in `fixed` keep their length. Keeps one of max_passes for the
 // final objective.
-template <typename Sweep>
-void descend_by_planned_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
-                               double tolerance, int max_passes, const SweepPlan& plan,
-                               Descent& d) {
-  ScaledOls scaled_ols(L, d.diag);
-  auto product = sweep_product(L, fixed, sweep, max_passes, d);
-  NewtonSettings set = descent_settings(tolerance, d);
-  set.inner_max = plan.inner_max;
-  set.outer_max = plan.outer_max;
-  ModelStep model(L, fixed, d.diag, scaled_ols);
-  int modelled = 0;
-  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    const bool due = plan.model_steps < 0 || modelled++ < plan.model_steps;
-    return !due || model.step(product, x, gx, fx);
-  };
-  std::vector<double> mdelta;
-  if (plan.curvature) {
-    set.curvature = [&](const std::vector<double>& dlt) {
-      model.product(dlt, mdelta, 0);
-      return dot(dlt, mdelta);
-    };
-  }
-  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
-}
-
-// Sweeps over all point pairs, each costly: a model step before every Newton step, which then
-// spends at most three products on conjugate gradients, and an arc search that skips, without
-// a sweep, the steps that the model's curvature predicts to fail.
 template <typename Sweep>
 void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                        double tolerance, int max_passes, Descent& d) {
-  descend_by_planned_sweeps(L, fixed, sweep, tolerance, max_passes, {3, 1 << 30, -1, true}, d);
-}
-
-// Sweeps cheap enough to spend freely (a few times the cost of an O(V) recurrence): conjugate
-// gradients on the sweeps, and a model step before the first kWarmSteps Newton steps only,
-// which sets the lengths' overall scale and most of the active set that CG from a
-// construction's lengths reaches only slowly.
-template <typename Sweep>
-void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
-                             double tolerance, int max_passes, Descent& d) {
-  descend_by_planned_sweeps(L, fixed, sweep, tolerance, max_passes, {2000, 1000, kWarmSteps, false},
-                            d);
+  ScaledOls scaled_ols(L, d.diag);
+  auto product = sweep_product(L, fixed, sweep, max_passes, d);
+  NewtonSettings set = descent_settings(tolerance, d);
+  set.inner_max = 3;
+  ModelStep model(L, fixed, d.diag, scaled_ols);
+  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
+    return model.step(product, x, gx, fx);
+  };
+  std::vector<double> mdelta;
+  set.curvature = [&](const std::vector<double>& dlt) {
+    model.product(dlt, mdelta, 0);
+    return dot(dlt, mdelta);
+  };
+  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
 }
 
 }  // namespace kelvaran
