@@ -14,6 +14,11 @@ PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
 #: The sampler's partners per point when none is asked for (its measured default).
 DEFAULT_FIT_PAIRS = 32
 
+#: Sweeps over the sampled pairs a fit may spend (a relative fit as many again, from the OLS
+#: fit). On uniform 10-D points the OLS fit's distortion is 0.144 after 30 at 100,000 points
+#: and 0.141 after 60; at 10^6 points 0.154 after 15.
+DEFAULT_FIT_PASSES = 30
+
 
 def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:
     """One int64 per unordered pair, equal for (i, j) and (j, i)."""
@@ -81,7 +86,9 @@ def sampled_fit(
     if held_out is not None and held_out.size:
         i, j = _without(n, i, j, np.sort(held_out))
     d = distances(i, j, threads)
-    fitted, _, _ = _core.fit_edge_lengths_on_pairs(
-        n, edges, lengths, i, j, d, criterion, n_threads=threads
-    )
-    return fitted, int(i.size)
+    # the relative fit converges far faster from the OLS fit than from a construction's lengths
+    for step in ("ols", "relative") if criterion == "relative" else (criterion,):
+        lengths, _, _ = _core.fit_edge_lengths_on_pairs(
+            n, edges, lengths, i, j, d, step, max_passes=DEFAULT_FIT_PASSES, n_threads=threads
+        )
+    return lengths, int(i.size)
