@@ -41,14 +41,9 @@ Minimised minimise(const Problem& p, const std::vector<double>& x0, const std::v
 }
 
 TEST(ActiveSet, FindsTheNonNegativeLeastSquaresOptimum) {
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-    const std::size_t cols = 2 + seed % 7;
-    const Problem p = random_problem(cols + 4, cols, seed);
-    const auto best = exhaustive_nnls(p);
-    const Minimised r = minimise(p, std::vector<double>(cols, 1.0), std::vector<char>(cols, 0));
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    for (std::size_t c = 0; c < cols; ++c) EXPECT_NEAR(r.y[c], best[c], 1e-9);
-  }
+  expect_nnls_optima(7, 1e-9, [](const Problem& p, const std::vector<double>& x0) {
+    return minimise(p, x0, std::vector<char>(x0.size(), 0)).y;
+  });
 }
 
 TEST(ActiveSet, FixedCoordinatesKeepTheirValue) {

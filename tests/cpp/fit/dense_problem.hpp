@@ -1,10 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,23 @@ inline std::vector<double> exhaustive_nnls(const Problem& p) {
     }
   }
   return best;
+}
+
+// solver(p, x0) on random problems of 2 to 1 + col_kinds columns from x0 = 1, against the
+// exhaustive optimum.
+template <typename Solver>
+void expect_nnls_optima(std::size_t col_kinds, double tolerance, Solver&& solver) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const std::size_t cols = 2 + seed % col_kinds;
+    const Problem p = random_problem(cols + 4, cols, seed);
+    const auto best = exhaustive_nnls(p);
+    const std::vector<double> x = solver(p, std::vector<double>(cols, 1.0));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (std::size_t c = 0; c < cols; ++c) {
+      EXPECT_GE(x[c], 0.0);
+      EXPECT_NEAR(x[c], best[c], tolerance);
+    }
+  }
 }
 
 }  // namespace kelvaran

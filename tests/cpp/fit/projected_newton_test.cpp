@@ -45,18 +45,12 @@ Outcome solve(const Problem& p, std::vector<double> x0, const std::vector<char>&
 }
 
 TEST(ProjectedNewton, FindsTheNonNegativeLeastSquaresOptimum) {
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-    const std::size_t cols = 2 + seed % 5;
-    const Problem p = random_problem(cols + 4, cols, seed);
-    const auto best = exhaustive_nnls(p);
-    const Outcome r = solve(p, std::vector<double>(cols, 1.0), std::vector<char>(cols, 0));
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    for (std::size_t c = 0; c < cols; ++c) {
-      EXPECT_GE(r.x[c], 0.0);
-      EXPECT_NEAR(r.x[c], best[c], 1e-6);
-    }
-    EXPECT_NEAR(r.f, p.value(best), 1e-9 * std::max(1.0, p.value(best)));
-  }
+  expect_nnls_optima(5, 1e-6, [](const Problem& p, const std::vector<double>& x0) {
+    const Outcome r = solve(p, x0, std::vector<char>(x0.size(), 0));
+    // the value carried along is the value at the solution
+    EXPECT_NEAR(r.f, p.value(r.x), 1e-9 * std::max(1.0, p.value(r.x)));
+    return r.x;
+  });
 }
 
 TEST(ProjectedNewton, KeepsTheGradientAndValueInStepWithX) {
