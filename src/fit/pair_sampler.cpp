@@ -10,6 +10,10 @@
 
 #include "parallel/block_scheduler.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kelvaran {
 
 namespace {
@@ -104,6 +108,11 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   const auto N = static_cast<std::size_t>(n);
   SampledPairs out;
   if (n < 2) return out;
+#if defined(__GLIBC__)
+  // The pairs and the fit's arrays are too large for glibc to take from memory freed by the
+  // construction before them (10^6 points: 600 MB it keeps), so hand that back first.
+  malloc_trim(0);
+#endif
   if (sampling.per_point >= n - 1) {
     for (std::int32_t a = 0; a < n; ++a) {
       for (std::int32_t b = a + 1; b < n; ++b) {
