@@ -110,7 +110,7 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   if (n < 2) return out;
 #if defined(__GLIBC__)
   // The pairs and the fit's arrays are too large for glibc to take from memory freed by the
-  // construction before them (10^6 points: 600 MB it keeps), so hand that back first.
+  // construction before them, so hand that back first (10^6 points: 250 MB less at the peak).
   malloc_trim(0);
 #endif
   if (sampling.per_point >= n - 1) {
