@@ -14,7 +14,7 @@ import kelvaran
 from kelvaran import _core
 from kelvaran.tree import Tree
 
-BUDGETS = (10, 30, 200, 1000)
+BUDGETS = (10, 30, 60, 200)
 
 
 def main(sizes):
@@ -33,7 +33,7 @@ def main(sizes):
         d = _core.sampled_point_distances(X, i, j, "euclidean", 1)
         print(f"N = {n}: {i.size} pairs, bare distortion {distortion(lengths):.4f}")
         print(f"{'passes':>8} {'used':>6} {'seconds':>8} {'objective':>14} {'distortion':>10}")
-        for budget in BUDGETS if n < 1_000_000 else BUDGETS[:3]:
+        for budget in BUDGETS if n < 1_000_000 else BUDGETS[:2]:
             start = time.perf_counter()
             fitted, used, objective = _core.fit_edge_lengths_on_pairs(
                 n, edges, lengths, i, j, d, "ols", max_passes=budget, n_threads=1

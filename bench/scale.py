@@ -1,6 +1,7 @@
 """The on-demand construction at scale, and side by side with the dense path at N = 16,384.
 
 Usage: python bench/scale.py [points|graph|shapes|wordnet|side|refine] ...   (default: all six)
+       refine:SOURCE runs one refine row (points, wordnet, graph10 or graph4).
 
 wordnet needs Debian's wordnet-base (/usr/share/wordnet/data.noun), which scripts/setup.sh
 installs.
@@ -214,7 +215,8 @@ def main(parts):
             r = measure(mode, 16384)
             print(f"{mode:>10} {r['seconds']:>8.2f} {r['beyond_mib']:>9.0f}", flush=True)
 
-    if "refine" in parts:
+    rows = [p.split(":", 1)[1] for p in parts if p.startswith("refine:")]
+    if "refine" in parts or rows:
         print(
             "\nOn demand, bare and with the fit on sampled pairs (seed 1, one run); distortion "
             "on 200,000 pairs the fit did not use"
@@ -229,6 +231,8 @@ def main(parts):
             ("random graph, degree 10", "graph10", 50_000),
             ("random graph, degree 4", "graph4", 200_000),
         ):
+            if rows and source not in rows:
+                continue
             bare = measure(f"refine:{source}:bare", n, timeout=1800)
             fitted = measure(f"refine:{source}:refined", n, timeout=1800)
             if bare is None or fitted is None:

@@ -14,6 +14,11 @@ PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
 #: The sampler's partners per point when none is asked for (its measured default).
 DEFAULT_FIT_PAIRS = 32
 
+#: Sweeps over the sampled pairs a fit may spend (a relative fit as many again, from the OLS
+#: fit). On uniform 10-D points the OLS fit's distortion is 0.144 after 30 at 100,000 points
+#: and 0.141 after 60; at 10^6 points 0.154 after 15.
+DEFAULT_FIT_PASSES = 30
+
 
 def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:
     """One int64 per unordered pair, equal for (i, j) and (j, i)."""
@@ -38,6 +43,30 @@ def prepared_source(prepared: Prepared) -> Tuple[PairSource, float]:
     return (lambda i, j, threads: _core.sampled_array_distances(stored, n, i, j, threads)), factor
 
 
+#: Pairs filtered at a time: the keys and masks of all pairs at once would cost more than the
+#: pairs themselves.
+_CHUNK = 1 << 20
+
+
+def _without(
+    n: int, i: np.ndarray, j: np.ndarray, sorted_keys: np.ndarray
+) -> Tuple[np.ndarray, np.ndarray]:
+    """(i, j) without the pairs whose keys are in sorted_keys, compacted in place chunk by
+    chunk; unchanged when every pair would go."""
+    kept = 0
+    for start in range(0, i.size, _CHUNK):
+        ci, cj = i[start : start + _CHUNK], j[start : start + _CHUNK]
+        keys = pair_keys(n, ci, cj)
+        at = np.minimum(np.searchsorted(sorted_keys, keys), sorted_keys.size - 1)
+        keep = sorted_keys[at] != keys
+        count = int(np.count_nonzero(keep))
+        i[kept : kept + count], j[kept : kept + count] = ci[keep], cj[keep]
+        kept += count
+    if kept == 0:
+        return i, j
+    return i[:kept], j[:kept]
+
+
 def sampled_fit(
     n: int,
     edges: np.ndarray,
@@ -55,11 +84,11 @@ def sampled_fit(
     options = {} if per_point is None else {"per_point": per_point}
     i, j = _core.sample_pairs(n, edges, lengths, n_threads=threads, **options)
     if held_out is not None and held_out.size:
-        keep = ~np.isin(pair_keys(n, i, j), held_out)
-        if keep.any():
-            i, j = np.ascontiguousarray(i[keep]), np.ascontiguousarray(j[keep])
+        i, j = _without(n, i, j, np.sort(held_out))
     d = distances(i, j, threads)
-    fitted, _, _ = _core.fit_edge_lengths_on_pairs(
-        n, edges, lengths, i, j, d, criterion, n_threads=threads
-    )
-    return fitted, int(i.size)
+    # the relative fit converges far faster from the OLS fit than from a construction's lengths
+    for step in ("ols", "relative") if criterion == "relative" else (criterion,):
+        lengths, _, _ = _core.fit_edge_lengths_on_pairs(
+            n, edges, lengths, i, j, d, step, max_passes=DEFAULT_FIT_PASSES, n_threads=threads
+        )
+    return lengths, int(i.size)

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fit/active_set.hpp"
 #include "fit/edge_fit.hpp"
 #include "fit/ols_solver.hpp"
 #include "fit/projected_newton.hpp"
@@ -20,8 +21,8 @@ inline constexpr double kRegularisation = 1e-9;
 // Most O(V) Hessian products a fit spends on recurrences.
 inline constexpr int kMaxCheapProducts = 20000;
 
-// Model steps that start a descent by cheap sweeps.
-inline constexpr int kWarmSteps = 3;
+// Most active-set steps of one model step.
+inline constexpr int kModelSteps = 30;
 
 // The state a criterion's minimisation moves: lengths x, half the gradient g, the criterion f
 // and the Hessian's diagonal, with what it spent.
@@ -84,7 +85,10 @@ struct ScaledOls {
 };
 
 // The model step: minimise over the whole box the quadratic with the cheap scaled-OLS Hessian
-// in place of the swept one (no sweep), then search along the way to it (one sweep).
+// in place of the swept one (no sweep), by active-set steps whose face solves are exact, then
+// search along the way to it (one sweep). From a construction's lengths most edges change
+// sides of the bound at once; projected Newton on the model moved them a few at a time (at
+// 100,000 points, 50 of its steps took off 1% of what these take off).
 struct ModelStep {
   ModelStep(const TreeLayout& L, const std::vector<char>& fixed, const std::vector<double>& diag,
             ScaledOls& scaled_ols)
@@ -104,16 +108,12 @@ struct ModelStep {
   // Moves x (with gx and fx) towards the model's minimiser; false when no sweep is left.
   template <typename Product>
   bool step(Product& swept, std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    y = x;
-    gm = gx;
-    double fm = 0.0;
-    NewtonSettings inner;
-    inner.crit_rel = 1e-8;
-    inner.outer_max = 50;
-    auto cheap = [this](const std::vector<double>& p, std::vector<double>& out, int reserve) {
-      return product(p, out, reserve);
+    auto cheap = [this](const std::vector<double>& p, std::vector<double>& out) {
+      return product(p, out, 0);
     };
-    projected_newton(y, gm, fm, diag, fixed, cheap, scaled_ols, inner);
+    auto exact = [this](const std::vector<double>& r, const std::vector<char>& free,
+                        std::vector<double>& z) { scaled_ols(r, free, diag, z); };
+    y = active_set_minimise(x, gx, diag, fixed, cheap, exact, kModelSteps);
     delta.resize(L.e);
     double gd = 0.0;
     for (std::size_t e = 0; e < L.e; ++e) {
@@ -138,7 +138,7 @@ struct ModelStep {
   const std::vector<double>& diag;
   ScaledOls& scaled_ols;
   int cheap_products = 0;
-  std::vector<double> a, down, tot, tmp, y, gm, delta, hd;
+  std::vector<double> a, down, tot, tmp, y, delta, hd;
 };
 
 // Projected Newton's stopping rule for a descent from d, `tolerance` relative to its f.
@@ -175,16 +175,17 @@ auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& s
 // exact line search towards its solution. The model step fixes most of the active set at once,
 // which the ε-active rule alone does a few edges at a time; the Newton step that follows
 // spends at most three products on conjugate gradients, and its arc search skips, without a
-// sweep, the steps that the model's curvature predicts to fail. Edges in `fixed` keep their
-// length. Keeps one of max_passes for the final objective.
+// sweep, the steps that the model's curvature predicts to fail. A model step is worth far more
+// than the sweeps conjugate gradients spend in its place (sampled OLS at 100,000 points, 30
+// passes: distortion 0.144 with a model step at every outer step, 0.247 with long conjugate
+// gradients after three). Edges in `fixed` keep their length. Keeps one of max_passes for the
+// final objective.
 template <typename Sweep>
 void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
                        double tolerance, int max_passes, Descent& d) {
   ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set = descent_settings(tolerance, d);
-  // Few conjugate-gradient products per step: the model step does most of the work, and
-  // every product is a sweep.
   set.inner_max = 3;
   ModelStep model(L, fixed, d.diag, scaled_ols);
   set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
@@ -194,28 +195,6 @@ void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Swee
   set.curvature = [&](const std::vector<double>& dlt) {
     model.product(dlt, mdelta, 0);
     return dot(dlt, mdelta);
-  };
-  d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
-}
-
-// A criterion whose Hessian products are sweeps cheap enough to spend freely (a few times the
-// cost of an O(V) recurrence): projected Newton with conjugate gradients on the sweeps, the
-// exact solve for S H_ols S as the preconditioner. The first kWarmSteps outer steps start with
-// a model step (as in descend_by_sweeps), which sets the lengths' overall scale and most of the
-// active set that CG from a construction's lengths reaches only slowly (at 100,000 points, 200
-// passes: distortion 0.141 instead of 0.204). Keeps one of max_passes for the final objective.
-template <typename Sweep>
-void descend_by_cheap_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
-                             double tolerance, int max_passes, Descent& d) {
-  ScaledOls scaled_ols(L, d.diag);
-  auto product = sweep_product(L, fixed, sweep, max_passes, d);
-  NewtonSettings set = descent_settings(tolerance, d);
-  set.inner_max = 2000;
-  set.outer_max = 1000;
-  ModelStep model(L, fixed, d.diag, scaled_ols);
-  int warm = 0;
-  set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
-    return warm++ >= kWarmSteps || model.step(product, x, gx, fx);
   };
   d.iterations = projected_newton(d.x, d.g, d.f, d.diag, fixed, product, scaled_ols, set);
 }

@@ -68,7 +68,7 @@ FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSet& pai
   std::vector<char> fixed(L.e, 0);
   for (std::size_t e = 0; e < L.e; ++e) fixed[e] = L.fixed[e] || !(first.second[e] > 0.0);
   Descent d = start_descent(std::move(x), first, std::move(first.second), fixed);
-  descend_by_cheap_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, d);
+  descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, d);
   return finish_descent(sweep, d, first.sum, options.max_passes);
 }
 

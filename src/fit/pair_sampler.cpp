@@ -10,6 +10,10 @@
 
 #include "parallel/block_scheduler.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kelvaran {
 
 namespace {
@@ -36,7 +40,7 @@ Stream stream_for(std::uint64_t seed, std::uint64_t point) {
 constexpr std::size_t kBlocks = 64;
 
 // Vertices one near search may look at, per partner sought.
-constexpr std::size_t kLookPerPartner = 16;
+constexpr std::size_t kLookPerPartner = 4;
 
 struct Scratch {
   std::vector<std::uint32_t> stamp;  // per vertex: the search that last reached it
@@ -61,7 +65,7 @@ void nearest_points(const WeightedTree& tree, std::int32_t i, std::size_t want, 
   }
   using Item = std::pair<double, std::int32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  const std::size_t budget = kLookPerPartner * want + 64;
+  const std::size_t budget = kLookPerPartner * want + 16;
   std::size_t looked = 0;
   const auto reach = [&](std::int32_t y, double dist) {
     const auto uy = static_cast<std::size_t>(y);
@@ -104,6 +108,11 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   const auto N = static_cast<std::size_t>(n);
   SampledPairs out;
   if (n < 2) return out;
+#if defined(__GLIBC__)
+  // The pairs and the fit's arrays are too large for glibc to take from memory freed by the
+  // construction before them, so hand that back first (10^6 points: 250 MB less at the peak).
+  malloc_trim(0);
+#endif
   if (sampling.per_point >= n - 1) {
     for (std::int32_t a = 0; a < n; ++a) {
       for (std::int32_t b = a + 1; b < n; ++b) {

@@ -1,6 +1,7 @@
 #include "fit/pair_set_sweep.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "parallel/block_scheduler.hpp"
@@ -31,16 +32,21 @@ std::pair<std::size_t, std::size_t> block_range(std::size_t b, std::size_t block
   return {items * b / blocks, items * (b + 1) / blocks};
 }
 
-// Counting sort of pair ids by a key per pair (stable: ids ascend within a key).
-void bucket(const std::vector<std::int32_t>& key, std::size_t keys,
+// Counting sort of pair ids by their keys, one per key array (stable: ids ascend within a key).
+void bucket(std::initializer_list<const std::vector<std::int32_t>*> keys, std::size_t key_count,
             std::vector<std::size_t>& offset, std::vector<std::int32_t>& items) {
-  offset.assign(keys + 1, 0);
-  for (const std::int32_t k : key) ++offset[static_cast<std::size_t>(k) + 1];
-  for (std::size_t k = 0; k < keys; ++k) offset[k + 1] += offset[k];
-  items.resize(key.size());
+  const std::size_t count = (*keys.begin())->size();
+  offset.assign(key_count + 1, 0);
+  for (const auto* key : keys) {
+    for (const std::int32_t k : *key) ++offset[static_cast<std::size_t>(k) + 1];
+  }
+  for (std::size_t k = 0; k < key_count; ++k) offset[k + 1] += offset[k];
+  items.resize(offset[key_count]);
   std::vector<std::size_t> at(offset.begin(), offset.end() - 1);
-  for (std::size_t p = 0; p < key.size(); ++p) {
-    items[at[static_cast<std::size_t>(key[p])]++] = static_cast<std::int32_t>(p);
+  for (std::size_t p = 0; p < count; ++p) {
+    for (const auto* key : keys) {
+      items[at[static_cast<std::size_t>((*key)[p])]++] = static_cast<std::int32_t>(p);
+    }
   }
 }
 
@@ -62,14 +68,7 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool 
     b_[p] = L_.point_pos[static_cast<std::size_t>(pairs.j[p])];
   }
   // pairs by the position of either end: a pair id appears twice, once per end
-  std::vector<std::int32_t> ends(2 * count_);
-  for (std::size_t p = 0; p < count_; ++p) {
-    ends[2 * p] = a_[p];
-    ends[2 * p + 1] = b_[p];
-  }
-  bucket(ends, V, end_offset_, end_pairs_);
-  for (std::int32_t& q : end_pairs_) q /= 2;
-  ends = {};
+  bucket({&a_, &b_}, V, end_offset_, end_pairs_);
 
   // Tarjan: visit positions in preorder; a closed vertex links to its parent, so the root of
   // a visited vertex's chain is the deepest open vertex above it, which is an ancestor of the
@@ -104,7 +103,7 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool 
       if (visited[static_cast<std::size_t>(other)]) lca_[p] = find(other);
     }
   }
-  bucket(lca_, V, lca_offset_, lca_pairs_);
+  bucket({&lca_}, V, lca_offset_, lca_pairs_);
   value_.resize(count_);
   vertex_.resize(V);
 }
@@ -141,7 +140,6 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
         depth[static_cast<std::size_t>(L_.parent[k])] + x[static_cast<std::size_t>(L_.edge[k])];
   }
   const bool gradient = kind == SweepKind::gradient;
-  if (gradient) weights_.resize(count_);
   const std::size_t blocks = blocks_for(count_);
   std::vector<double> sums(blocks, 0.0), datas(blocks, 0.0);
   run_blocks(blocks, threads_for(count_, threads_), [&](std::size_t blk, std::size_t) {
@@ -162,7 +160,6 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
       sum += w * r * r;
       if (gradient) {
         value_[p] = w * r;
-        weights_[p] = w;
         data += w * dp * dp;
       }
     }
@@ -176,7 +173,11 @@ SweepResult PairSetSweep::run(SweepKind kind, const std::vector<double>& x) {
   }
   if (kind == SweepKind::objective) return out;
   transpose(value_, out.first);
-  if (gradient) transpose(weights_, out.second);
+  if (gradient) {
+    // the weights take the residuals' place: one array of pairs the less
+    for (std::size_t p = 0; p < count_; ++p) value_[p] = weight(d_[p]);
+    transpose(value_, out.second);
+  }
   return out;
 }
 

@@ -46,7 +46,7 @@ class PairSetSweep {
   // pairs by vertex position: those with an end there, then those whose lca it is
   std::vector<std::size_t> end_offset_, lca_offset_;
   std::vector<std::int32_t> end_pairs_, lca_pairs_;
-  std::vector<double> value_, weights_, vertex_;
+  std::vector<double> value_, vertex_;
 };
 
 }  // namespace kelvaran

@@ -1,8 +1,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/edge_fit.hpp"
@@ -71,6 +74,15 @@ PairSet pair_set(const Offsets& i, const Offsets& j, const Metric& d) {
 py::array_t<double> copy_out(const std::vector<double>& values) {
   return py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())},
                              values.data());
+}
+
+// The ids without a copy: at 10^6 points two copies of the pairs would be a gigabyte.
+py::array_t<std::int64_t> move_out(std::vector<std::int64_t>&& values) {
+  auto owned = std::make_unique<std::vector<std::int64_t>>(std::move(values));
+  const py::capsule release(owned.get(),
+                            [](void* p) { delete static_cast<std::vector<std::int64_t>*>(p); });
+  const std::vector<std::int64_t>& held = *owned.release();
+  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(held.size()), held.data(), release);
 }
 
 py::array_t<double> distances_out(const Offsets& i) {
@@ -172,9 +184,7 @@ void register_fit(py::module_& m) {
           const ReleasedLock release;
           pairs = sample_pairs(tree, sampling);
         }
-        const auto count = static_cast<py::ssize_t>(pairs.i.size());
-        return py::make_tuple(py::array_t<std::int64_t>(count, pairs.i.data()),
-                              py::array_t<std::int64_t>(count, pairs.j.data()));
+        return py::make_tuple(move_out(std::move(pairs.i)), move_out(std::move(pairs.j)));
       },
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"),
       py::arg("per_point") = PairSampling{}.per_point, py::arg("near") = PairSampling{}.near,

@@ -8,7 +8,7 @@ from scipy.sparse.csgraph import shortest_path
 from scipy.spatial.distance import pdist, squareform
 
 import __kelvaran_embedding as ke
-from kelvaran import _core
+from kelvaran import _core, _sampled
 from kelvaran_helpers import pair_weights, path_matrix, random_tree_metric
 
 
@@ -200,3 +200,23 @@ def test_sampler_and_distances_refuse_bad_arguments():
         _core.sampled_graph_distances(
             np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([0]), np.array([5])
         )
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 1 << 20])
+def test_held_out_pairs_are_dropped_whichever_way_they_are_chunked(monkeypatch, chunk):
+    rng = np.random.default_rng(4)
+    n = 50
+    i = rng.integers(0, n, 400)
+    j = (i + rng.integers(1, n, 400)) % n
+    keys = _sampled.pair_keys(n, i, j)
+    held = np.unique(rng.choice(keys, 60))
+    expected = ~np.isin(keys, held)
+    monkeypatch.setattr(_sampled, "_CHUNK", chunk)
+    ki, kj = _sampled._without(n, i.copy(), j.copy(), held)
+    np.testing.assert_array_equal(ki, i[expected])
+    np.testing.assert_array_equal(kj, j[expected])
+    # nothing left: the pairs stay as they were
+    every = np.unique(keys)
+    ai, aj = _sampled._without(n, i.copy(), j.copy(), every)
+    np.testing.assert_array_equal(ai, i)
+    np.testing.assert_array_equal(aj, j)
