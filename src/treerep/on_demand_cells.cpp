@@ -80,6 +80,19 @@ void CellRow::erase(std::int32_t key) {
   }
 }
 
+CellRow CellRow::copy() const {
+  CellRow row;
+  if (size_ == 0) return row;
+  const std::size_t bytes =
+      (std::size_t{1} << log_capacity_) * (sizeof(std::int32_t) + sizeof(double));
+  row.block_.reset(static_cast<unsigned char*>(std::malloc(bytes)));
+  if (!row.block_) throw std::bad_alloc();
+  std::copy_n(block_.get(), bytes, row.block_.get());
+  row.size_ = size_;
+  row.log_capacity_ = log_capacity_;
+  return row;
+}
+
 void CellRow::rehash(std::uint32_t new_log) {
   const std::uint32_t old_log = log_capacity_;
   const std::size_t capacity = std::size_t{1} << new_log;
@@ -261,23 +274,89 @@ void OnDemandCells::erase(std::int32_t i, std::int32_t j) {
   rows_[static_cast<std::size_t>(b)].erase(a);
 }
 
-void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
+template <class Drop>
+bool OnDemandCells::settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop) {
   check(hub, w);
   if (w >= n_ || hub == w) throw std::invalid_argument("a placement puts a point under a hub");
   std::array<std::int32_t, 4>& held = placed_[static_cast<std::size_t>(w)];
   for (std::int32_t& v : held) {
     if (v >= 0 && v != hub && !is_anchor(v)) {
-      erase(v, w);
+      drop(v);
       v = -1;
     }
   }
-  if (first_kind && !is_anchor(hub)) return;
-  set(hub, w, value);
-  if (std::find(held.begin(), held.end(), hub) != held.end()) return;
+  if (first_kind && !is_anchor(hub)) return false;
+  if (std::find(held.begin(), held.end(), hub) != held.end()) return true;
   const auto free = std::find(held.begin(), held.end(), -1);
   // At most the three anchors and the hub are left after the drop.
   if (free == held.end()) throw std::logic_error("a point holds more than four placement cells");
   *free = hub;
+  return true;
+}
+
+void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
+  if (settle(hub, w, first_kind, [&](std::int32_t v) { erase(v, w); })) set(hub, w, value);
+}
+
+void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements) {
+  // Drops by row: a step's points mostly drop their cells with the same few earlier hubs.
+  std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> drops;
+  const auto drop_from = [&drops](std::int32_t row) -> std::vector<std::int32_t>& {
+    for (auto& [r, keys] : drops) {
+      if (r == row) return keys;
+    }
+    return drops.emplace_back(row, std::vector<std::int32_t>()).second;
+  };
+  std::vector<std::pair<std::int32_t, double>> hub_row;
+  for (const Placement& p : placements) {
+    const bool stored = settle(hub, p.point, p.first_kind, [&](std::int32_t v) {
+      drop_from(std::max(v, p.point)).push_back(std::min(v, p.point));
+    });
+    if (!stored) continue;
+    if (hub >= n_) {
+      hub_row.emplace_back(p.point, p.value);
+    } else {
+      set(hub, p.point, p.value);
+    }
+  }
+  for (const auto& [row, keys] : drops) {
+    const auto lock = guard(row);
+    CellRow& cells = rows_[static_cast<std::size_t>(row)];
+    for (const std::int32_t key : keys) cells.erase(key);
+  }
+  if (hub_row.empty()) return;
+  const auto lock = guard(hub);
+  CellRow& cells = rows_[static_cast<std::size_t>(hub)];
+  for (const auto& [key, value] : hub_row) cells.put(key, value);
+}
+
+OnDemandCells::TripleReads::TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y,
+                                        std::int32_t z)
+    : cells_(&cells), vertex_{x, y, z}, pair_{cells.get(x, y), cells.get(y, z), cells.get(z, x)} {
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto lock = cells.guard(vertex_[k]);
+    row_[k] = cells.rows_[static_cast<std::size_t>(vertex_[k])].copy();
+  }
+}
+
+double OnDemandCells::TripleReads::get(std::int32_t i, std::int32_t j) const {
+  const auto at = [this](std::int32_t v) {
+    return static_cast<std::size_t>(std::find(vertex_.begin(), vertex_.end(), v) - vertex_.begin());
+  };
+  const std::size_t a = at(i);
+  const std::size_t b = at(j);
+  if (a < 3 && b < 3 && a != b) {
+    // The pairs in the order (x, y), (y, z), (z, x), either way round.
+    return pair_[(a + 1) % 3 == b ? a : b];
+  }
+  // The cell of a triple vertex v and a point w lives in v's row when v is the larger.
+  const bool i_vertex = a < 3;
+  const std::int32_t v = i_vertex ? i : j;
+  const std::int32_t w = i_vertex ? j : i;
+  if ((a < 3) == (b < 3) || v < w || w >= cells_->n_) return cells_->get(i, j);
+  cells_->check(i, j);
+  if (const double* stored = row_[i_vertex ? a : b].find(w)) return *stored;
+  return v < cells_->n_ ? cells_->source_distance(w, v) : 0.0;
 }
 
 void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {

@@ -21,6 +21,7 @@ class CellRow {
   // Removes the key if present; the block shrinks when it is mostly empty.
   void erase(std::int32_t key);
   std::size_t size() const { return size_; }
+  CellRow copy() const;
 
  private:
   struct FreeDeleter {
@@ -92,6 +93,30 @@ class OnDemandCells {
   // The steps below a first-kind zone never have the hub in their triple unless it merged into
   // a triple vertex, so there the cell is stored only in that case.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
+  // Placements under one hub of points no other thread places meanwhile: place() for each,
+  // with each row's drops and stores done under its lock once, for workers of one step.
+  struct Placement {
+    std::int32_t point;
+    double value;
+    bool first_kind;
+  };
+  void place_all(std::int32_t hub, const std::vector<Placement>& placements);
+
+  // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
+  // its list, on many threads at once: the triple's pair cells and rows are copied once, so
+  // that no read locks a row every thread of the step would lock. Valid while the step's
+  // list is classified: no other step writes those cells then.
+  class TripleReads {
+   public:
+    TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y, std::int32_t z);
+    double get(std::int32_t i, std::int32_t j) const;
+
+   private:
+    const OnDemandCells* cells_;
+    std::array<std::int32_t, 3> vertex_;
+    std::array<double, 3> pair_;  // (x, y), (y, z), (z, x)
+    std::array<CellRow, 3> row_;
+  };
   // The triple of the step that reads next on this thread.
   void anchor(std::int32_t x, std::int32_t y, std::int32_t z);
   // Lets threads read and write at once from here on; the source must then allow
@@ -121,6 +146,10 @@ class OnDemandCells {
   std::unique_lock<std::mutex> memo_guard(std::int32_t v) const;
   double source_distance(std::int32_t i, std::int32_t j) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
+  // place()'s bookkeeping for w: passes each cell (v, w) to drop and reports whether the
+  // cell (hub, w) is to be stored.
+  template <class Drop>
+  bool settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop);
 
   DistanceSource* source_;
   std::int32_t n_;

@@ -90,31 +90,63 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
-// The partition by four workers that only classify, the calling thread recording every point
-// in list order afterwards, as the sequential pass does. Shared on-demand cells keep a hub's
-// cells in one row behind one lock, so workers recording at once would mostly queue on it; the
-// costly part of their partition is reading the source, which runs side by side here.
+// The partition of a list on shared on-demand cells by `workers` threads, the calling thread
+// one of them, with the sequential pass's result. They classify their parts of the list against
+// one copy of the triple's rows, so that no read locks a row they all read. Then the first hub
+// candidate in list order takes the hub's place, as in the sequential pass; no placement reads
+// a cell the merge writes, so it may go first. Then each records its part, points before the
+// candidate under the old hub and after it under the new, taking each row's lock once.
 template <class C>
-void partition_classified_in_parallel(C& c, const std::vector<std::int32_t>& points,
-                                      const Triple& t, Hub& hub, ZoneSet& zones) {
-  constexpr std::size_t workers = 4;
-  const std::array<std::size_t, workers + 1> bounds = quarter_bounds(points.size());
+void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, const Triple& t,
+                               Hub& hub, ZoneSet& zones, std::size_t workers) {
+  const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
+  const auto on_every_worker = [workers](const std::function<void(std::size_t)>& part) {
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 1; k < workers; ++k) tasks.emplace_back([&part, k] { part(k); });
+    run_alongside(std::move(tasks), [&part] { part(0); });
+  };
+
+  const OnDemandCells::TripleReads reads(*c.W.cells, t.x, t.y, t.z);
   std::vector<PointPlacement> placements(points.size());
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t k = 0; k < workers; ++k) {
-    tasks.emplace_back([&, k] {
-      anchor_reads(c.W, t);
-      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
-        placements[i] = classify_point(c.W, t, c.tol(), points[i]);
-      }
-    });
+  on_every_worker([&](std::size_t k) {
+    anchor_reads(c.W, t);
+    for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      placements[i] = classify_point(reads, t, c.tol(), points[i]);
+    }
+  });
+
+  const std::int32_t old_hub = hub.id;
+  std::size_t merged = points.size();
+  if (!hub.merged) {
+    merged = static_cast<std::size_t>(std::find_if(placements.begin(), placements.end(),
+                                                   [](const PointPlacement& p) {
+                                                     return p.kind == PointPlacement::hub_candidate;
+                                                   }) -
+                                      placements.begin());
+    if (merged < points.size()) c.merge_into_point(t, hub, points[merged]);
   }
-  run_on_threads(std::move(tasks));
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (placements[i].kind == PointPlacement::hub_candidate && !hub.merged) {
-      c.merge_into_point(t, hub, points[i]);
-    } else {
-      record_placement(c.W, zones, hub.id, points[i], placements[i]);
+
+  std::vector<ZoneSet> parts(workers);
+  on_every_worker([&](std::size_t k) {
+    anchor_reads(c.W, t);
+    std::vector<OnDemandCells::Placement> batch;
+    const auto record = [&](std::int32_t under, std::size_t begin, std::size_t end) {
+      batch.clear();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (placements[i].kind == PointPlacement::unplaced) continue;
+        const std::size_t zone = zone_of(placements[i]);
+        parts[k][zone].push_back(points[i]);
+        batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
+      }
+      c.W.cells->place_all(under, batch);
+    };
+    const std::size_t split = std::clamp(merged, bounds[k], bounds[k + 1]);
+    record(old_hub, bounds[k], split);
+    record(hub.id, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]), bounds[k + 1]);
+  });
+  for (std::size_t z = 0; z < zone_count; ++z) {
+    for (const ZoneSet& part : parts) {
+      zones[z].insert(zones[z].end(), part[z].begin(), part[z].end());
     }
   }
 }
