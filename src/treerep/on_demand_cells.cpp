@@ -93,6 +93,36 @@ CellRow CellRow::copy() const {
   return row;
 }
 
+void CellRow::reserve(std::size_t extra) {
+  const std::uint64_t wanted = static_cast<std::uint64_t>(size_) + extra;
+  std::uint32_t log = log_capacity_ == 0 ? 2 : log_capacity_;
+  while (4 * wanted > (std::uint64_t{3} << log)) {
+    if (log >= 31) throw std::length_error("a row of stored distances is full");
+    ++log;
+  }
+  if (log != log_capacity_) rehash(log);
+}
+
+void CellRow::put_concurrently(std::int32_t key, double value) {
+  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
+  std::int32_t* k = keys();
+  // The keys are claimed with atomic operations (there is no std::atomic_ref in C++17); each
+  // value is written by the one thread that claimed its slot.
+  for (std::uint32_t s = slot_of(key);; s = (s + 1) & mask) {
+    std::int32_t seen = __atomic_load_n(&k[s], __ATOMIC_RELAXED);
+    if (seen == empty_key &&
+        __atomic_compare_exchange_n(&k[s], &seen, key, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      values()[s] = value;
+      __atomic_fetch_add(&size_, 1u, __ATOMIC_RELAXED);
+      return;
+    }
+    if (seen == key) {
+      values()[s] = value;
+      return;
+    }
+  }
+}
+
 void CellRow::rehash(std::uint32_t new_log) {
   const std::uint32_t old_log = log_capacity_;
   const std::size_t capacity = std::size_t{1} << new_log;
@@ -298,7 +328,14 @@ void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool f
   if (settle(hub, w, first_kind, [&](std::int32_t v) { erase(v, w); })) set(hub, w, value);
 }
 
-void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements) {
+void OnDemandCells::make_room(std::int32_t v, std::size_t extra) {
+  check(v, v);
+  const auto lock = guard(v);
+  rows_[static_cast<std::size_t>(v)].reserve(extra);
+}
+
+void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements,
+                              bool own_row) {
   // Drops by row: a step's points mostly drop their cells with the same few earlier hubs.
   std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> drops;
   const auto drop_from = [&drops](std::int32_t row) -> std::vector<std::int32_t>& {
@@ -313,7 +350,9 @@ void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& pl
       drop_from(std::max(v, p.point)).push_back(std::min(v, p.point));
     });
     if (!stored) continue;
-    if (hub >= n_) {
+    if (own_row) {
+      rows_[static_cast<std::size_t>(hub)].put_concurrently(p.point, p.value);
+    } else if (hub >= n_) {
       hub_row.emplace_back(p.point, p.value);
     } else {
       set(hub, p.point, p.value);

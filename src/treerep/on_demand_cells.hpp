@@ -22,6 +22,11 @@ class CellRow {
   void erase(std::int32_t key);
   std::size_t size() const { return size_; }
   CellRow copy() const;
+  // Room for `extra` more keys without a rehash.
+  void reserve(std::size_t extra);
+  // put() of a key not in the row, on many threads at once, into room reserve() made; no
+  // other operation may run meanwhile.
+  void put_concurrently(std::int32_t key, double value);
 
  private:
   struct FreeDeleter {
@@ -94,13 +99,18 @@ class OnDemandCells {
   // a triple vertex, so there the cell is stored only in that case.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
   // Placements under one hub of points no other thread places meanwhile: place() for each,
-  // with each row's drops and stores done under its lock once, for workers of one step.
+  // with each row's drops done under its lock once, for workers of one step. With
+  // `own_row`, the hub is the step's new Steiner id, whose row no other step reads or writes
+  // yet and which make_room() readied for the step's stores: workers store into it at once,
+  // without its lock.
   struct Placement {
     std::int32_t point;
     double value;
     bool first_kind;
   };
-  void place_all(std::int32_t hub, const std::vector<Placement>& placements);
+  void place_all(std::int32_t hub, const std::vector<Placement>& placements, bool own_row);
+  // Room in Steiner id v's row for `extra` more cells.
+  void make_room(std::int32_t v, std::size_t extra);
 
   // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
   // its list, on many threads at once: the triple's pair cells and rows are copied once, so
