@@ -123,6 +123,27 @@ void CellRow::put_concurrently(std::int32_t key, double value) {
   }
 }
 
+void CellRow::erase_marked(const std::vector<std::uint64_t>& marked) {
+  if (size_ == 0) return;
+  const std::size_t capacity = std::size_t{1} << log_capacity_;
+  const std::int32_t* k = keys();
+  const double* v = values();
+  const auto kept = [&](std::size_t s) {
+    if (k[s] == empty_key) return false;
+    const auto u = static_cast<std::uint32_t>(k[s]);
+    return (u >> 6) >= marked.size() || ((marked[u >> 6] >> (u & 63)) & 1) == 0;
+  };
+  std::size_t survivors = 0;
+  for (std::size_t s = 0; s < capacity; ++s) survivors += kept(s) ? 1 : 0;
+  if (survivors == size_) return;
+  CellRow row;
+  if (survivors > 0) row.reserve(survivors);
+  for (std::size_t s = 0; s < capacity; ++s) {
+    if (kept(s)) row.put(k[s], v[s]);
+  }
+  *this = std::move(row);
+}
+
 void CellRow::rehash(std::uint32_t new_log) {
   const std::uint32_t old_log = log_capacity_;
   const std::size_t capacity = std::size_t{1} << new_log;
@@ -335,9 +356,8 @@ void OnDemandCells::make_room(std::int32_t v, std::size_t extra) {
 }
 
 void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements,
-                              bool own_row) {
-  // Drops by row: a step's points mostly drop their cells with the same few earlier hubs.
-  std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> drops;
+                              bool own_row, Drops& drops) {
+  // A step's points mostly drop their cells with the same few earlier hubs.
   const auto drop_from = [&drops](std::int32_t row) -> std::vector<std::int32_t>& {
     for (auto& [r, keys] : drops) {
       if (r == row) return keys;
@@ -358,15 +378,56 @@ void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& pl
       set(hub, p.point, p.value);
     }
   }
-  for (const auto& [row, keys] : drops) {
-    const auto lock = guard(row);
-    CellRow& cells = rows_[static_cast<std::size_t>(row)];
-    for (const std::int32_t key : keys) cells.erase(key);
-  }
   if (hub_row.empty()) return;
   const auto lock = guard(hub);
   CellRow& cells = rows_[static_cast<std::size_t>(hub)];
   for (const auto& [key, value] : hub_row) cells.put(key, value);
+}
+
+void OnDemandCells::drop_all(const std::vector<Drops>& drops) {
+  // Erasing keys one by one from a row that loses many costs a search and a shift each; one
+  // pass over the row's slots costs less.
+  constexpr std::size_t one_pass = 256;
+  std::vector<std::int32_t> rows;
+  for (const Drops& part : drops) {
+    for (const auto& [row, keys] : part) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::uint64_t> marked;
+  for (const std::int32_t row : rows) {
+    std::vector<const std::vector<std::int32_t>*> lists;
+    std::size_t total = 0;
+    for (const Drops& part : drops) {
+      for (const auto& [r, keys] : part) {
+        if (r != row) continue;
+        lists.push_back(&keys);
+        total += keys.size();
+      }
+    }
+    const auto lock = guard(row);
+    CellRow& cells = rows_[static_cast<std::size_t>(row)];
+    if (total < one_pass) {
+      for (const auto* keys : lists) {
+        for (const std::int32_t key : *keys) cells.erase(key);
+      }
+      continue;
+    }
+    // Dropped cells all have a point end, so their keys are points.
+    marked.resize((static_cast<std::size_t>(n_) + 63) / 64);
+    const auto mark = [&marked, &lists](bool on) {
+      for (const auto* keys : lists) {
+        for (const std::int32_t key : *keys) {
+          const auto u = static_cast<std::uint32_t>(key);
+          const std::uint64_t bit = std::uint64_t{1} << (u & 63);
+          marked[u >> 6] = on ? marked[u >> 6] | bit : marked[u >> 6] & ~bit;
+        }
+      }
+    };
+    mark(true);
+    cells.erase_marked(marked);
+    mark(false);
+  }
 }
 
 OnDemandCells::TripleReads::TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/distance_source.hpp"
@@ -27,6 +28,8 @@ class CellRow {
   // put() of a key not in the row, on many threads at once, into room reserve() made; no
   // other operation may run meanwhile.
   void put_concurrently(std::int32_t key, double value);
+  // Removes every key whose bit is set in `marked` (bit k of word k / 64 for key k).
+  void erase_marked(const std::vector<std::uint64_t>& marked);
 
  private:
   struct FreeDeleter {
@@ -98,17 +101,21 @@ class OnDemandCells {
   // The steps below a first-kind zone never have the hub in their triple unless it merged into
   // a triple vertex, so there the cell is stored only in that case.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
-  // Placements under one hub of points no other thread places meanwhile: place() for each,
-  // with each row's drops done under its lock once, for workers of one step. With
-  // `own_row`, the hub is the step's new Steiner id, whose row no other step reads or writes
-  // yet and which make_room() readied for the step's stores: workers store into it at once,
-  // without its lock.
+  // Placements under one hub of points no other thread places meanwhile, for workers of one
+  // step: place() for each, except that the cells to drop are added to `drops`, by row, for
+  // drop_all() to erase once the step's placements are done (no step reads them meanwhile).
+  // With `own_row`, the hub is the step's new Steiner id, whose row no other step reads or
+  // writes yet and which make_room() readied for the step's stores: workers store into it at
+  // once, without its lock.
   struct Placement {
     std::int32_t point;
     double value;
     bool first_kind;
   };
-  void place_all(std::int32_t hub, const std::vector<Placement>& placements, bool own_row);
+  using Drops = std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>>;
+  void place_all(std::int32_t hub, const std::vector<Placement>& placements, bool own_row,
+                 Drops& drops);
+  void drop_all(const std::vector<Drops>& drops);
   // Room in Steiner id v's row for `extra` more cells.
   void make_room(std::int32_t v, std::size_t extra);
 

@@ -143,6 +143,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
   if (merged != none) c.merge_into_point(t, hub, points[merged]);
 
   std::vector<ZoneSet> parts(workers);
+  std::vector<OnDemandCells::Drops> drops(workers);
   on_every_worker([&](std::size_t k) {
     anchor_reads(c.W, t);
     std::vector<OnDemandCells::Placement> batch;
@@ -154,7 +155,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
         parts[k][zone].push_back(points[i]);
         batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
       }
-      c.W.cells->place_all(under, batch, own);
+      c.W.cells->place_all(under, batch, own, drops[k]);
     };
     const std::size_t split =
         std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
@@ -162,6 +163,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
     record(hub.id, false, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]),
            bounds[k + 1]);
   });
+  c.W.cells->drop_all(drops);
   for (std::size_t z = 0; z < zone_count; ++z) {
     for (const ZoneSet& part : parts) {
       zones[z].insert(zones[z].end(), part[z].begin(), part[z].end());
