@@ -434,6 +434,10 @@ OnDemandCells::TripleReads::TripleReads(const OnDemandCells& cells, std::int32_t
                                         std::int32_t z)
     : cells_(&cells), vertex_{x, y, z}, pair_{cells.get(x, y), cells.get(y, z), cells.get(z, x)} {
   for (std::size_t k = 0; k < 3; ++k) {
+    // A vertex named again is read through its first copy.
+    if (std::find(vertex_.begin(), vertex_.begin() + k, vertex_[k]) != vertex_.begin() + k) {
+      continue;
+    }
     const auto lock = cells.guard(vertex_[k]);
     row_[k] = cells.rows_[static_cast<std::size_t>(vertex_[k])].copy();
   }

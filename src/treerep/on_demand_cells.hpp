@@ -122,7 +122,8 @@ class OnDemandCells {
   // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
   // its list, on many threads at once: the triple's pair cells and rows are copied once, so
   // that no read locks a row every thread of the step would lock. Valid while the step's
-  // list is classified: no other step writes those cells then.
+  // list is classified or one of its zones is searched: no other step writes those cells
+  // then. (x, x, x) reads the cells of x alone.
   class TripleReads {
    public:
     TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y, std::int32_t z);

@@ -4,6 +4,7 @@
 // where the construction is instantiated (treerep/construction.cpp).
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "treerep/construction.hpp"
@@ -90,6 +91,13 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
+// Runs part(k) for k = 0 .. workers - 1 at once, part 0 on the calling thread.
+inline void on_workers(std::size_t workers, const std::function<void(std::size_t)>& part) {
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t k = 1; k < workers; ++k) tasks.emplace_back([&part, k] { part(k); });
+  run_alongside(std::move(tasks), [&part] { part(0); });
+}
+
 // The partition of a list on shared on-demand cells by `workers` threads, the calling thread
 // one of them, with the sequential pass's result. They classify their parts of the list against
 // one copy of the triple's rows, so that no read locks a row they all read. Then the first hub
@@ -102,11 +110,6 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
                                Hub& hub, ZoneSet& zones, std::size_t workers) {
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
-  const auto on_every_worker = [workers](const std::function<void(std::size_t)>& part) {
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t k = 1; k < workers; ++k) tasks.emplace_back([&part, k] { part(k); });
-    run_alongside(std::move(tasks), [&part] { part(0); });
-  };
   // A placement stored into the hub's row: zone 0 or of the second kind (see place()).
   const auto into_hub_row = [](const PointPlacement& p) {
     return p.kind != PointPlacement::unplaced && !first_kind_zone(zone_of(p));
@@ -116,7 +119,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
   std::vector<PointPlacement> placements(points.size());
   std::vector<std::size_t> first_candidate(workers, none);
   std::vector<std::size_t> hub_row_cells(workers, 0);
-  on_every_worker([&](std::size_t k) {
+  on_workers(workers, [&](std::size_t k) {
     anchor_reads(c.W, t);
     for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
       const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
@@ -144,7 +147,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
 
   std::vector<ZoneSet> parts(workers);
   std::vector<OnDemandCells::Drops> drops(workers);
-  on_every_worker([&](std::size_t k) {
+  on_workers(workers, [&](std::size_t k) {
     anchor_reads(c.W, t);
     std::vector<OnDemandCells::Placement> batch;
     const auto record = [&](std::int32_t under, bool own, std::size_t begin, std::size_t end) {
@@ -169,6 +172,35 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
       zones[z].insert(zones[z].end(), part[z].begin(), part[z].end());
     }
   }
+}
+
+// The position in `zone` of its point nearest to r, the first on ties (the first point when
+// its distance is NaN), as attach_second_kind's scan finds it, searched by `workers` threads
+// against one copy of r's row: the zone's cells with r are its own, but other steps may
+// write r's row meanwhile.
+inline std::size_t nearest_on_shared_cells(const OnDemandCells& cells,
+                                           const std::vector<std::int32_t>& zone, std::int32_t r,
+                                           std::size_t workers) {
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  const OnDemandCells::TripleReads reads(cells, r, r, r);
+  if (std::isnan(reads.get(r, zone[0]))) return 0;
+  const std::vector<std::size_t> bounds = split_bounds(zone.size(), workers);
+  // Each part's first nearest point whose distance is a number.
+  std::vector<std::pair<double, std::size_t>> nearest(workers, {0.0, none});
+  const auto search = [&](std::size_t k) {
+    for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      const double d = reads.get(r, zone[i]);
+      if (!std::isnan(d) && (nearest[k].second == none || d < nearest[k].first)) {
+        nearest[k] = {d, i};
+      }
+    }
+  };
+  on_workers(workers, search);
+  std::pair<double, std::size_t> chosen{0.0, none};
+  for (const auto& part : nearest) {
+    if (part.second != none && (chosen.second == none || part.first < chosen.first)) chosen = part;
+  }
+  return chosen.second;
 }
 
 }  // namespace kelvaran
