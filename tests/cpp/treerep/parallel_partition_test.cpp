@@ -263,6 +263,40 @@ TEST(PartitionOnSharedCells, SameStepAsTheSequentialPass) {
   }
 }
 
+// The parallel search finds the sequential scan's nearest point: the first on ties, NaN
+// distances passed over unless the first point's, for any number of workers.
+TEST(PartitionOnSharedCells, NearestPointAsTheSequentialScan) {
+  const std::int32_t n = 40;
+  const std::int32_t r = 50;
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> distances;  // of points 3, 4, ... from r
+  };
+  for (const Case& k :
+       {Case{"distinct", {5, 4, 6, 3, 7, 8, 2.5, 9, 1, 10}},
+        Case{"ties across parts", {5, 2, 6, 7, 2, 8, 2, 9, 3, 2}},
+        Case{"signed zeros", {1, 0.0, 2, -0.0, 3, 0.0}}, Case{"NaN first", {nan, 1, 0.5, 2}},
+        Case{"NaN inside", {4, nan, nan, 3, nan, 1, nan}}}) {
+    TableSource source(n, 1);
+    OnDemandCells cells(source);
+    cells.share();
+    std::vector<std::int32_t> zone;
+    for (std::size_t i = 0; i < k.distances.size(); ++i) {
+      zone.push_back(static_cast<std::int32_t>(3 + i));
+      cells.set(r, zone.back(), k.distances[i]);
+    }
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < zone.size(); ++i) {
+      if (cells.get(r, zone[expected]) > cells.get(r, zone[i])) expected = i;
+    }
+    for (const std::size_t workers : {1u, 2u, 3u, 4u, 7u}) {
+      EXPECT_EQ(nearest_on_shared_cells(cells, zone, r, workers), expected)
+          << k.name << ", " << workers << " workers";
+    }
+  }
+}
+
 TEST(PartitionOnSharedCells, SplitBounds) {
   EXPECT_EQ(split_bounds(10, 3), (std::vector<std::size_t>{0, 3, 6, 10}));
   EXPECT_EQ(split_bounds(2, 4), (std::vector<std::size_t>{0, 0, 1, 1, 2}));
