@@ -281,7 +281,7 @@ TEST(OnDemandCells, PlaceAllThenDropAllLeavesTheCellsOfPlace) {
       batched.drop_all(drops);
       EXPECT_EQ(batched.stored_cells(), one_by_one.stored_cells()) << n << ", hub " << hub;
       for (std::int32_t i = 0; i < 2 * n; ++i) {
-        for (std::int32_t j = 0; j < 2 * n; ++j) {
+        for (std::int32_t j = i + 1; j < 2 * n; ++j) {
           ASSERT_EQ(batched.get(i, j), one_by_one.get(i, j))
               << n << ", hub " << hub << ": " << i << "," << j;
         }

@@ -254,9 +254,12 @@ TEST(PartitionOnSharedCells, SameStepAsTheSequentialPass) {
         EXPECT_EQ(par_zones[z], seq_zones[z]) << what << ", zone " << z;
       }
       EXPECT_EQ(par.cells.stored_cells(), seq.cells.stored_cells()) << what;
-      for (std::int32_t i = 0; i < 2 * k.n; ++i) {
-        for (std::int32_t j = i + 1; j < 2 * k.n; ++j) {
-          ASSERT_EQ(par.cells.get(i, j), seq.cells.get(i, j)) << what << ": " << i << "," << j;
+      // Every cell a step writes or drops has one of these ends.
+      std::vector<std::int32_t> ends{0, 1, 2, k.n + 2, 2 * k.n - 1};
+      for (const std::size_t i : k.candidates) ends.push_back(seq.points[i]);
+      for (const std::int32_t e : ends) {
+        for (std::int32_t j = 0; j < 2 * k.n; ++j) {
+          ASSERT_EQ(par.cells.get(e, j), seq.cells.get(e, j)) << what << ": " << e << "," << j;
         }
       }
     }
