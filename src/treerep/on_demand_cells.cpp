@@ -253,7 +253,10 @@ void remember(Memo& memo, std::int32_t other, double value) {
 
 }  // namespace
 
-double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
+double OnDemandCells::source_distance(std::int32_t i, std::int32_t j, bool lock_memos) const {
+  const auto memo_guard = [this, lock_memos](std::int32_t v) {
+    return lock_memos ? this->memo_guard(v) : std::unique_lock<std::mutex>();
+  };
   Memo& at_i = memos_[static_cast<std::size_t>(i)];
   Memo& at_j = memos_[static_cast<std::size_t>(j)];
   const bool i_anchor = is_anchor(i);
@@ -457,10 +460,14 @@ double OnDemandCells::TripleReads::get(std::int32_t i, std::int32_t j) const {
   const bool i_vertex = a < 3;
   const std::int32_t v = i_vertex ? i : j;
   const std::int32_t w = i_vertex ? j : i;
-  if ((a < 3) == (b < 3) || v < w || w >= cells_->n_) return cells_->get(i, j);
+  if ((a < 3) == (b < 3) || w >= cells_->n_) return cells_->get(i, j);
   cells_->check(i, j);
+  if (v < w) {
+    if (const double* stored = cells_->rows_[static_cast<std::size_t>(w)].find(v)) return *stored;
+    return cells_->source_distance(v, w, false);
+  }
   if (const double* stored = row_[i_vertex ? a : b].find(w)) return *stored;
-  return v < cells_->n_ ? cells_->source_distance(w, v) : 0.0;
+  return v < cells_->n_ ? cells_->source_distance(w, v, false) : 0.0;
 }
 
 void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {

@@ -121,9 +121,11 @@ class OnDemandCells {
 
   // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
   // its list, on many threads at once: the triple's pair cells and rows are copied once, so
-  // that no read locks a row every thread of the step would lock. Valid while the step's
-  // list is classified or one of its zones is searched: no other step writes those cells
-  // then. (x, x, x) reads the cells of x alone.
+  // that no read locks a row every thread of the step would lock, and the point's own row and
+  // memo, which only the step that lists it touches, are read without locks. Valid while the
+  // step's list is classified or one of its zones is searched, on threads that anchored the
+  // triple, each point read by one thread: no other step writes those cells then. (x, x, x)
+  // reads the cells of x alone.
   class TripleReads {
    public:
     TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y, std::int32_t z);
@@ -162,7 +164,9 @@ class OnDemandCells {
   // The lock of vertex v's row and links, and of point v's memo; none when unshared.
   std::unique_lock<std::mutex> guard(std::int32_t v) const;
   std::unique_lock<std::mutex> memo_guard(std::int32_t v) const;
-  double source_distance(std::int32_t i, std::int32_t j) const;
+  // Without lock_memos, the caller knows that no other thread reads or writes the memos it
+  // touches: a non-anchor's alone while the other end is an anchor.
+  double source_distance(std::int32_t i, std::int32_t j, bool lock_memos = true) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
   // place()'s bookkeeping for w: passes each cell (v, w) to drop and reports whether the
   // cell (hub, w) is to be stored.

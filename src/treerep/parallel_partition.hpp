@@ -177,17 +177,19 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
 // The position in `zone` of its point nearest to r, the first on ties (the first point when
 // its distance is NaN), as attach_second_kind's scan finds it, searched by `workers` threads
 // against one copy of r's row: the zone's cells with r are its own, but other steps may
-// write r's row meanwhile.
-inline std::size_t nearest_on_shared_cells(const OnDemandCells& cells,
+// write r's row meanwhile. Leaves r anchored on the calling thread.
+inline std::size_t nearest_on_shared_cells(OnDemandCells& cells,
                                            const std::vector<std::int32_t>& zone, std::int32_t r,
                                            std::size_t workers) {
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const OnDemandCells::TripleReads reads(cells, r, r, r);
+  cells.anchor(r, r, r);
   if (std::isnan(reads.get(r, zone[0]))) return 0;
   const std::vector<std::size_t> bounds = split_bounds(zone.size(), workers);
   // Each part's first nearest point whose distance is a number.
   std::vector<std::pair<double, std::size_t>> nearest(workers, {0.0, none});
   const auto search = [&](std::size_t k) {
+    cells.anchor(r, r, r);
     for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
       const double d = reads.get(r, zone[i]);
       if (!std::isnan(d) && (nearest[k].second == none || d < nearest[k].first)) {
