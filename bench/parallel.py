@@ -1,6 +1,5 @@
 """One seeded run on one thread against every core: points, a stored array and a graph, with
-a hash of each tree to show that the thread count does not change it. The machine's load
-average after each run is printed beside it: other jobs on the cores lower the ratios.
+a hash of each tree to show that the thread count does not change it.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
 """
@@ -42,12 +41,12 @@ def compare(name, run, cores):
         start = time.perf_counter()
         result = run(threads)
         seconds = time.perf_counter() - start
-        rows.append((threads, seconds, tree_hash(result[0], result[1]), os.getloadavg()[0]))
+        rows.append((threads, seconds, tree_hash(result[0], result[1])))
     one = rows[0][1]
-    for threads, seconds, digest, load in rows:
+    for threads, seconds, digest in rows:
         print(
             f"{name:<34} {threads:>3} threads {seconds:9.2f} s  {one / seconds:6.2f}x  "
-            f"tree {digest}  load after {load:.1f}"
+            f"tree {digest}"
         )
     print(f"{'':<34} identical trees: {rows[0][2] == rows[1][2]}")
 
