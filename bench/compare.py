@@ -177,6 +177,10 @@ def cell(r):
     return f"{r['seconds']:.3f}", f"{r['peak_mib']:.0f}", f"{r['distortion']:.3g}"
 
 
+# Written by hand from bench/parallel.py's figures; a rewrite of the file keeps it.
+KEPT_SECTION = "## One run on every core"
+
+
 def write_results(
     path, args, results, floors, inputs_mib, gm, tools, notes, started, done, finished, ratio_lines
 ):
@@ -256,8 +260,14 @@ def write_results(
     lines += ["", "## Ratios", ""] + [f"- {r}" for r in ratio_lines]
     if notes:
         lines += ["", "## Notes", ""] + [f"- {x}" for x in notes]
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        if KEPT_SECTION in old:
+            kept = "\n" + old[old.index(KEPT_SECTION) :]
     with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines) + "\n" + kept)
 
 
 def ratios(results, floors, inputs_mib, gm, done, tools):

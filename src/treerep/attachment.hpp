@@ -4,8 +4,10 @@
 // type where the construction is instantiated (treerep/construction.cpp).
 
 #include <algorithm>
+#include <type_traits>
 
 #include "treerep/construction.hpp"
+#include "treerep/parallel_partition.hpp"
 
 namespace kelvaran {
 
@@ -14,12 +16,21 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
                                                                    std::int32_t a, std::int32_t r) {
   if (zone.empty()) return std::nullopt;
   std::size_t chosen = 0;
-  double best = W.get(r, zone[0]);
-  for (std::size_t k = 0; k < zone.size(); ++k) {
-    const double d = W.get(r, zone[k]);
-    if (best > d) {
-      best = d;
-      chosen = k;
+  bool searched = false;
+  if constexpr (std::is_same_v<Cells, CellsView<OnDemandCells>>) {
+    if (partition_ != Partition::one_thread && zone.size() >= long_list_threshold) {
+      chosen = nearest_on_shared_cells(*W.cells, zone, r, partition_workers);
+      searched = true;
+    }
+  }
+  if (!searched) {
+    double best = W.get(r, zone[0]);
+    for (std::size_t k = 0; k < zone.size(); ++k) {
+      const double d = W.get(r, zone[k]);
+      if (best > d) {
+        best = d;
+        chosen = k;
+      }
     }
   }
   const std::int32_t c = zone[chosen];

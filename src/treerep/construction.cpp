@@ -297,6 +297,7 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
     };
     workers.push_back(
         std::make_unique<Worker>(CellsView<Cells>{&W}, n, tol, partition, std::move(check)));
+    workers.back()->partition_workers = std::max<std::size_t>(worker_count, 2);
   }
 
   if (worker_count == 1) {

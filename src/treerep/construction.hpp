@@ -37,6 +37,9 @@ constexpr std::size_t parallel_partition_threshold = 32;
 // better with one thread each.
 enum class Partition { four_workers, four_workers_on_long_lists, one_thread };
 constexpr std::size_t long_list_threshold = 8192;
+// Shared on-demand cells partition a long list on one worker per this many points, up to
+// the construction's partition_workers.
+constexpr std::size_t points_per_worker = 2048;
 
 // One run of the TreeRep construction over n points: its working distances `W` (the input
 // distances with room for the n Steiner vertices), the tree it grows, the pool of free Steiner
@@ -126,6 +129,8 @@ class BasicConstruction {
   std::int32_t n() const { return n_; }
   double tol() const { return tol_; }
 
+  // Workers for a long list on shared on-demand cells; the other Cells types use four.
+  std::size_t partition_workers = 4;
   Cells W;
   Graph tree;
   SteinerPool pool;

@@ -80,6 +80,70 @@ void CellRow::erase(std::int32_t key) {
   }
 }
 
+CellRow CellRow::copy() const {
+  CellRow row;
+  if (size_ == 0) return row;
+  const std::size_t bytes =
+      (std::size_t{1} << log_capacity_) * (sizeof(std::int32_t) + sizeof(double));
+  row.block_.reset(static_cast<unsigned char*>(std::malloc(bytes)));
+  if (!row.block_) throw std::bad_alloc();
+  std::copy_n(block_.get(), bytes, row.block_.get());
+  row.size_ = size_;
+  row.log_capacity_ = log_capacity_;
+  return row;
+}
+
+void CellRow::reserve(std::size_t extra) {
+  const std::uint64_t wanted = static_cast<std::uint64_t>(size_) + extra;
+  std::uint32_t log = log_capacity_ == 0 ? 2 : log_capacity_;
+  while (4 * wanted > (std::uint64_t{3} << log)) {
+    if (log >= 31) throw std::length_error("a row of stored distances is full");
+    ++log;
+  }
+  if (log != log_capacity_) rehash(log);
+}
+
+void CellRow::put_concurrently(std::int32_t key, double value) {
+  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
+  std::int32_t* k = keys();
+  // The keys are claimed with atomic operations (there is no std::atomic_ref in C++17); each
+  // value is written by the one thread that claimed its slot.
+  for (std::uint32_t s = slot_of(key);; s = (s + 1) & mask) {
+    std::int32_t seen = __atomic_load_n(&k[s], __ATOMIC_RELAXED);
+    if (seen == empty_key &&
+        __atomic_compare_exchange_n(&k[s], &seen, key, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      values()[s] = value;
+      __atomic_fetch_add(&size_, 1u, __ATOMIC_RELAXED);
+      return;
+    }
+    if (seen == key) {
+      values()[s] = value;
+      return;
+    }
+  }
+}
+
+void CellRow::erase_marked(const std::vector<std::uint64_t>& marked) {
+  if (size_ == 0) return;
+  const std::size_t capacity = std::size_t{1} << log_capacity_;
+  const std::int32_t* k = keys();
+  const double* v = values();
+  const auto kept = [&](std::size_t s) {
+    if (k[s] == empty_key) return false;
+    const auto u = static_cast<std::uint32_t>(k[s]);
+    return (u >> 6) >= marked.size() || ((marked[u >> 6] >> (u & 63)) & 1) == 0;
+  };
+  std::size_t survivors = 0;
+  for (std::size_t s = 0; s < capacity; ++s) survivors += kept(s) ? 1 : 0;
+  if (survivors == size_) return;
+  CellRow row;
+  if (survivors > 0) row.reserve(survivors);
+  for (std::size_t s = 0; s < capacity; ++s) {
+    if (kept(s)) row.put(k[s], v[s]);
+  }
+  *this = std::move(row);
+}
+
 void CellRow::rehash(std::uint32_t new_log) {
   const std::uint32_t old_log = log_capacity_;
   const std::size_t capacity = std::size_t{1} << new_log;
@@ -189,7 +253,10 @@ void remember(Memo& memo, std::int32_t other, double value) {
 
 }  // namespace
 
-double OnDemandCells::source_distance(std::int32_t i, std::int32_t j) const {
+double OnDemandCells::source_distance(std::int32_t i, std::int32_t j, bool lock_memos) const {
+  const auto memo_guard = [this, lock_memos](std::int32_t v) {
+    return lock_memos ? this->memo_guard(v) : std::unique_lock<std::mutex>();
+  };
   Memo& at_i = memos_[static_cast<std::size_t>(i)];
   Memo& at_j = memos_[static_cast<std::size_t>(j)];
   const bool i_anchor = is_anchor(i);
@@ -261,23 +328,146 @@ void OnDemandCells::erase(std::int32_t i, std::int32_t j) {
   rows_[static_cast<std::size_t>(b)].erase(a);
 }
 
-void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
+template <class Drop>
+bool OnDemandCells::settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop) {
   check(hub, w);
   if (w >= n_ || hub == w) throw std::invalid_argument("a placement puts a point under a hub");
   std::array<std::int32_t, 4>& held = placed_[static_cast<std::size_t>(w)];
   for (std::int32_t& v : held) {
     if (v >= 0 && v != hub && !is_anchor(v)) {
-      erase(v, w);
+      drop(v);
       v = -1;
     }
   }
-  if (first_kind && !is_anchor(hub)) return;
-  set(hub, w, value);
-  if (std::find(held.begin(), held.end(), hub) != held.end()) return;
+  if (first_kind && !is_anchor(hub)) return false;
+  if (std::find(held.begin(), held.end(), hub) != held.end()) return true;
   const auto free = std::find(held.begin(), held.end(), -1);
   // At most the three anchors and the hub are left after the drop.
   if (free == held.end()) throw std::logic_error("a point holds more than four placement cells");
   *free = hub;
+  return true;
+}
+
+void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
+  if (settle(hub, w, first_kind, [&](std::int32_t v) { erase(v, w); })) set(hub, w, value);
+}
+
+void OnDemandCells::make_room(std::int32_t v, std::size_t extra) {
+  check(v, v);
+  const auto lock = guard(v);
+  rows_[static_cast<std::size_t>(v)].reserve(extra);
+}
+
+void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements,
+                              bool own_row, Drops& drops) {
+  // A step's points mostly drop their cells with the same few earlier hubs.
+  const auto drop_from = [&drops](std::int32_t row) -> std::vector<std::int32_t>& {
+    for (auto& [r, keys] : drops) {
+      if (r == row) return keys;
+    }
+    return drops.emplace_back(row, std::vector<std::int32_t>()).second;
+  };
+  std::vector<std::pair<std::int32_t, double>> hub_row;
+  for (const Placement& p : placements) {
+    const bool stored = settle(hub, p.point, p.first_kind, [&](std::int32_t v) {
+      drop_from(std::max(v, p.point)).push_back(std::min(v, p.point));
+    });
+    if (!stored) continue;
+    if (own_row) {
+      rows_[static_cast<std::size_t>(hub)].put_concurrently(p.point, p.value);
+    } else if (hub >= n_) {
+      hub_row.emplace_back(p.point, p.value);
+    } else {
+      set(hub, p.point, p.value);
+    }
+  }
+  if (hub_row.empty()) return;
+  const auto lock = guard(hub);
+  CellRow& cells = rows_[static_cast<std::size_t>(hub)];
+  for (const auto& [key, value] : hub_row) cells.put(key, value);
+}
+
+void OnDemandCells::drop_all(const std::vector<Drops>& drops) {
+  // Erasing keys one by one from a row that loses many costs a search and a shift each; one
+  // pass over the row's slots costs less.
+  constexpr std::size_t one_pass = 256;
+  std::vector<std::int32_t> rows;
+  for (const Drops& part : drops) {
+    for (const auto& [row, keys] : part) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::uint64_t> marked;
+  for (const std::int32_t row : rows) {
+    std::vector<const std::vector<std::int32_t>*> lists;
+    std::size_t total = 0;
+    for (const Drops& part : drops) {
+      for (const auto& [r, keys] : part) {
+        if (r != row) continue;
+        lists.push_back(&keys);
+        total += keys.size();
+      }
+    }
+    const auto lock = guard(row);
+    CellRow& cells = rows_[static_cast<std::size_t>(row)];
+    if (total < one_pass) {
+      for (const auto* keys : lists) {
+        for (const std::int32_t key : *keys) cells.erase(key);
+      }
+      continue;
+    }
+    // Dropped cells all have a point end, so their keys are points.
+    marked.resize((static_cast<std::size_t>(n_) + 63) / 64);
+    const auto mark = [&marked, &lists](bool on) {
+      for (const auto* keys : lists) {
+        for (const std::int32_t key : *keys) {
+          const auto u = static_cast<std::uint32_t>(key);
+          const std::uint64_t bit = std::uint64_t{1} << (u & 63);
+          marked[u >> 6] = on ? marked[u >> 6] | bit : marked[u >> 6] & ~bit;
+        }
+      }
+    };
+    mark(true);
+    cells.erase_marked(marked);
+    mark(false);
+  }
+}
+
+OnDemandCells::TripleReads::TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y,
+                                        std::int32_t z)
+    : cells_(&cells), vertex_{x, y, z}, pair_{cells.get(x, y), cells.get(y, z), cells.get(z, x)} {
+  for (std::size_t k = 0; k < 3; ++k) {
+    // A vertex named again is read through its first copy.
+    if (std::find(vertex_.begin(), vertex_.begin() + k, vertex_[k]) != vertex_.begin() + k) {
+      continue;
+    }
+    const auto lock = cells.guard(vertex_[k]);
+    row_[k] = cells.rows_[static_cast<std::size_t>(vertex_[k])].copy();
+  }
+}
+
+double OnDemandCells::TripleReads::get(std::int32_t i, std::int32_t j) const {
+  const auto at = [this](std::int32_t v) {
+    return static_cast<std::size_t>(std::find(vertex_.begin(), vertex_.end(), v) - vertex_.begin());
+  };
+  const std::size_t a = at(i);
+  const std::size_t b = at(j);
+  if (a < 3 && b < 3 && a != b) {
+    // The pairs in the order (x, y), (y, z), (z, x), either way round.
+    return pair_[(a + 1) % 3 == b ? a : b];
+  }
+  // The cell of a triple vertex v and a point w lives in v's row when v is the larger.
+  const bool i_vertex = a < 3;
+  const std::int32_t v = i_vertex ? i : j;
+  const std::int32_t w = i_vertex ? j : i;
+  if ((a < 3) == (b < 3) || w >= cells_->n_) return cells_->get(i, j);
+  cells_->check(i, j);
+  if (v < w) {
+    if (const double* stored = cells_->rows_[static_cast<std::size_t>(w)].find(v)) return *stored;
+    return cells_->source_distance(v, w, false);
+  }
+  if (const double* stored = row_[i_vertex ? a : b].find(w)) return *stored;
+  return v < cells_->n_ ? cells_->source_distance(w, v, false) : 0.0;
 }
 
 void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t first) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/distance_source.hpp"
@@ -21,6 +22,14 @@ class CellRow {
   // Removes the key if present; the block shrinks when it is mostly empty.
   void erase(std::int32_t key);
   std::size_t size() const { return size_; }
+  CellRow copy() const;
+  // Room for `extra` more keys without a rehash.
+  void reserve(std::size_t extra);
+  // put() of a key not in the row, on many threads at once, into room reserve() made; no
+  // other operation may run meanwhile.
+  void put_concurrently(std::int32_t key, double value);
+  // Removes every key whose bit is set in `marked` (bit k of word k / 64 for key k).
+  void erase_marked(const std::vector<std::uint64_t>& marked);
 
  private:
   struct FreeDeleter {
@@ -92,6 +101,42 @@ class OnDemandCells {
   // The steps below a first-kind zone never have the hub in their triple unless it merged into
   // a triple vertex, so there the cell is stored only in that case.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
+  // Placements under one hub of points no other thread places meanwhile, for workers of one
+  // step: place() for each, except that the cells to drop are added to `drops`, by row, for
+  // drop_all() to erase once the step's placements are done (no step reads them meanwhile).
+  // With `own_row`, the hub is the step's new Steiner id, whose row no other step reads or
+  // writes yet and which make_room() readied for the step's stores: workers store into it at
+  // once, without its lock.
+  struct Placement {
+    std::int32_t point;
+    double value;
+    bool first_kind;
+  };
+  using Drops = std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>>;
+  void place_all(std::int32_t hub, const std::vector<Placement>& placements, bool own_row,
+                 Drops& drops);
+  void drop_all(const std::vector<Drops>& drops);
+  // Room in Steiner id v's row for `extra` more cells.
+  void make_room(std::int32_t v, std::size_t extra);
+
+  // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
+  // its list, on many threads at once: the triple's pair cells and rows are copied once, so
+  // that no read locks a row every thread of the step would lock, and the point's own row and
+  // memo, which only the step that lists it touches, are read without locks. Valid while the
+  // step's list is classified or one of its zones is searched, on threads that anchored the
+  // triple, each point read by one thread: no other step writes those cells then. (x, x, x)
+  // reads the cells of x alone.
+  class TripleReads {
+   public:
+    TripleReads(const OnDemandCells& cells, std::int32_t x, std::int32_t y, std::int32_t z);
+    double get(std::int32_t i, std::int32_t j) const;
+
+   private:
+    const OnDemandCells* cells_;
+    std::array<std::int32_t, 3> vertex_;
+    std::array<double, 3> pair_;  // (x, y), (y, z), (z, x)
+    std::array<CellRow, 3> row_;
+  };
   // The triple of the step that reads next on this thread.
   void anchor(std::int32_t x, std::int32_t y, std::int32_t z);
   // Lets threads read and write at once from here on; the source must then allow
@@ -119,8 +164,14 @@ class OnDemandCells {
   // The lock of vertex v's row and links, and of point v's memo; none when unshared.
   std::unique_lock<std::mutex> guard(std::int32_t v) const;
   std::unique_lock<std::mutex> memo_guard(std::int32_t v) const;
-  double source_distance(std::int32_t i, std::int32_t j) const;
+  // Without lock_memos, the caller knows that no other thread reads or writes the memos it
+  // touches: a non-anchor's alone while the other end is an anchor.
+  double source_distance(std::int32_t i, std::int32_t j, bool lock_memos = true) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
+  // place()'s bookkeeping for w: passes each cell (v, w) to drop and reports whether the
+  // cell (hub, w) is to be stored.
+  template <class Drop>
+  bool settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop);
 
   DistanceSource* source_;
   std::int32_t n_;

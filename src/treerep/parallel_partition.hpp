@@ -4,6 +4,7 @@
 // where the construction is instantiated (treerep/construction.cpp).
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "treerep/construction.hpp"
@@ -90,33 +91,118 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
-// The partition by four workers that only classify, the calling thread recording every point
-// in list order afterwards, as the sequential pass does. Shared on-demand cells keep a hub's
-// cells in one row behind one lock, so workers recording at once would mostly queue on it; the
-// costly part of their partition is reading the source, which runs side by side here.
-template <class C>
-void partition_classified_in_parallel(C& c, const std::vector<std::int32_t>& points,
-                                      const Triple& t, Hub& hub, ZoneSet& zones) {
-  constexpr std::size_t workers = 4;
-  const std::array<std::size_t, workers + 1> bounds = quarter_bounds(points.size());
-  std::vector<PointPlacement> placements(points.size());
+// Runs part(k) for k = 0 .. workers - 1 at once, part 0 on the calling thread.
+inline void on_workers(std::size_t workers, const std::function<void(std::size_t)>& part) {
   std::vector<std::function<void()>> tasks;
-  for (std::size_t k = 0; k < workers; ++k) {
-    tasks.emplace_back([&, k] {
-      anchor_reads(c.W, t);
-      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
-        placements[i] = classify_point(c.W, t, c.tol(), points[i]);
+  for (std::size_t k = 1; k < workers; ++k) tasks.emplace_back([&part, k] { part(k); });
+  run_alongside(std::move(tasks), [&part] { part(0); });
+}
+
+// The partition of a list on shared on-demand cells by `workers` threads, the calling thread
+// one of them, with the sequential pass's result. They classify their parts of the list against
+// one copy of the triple's rows, so that no read locks a row they all read. Then the first hub
+// candidate in list order takes the hub's place, as in the sequential pass; no placement reads
+// a cell the merge writes, so it may go first. Then each records its part, points before the
+// candidate under the old hub and after it under the new, without a lock on the step's own
+// hub row and taking every other row's lock once.
+template <class C>
+void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, const Triple& t,
+                               Hub& hub, ZoneSet& zones, std::size_t workers) {
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
+  // A placement stored into the hub's row: zone 0 or of the second kind (see place()).
+  const auto into_hub_row = [](const PointPlacement& p) {
+    return p.kind != PointPlacement::unplaced && !first_kind_zone(zone_of(p));
+  };
+
+  const OnDemandCells::TripleReads reads(*c.W.cells, t.x, t.y, t.z);
+  std::vector<PointPlacement> placements(points.size());
+  std::vector<std::size_t> first_candidate(workers, none);
+  std::vector<std::size_t> hub_row_cells(workers, 0);
+  on_workers(workers, [&](std::size_t k) {
+    anchor_reads(c.W, t);
+    for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
+      if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
+        first_candidate[k] = i;
       }
-    });
-  }
-  run_on_threads(std::move(tasks));
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (placements[i].kind == PointPlacement::hub_candidate && !hub.merged) {
-      c.merge_into_point(t, hub, points[i]);
-    } else {
-      record_placement(c.W, zones, hub.id, points[i], placements[i]);
+      if (first_candidate[k] == none && into_hub_row(p)) ++hub_row_cells[k];
+    }
+  });
+
+  // Without a merge at its placement the hub is the step's own Steiner id.
+  const bool own_row = !hub.merged;
+  const std::int32_t old_hub = hub.id;
+  std::size_t merged = none;
+  std::size_t room = 0;
+  for (std::size_t k = 0; k < workers && own_row; ++k) {
+    room += hub_row_cells[k];
+    if (first_candidate[k] != none) {
+      merged = first_candidate[k];
+      break;
     }
   }
+  if (own_row) c.W.cells->make_room(old_hub, room);
+  if (merged != none) c.merge_into_point(t, hub, points[merged]);
+
+  std::vector<ZoneSet> parts(workers);
+  std::vector<OnDemandCells::Drops> drops(workers);
+  on_workers(workers, [&](std::size_t k) {
+    anchor_reads(c.W, t);
+    std::vector<OnDemandCells::Placement> batch;
+    const auto record = [&](std::int32_t under, bool own, std::size_t begin, std::size_t end) {
+      batch.clear();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (placements[i].kind == PointPlacement::unplaced) continue;
+        const std::size_t zone = zone_of(placements[i]);
+        parts[k][zone].push_back(points[i]);
+        batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
+      }
+      c.W.cells->place_all(under, batch, own, drops[k]);
+    };
+    const std::size_t split =
+        std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
+    record(old_hub, own_row, bounds[k], split);
+    record(hub.id, false, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]),
+           bounds[k + 1]);
+  });
+  c.W.cells->drop_all(drops);
+  for (std::size_t z = 0; z < zone_count; ++z) {
+    for (const ZoneSet& part : parts) {
+      zones[z].insert(zones[z].end(), part[z].begin(), part[z].end());
+    }
+  }
+}
+
+// The position in `zone` of its point nearest to r, the first on ties (the first point when
+// its distance is NaN), as attach_second_kind's scan finds it, searched by `workers` threads
+// against one copy of r's row: the zone's cells with r are its own, but other steps may
+// write r's row meanwhile. Leaves r anchored on the calling thread.
+inline std::size_t nearest_on_shared_cells(OnDemandCells& cells,
+                                           const std::vector<std::int32_t>& zone, std::int32_t r,
+                                           std::size_t workers) {
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  const OnDemandCells::TripleReads reads(cells, r, r, r);
+  cells.anchor(r, r, r);
+  if (std::isnan(reads.get(r, zone[0]))) return 0;
+  const std::vector<std::size_t> bounds = split_bounds(zone.size(), workers);
+  // Each part's first nearest point whose distance is a number.
+  std::vector<std::pair<double, std::size_t>> nearest(workers, {0.0, none});
+  const auto search = [&](std::size_t k) {
+    cells.anchor(r, r, r);
+    for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      const double d = reads.get(r, zone[i]);
+      if (!std::isnan(d) && (nearest[k].second == none || d < nearest[k].first)) {
+        nearest[k] = {d, i};
+      }
+    }
+  };
+  on_workers(workers, search);
+  std::pair<double, std::size_t> chosen{0.0, none};
+  for (const auto& part : nearest) {
+    if (part.second != none && (chosen.second == none || part.first < chosen.first)) chosen = part;
+  }
+  return chosen.second;
 }
 
 }  // namespace kelvaran

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "treerep/construction.hpp"
 #include "treerep/zone_set.hpp"
@@ -56,6 +58,15 @@ PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::
   return {PointPlacement::unplaced, 0.0};  // a is NaN
 }
 
+// The zone a placement that is not unplaced joins.
+inline std::size_t zone_of(const PointPlacement& placement) {
+  return placement.kind == PointPlacement::hub_candidate ? std::size_t{at_hub} : placement.kind;
+}
+
+inline bool first_kind_zone(std::size_t zone) {
+  return zone == z_first || zone == x_first || zone == y_first;
+}
+
 // Stores the cell W(hub, w) of a placement into `zone`. On-demand cells, whose memory grows with
 // what they hold, keep only the cells later steps read (see OnDemandCells::place); the dense
 // matrix has the room and stores every one.
@@ -65,7 +76,7 @@ inline void store_placement(DenseCells& W, std::int32_t hub, std::int32_t w, std
 }
 inline void store_placement(OnDemandCells& W, std::int32_t hub, std::int32_t w, std::size_t zone,
                             double distance) {
-  W.place(hub, w, distance, zone == z_first || zone == x_first || zone == y_first);
+  W.place(hub, w, distance, first_kind_zone(zone));
 }
 template <class Cells>
 void store_placement(CellsView<Cells>& W, std::int32_t hub, std::int32_t w, std::size_t zone,
@@ -88,8 +99,7 @@ template <class Cells>
 void record_placement(Cells& W, ZoneSet& zones, std::int32_t hub, std::int32_t w,
                       const PointPlacement& placement) {
   if (placement.kind == PointPlacement::unplaced) return;
-  const std::size_t zone =
-      placement.kind == PointPlacement::hub_candidate ? std::size_t{at_hub} : placement.kind;
+  const std::size_t zone = zone_of(placement);
   zones[zone].push_back(w);
   store_placement(W, hub, w, zone, placement.distance);
 }
@@ -98,6 +108,13 @@ void record_placement(Cells& W, ZoneSet& zones, std::int32_t hub, std::int32_t w
 // with b = 0, n/4, n/2, 3n/4, n.
 inline std::array<std::size_t, 5> quarter_bounds(std::size_t n) {
   return {0, n / 4, n / 2, (3 * n) / 4, n};
+}
+
+// Positions of `parts` near-equal parts of an n-id list: part k takes b[k] .. b[k+1]-1.
+inline std::vector<std::size_t> split_bounds(std::size_t n, std::size_t parts) {
+  std::vector<std::size_t> b(parts + 1);
+  for (std::size_t k = 0; k <= parts; ++k) b[k] = k * (n / parts) + (k * (n % parts)) / parts;
+  return b;
 }
 
 // The construction's partition steps below are definitions only, compiled once per Cells type
@@ -140,7 +157,9 @@ void BasicConstruction<Cells>::partition(const std::vector<std::int32_t>& points
                                                               : points.size() + 1;
     if (points.size() >= threshold) {
       if constexpr (std::is_same_v<Cells, CellsView<OnDemandCells>>) {
-        partition_classified_in_parallel(*this, points, t, hub, zones);
+        const std::size_t workers =
+            std::clamp<std::size_t>(points.size() / points_per_worker, 2, partition_workers);
+        partition_on_shared_cells(*this, points, t, hub, zones, workers);
       } else {
         partition_zones_parallel(points, t, hub, zones);
       }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "treerep/dense_cells.hpp"
@@ -184,6 +187,107 @@ TEST(OnDemandCells, AsksEachTripleDistanceOnceFromTheTriple) {
   EXPECT_EQ(source.asked, 5);
   cells.set(3, 60, -1.0);
   EXPECT_EQ(cells.get(60, 3), -1.0);
+}
+
+// Keys put from four threads at once into reserved room read back as put() leaves them; a
+// copy keeps them when the row changes; erase_marked removes exactly the marked keys.
+TEST(CellRow, ConcurrentPutsCopiesAndMarkedErases) {
+  CellRow row;
+  row.put(-5, 0.5);
+  row.reserve(4000);
+  std::vector<std::thread> threads;
+  for (std::int32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&row, t] {
+      for (std::int32_t key = t; key < 4000; key += 4) row.put_concurrently(key, key + 0.25);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(row.size(), 4001u);
+  const CellRow copy = row.copy();
+  std::vector<std::uint64_t> marked((4000 + 63) / 64);
+  for (std::uint32_t key = 0; key < 4000; key += 3)
+    marked[key >> 6] |= std::uint64_t{1} << (key & 63);
+  row.erase_marked(marked);
+  EXPECT_EQ(row.size(), 1u + 4000u - 1334u);
+  for (std::int32_t key = 0; key < 4000; ++key) {
+    ASSERT_NE(copy.find(key), nullptr) << key;
+    EXPECT_EQ(*copy.find(key), key + 0.25);
+    const double* v = row.find(key);
+    ASSERT_EQ(v == nullptr, key % 3 == 0) << key;
+    if (v) {
+      EXPECT_EQ(*v, key + 0.25);
+    }
+  }
+  EXPECT_EQ(*row.find(-5), 0.5);
+}
+
+// Random cells between points and Steiner ids, and one set of earlier placements.
+void scribble(OnDemandCells& cells, std::int32_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (int k = 0; k < 2000; ++k) {
+    const auto i = static_cast<std::int32_t>(rng() % (2 * n));
+    const auto j = static_cast<std::int32_t>(rng() % (2 * n));
+    if (i != j) cells.set(i, j, k + 0.5);
+  }
+  cells.anchor(0, 1, 2);
+  for (std::int32_t w = 3; w < n; ++w) cells.place(2 * n - 1, w, w + 0.125, false);
+}
+
+// A step's copy of its triple reads every cell of a triple vertex as the cells do, for triples
+// of points, of Steiner ids and of both, one naming a vertex twice.
+TEST(OnDemandCells, TripleReadsReadAsTheCells) {
+  const std::int32_t n = 40;
+  SumSource source(n);
+  OnDemandCells cells(source);
+  scribble(cells, n, 5);
+  for (const std::array<std::int32_t, 3> t :
+       {std::array<std::int32_t, 3>{3, 20, 39}, {45, 79, 50}, {7, 60, 30}, {60, 60, 12}}) {
+    cells.anchor(t[0], t[1], t[2]);
+    const OnDemandCells::TripleReads reads(cells, t[0], t[1], t[2]);
+    for (const std::int32_t v : t) {
+      for (std::int32_t j = 0; j < 2 * n; ++j) {
+        EXPECT_EQ(reads.get(v, j), cells.get(v, j)) << v << "," << j;
+        EXPECT_EQ(reads.get(j, v), cells.get(j, v)) << j << "," << v;
+      }
+    }
+  }
+}
+
+// Placements of a list in three batches, their drops erased at the end (per key and in one
+// pass), leave every cell as place() does one by one: under the step's own new Steiner id,
+// under another Steiner id and under a point.
+TEST(OnDemandCells, PlaceAllThenDropAllLeavesTheCellsOfPlace) {
+  for (const std::int32_t n : {60, 700}) {
+    for (const std::int32_t hub : {n + 2, n + 7, 1}) {
+      SumSource source(n);
+      OnDemandCells one_by_one(source);
+      OnDemandCells batched(source);
+      scribble(one_by_one, n, 9);
+      scribble(batched, n, 9);
+      std::vector<OnDemandCells::Placement> list;
+      for (std::int32_t w = 3; w < n; ++w) list.push_back({w, w * 0.5, w % 3 == 0});
+      // A thread holds the anchors of one cells object at a time.
+      one_by_one.anchor(0, 1, 2);
+      for (const auto& p : list) one_by_one.place(hub, p.point, p.value, p.first_kind);
+      batched.anchor(0, 1, 2);
+      const bool own_row = hub == n + 2;
+      if (own_row) batched.make_room(hub, list.size());
+      std::vector<OnDemandCells::Drops> drops(3);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::vector<OnDemandCells::Placement> part(
+            list.begin() + (k * list.size()) / 3, list.begin() + ((k + 1) * list.size()) / 3);
+        batched.place_all(hub, part, own_row, drops[k]);
+      }
+      batched.drop_all(drops);
+      EXPECT_EQ(batched.stored_cells(), one_by_one.stored_cells()) << n << ", hub " << hub;
+      for (std::int32_t i = 0; i < 2 * n; ++i) {
+        for (std::int32_t j = i + 1; j < 2 * n; ++j) {
+          ASSERT_EQ(batched.get(i, j), one_by_one.get(i, j))
+              << n << ", hub " << hub << ": " << i << "," << j;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

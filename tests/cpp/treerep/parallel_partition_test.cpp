@@ -166,6 +166,146 @@ TEST(PartitionParallel, NoMergeWhenTheHubWasReplacedOnEntry) {
   EXPECT_EQ(zones[at_hub], (std::vector<std::int32_t>{s.points[3], s.points[30]}));
 }
 
+// Distances between n random points in 5 dimensions, which a test may change before a run.
+class TableSource : public DistanceSource {
+ public:
+  TableSource(std::int32_t n, unsigned seed) : n_(n), d_(static_cast<std::size_t>(n) * n) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::array<double, 5>> xs(static_cast<std::size_t>(n));
+    for (auto& p : xs)
+      for (auto& c : p) c = u(rng);
+    for (std::int32_t i = 0; i < n; ++i)
+      for (std::int32_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (int k = 0; k < 5; ++k) s += (xs[i][k] - xs[j][k]) * (xs[i][k] - xs[j][k]);
+        d_[static_cast<std::size_t>(i) * n + j] = std::sqrt(s);
+      }
+  }
+  std::int32_t size() const override { return n_; }
+  double distance(std::int32_t i, std::int32_t j) override {
+    return d_[static_cast<std::size_t>(i) * n_ + j];
+  }
+  bool concurrent_reads() const override { return true; }
+  void set(std::int32_t i, std::int32_t j, double v) {
+    d_[static_cast<std::size_t>(i) * n_ + j] = d_[static_cast<std::size_t>(j) * n_ + i] = v;
+  }
+
+ private:
+  std::int32_t n_;
+  std::vector<double> d_;
+};
+
+// A step of a zoned run on shared on-demand cells: triple 0, 1, 2 with its hub placed, the
+// other points shuffled as its list, each with an earlier placement under a Steiner id the
+// step drops, and the points at `candidates` (list positions) coinciding with the hub.
+struct SharedStep {
+  TableSource source;
+  OnDemandCells cells;
+  BasicConstruction<CellsView<OnDemandCells>> c;
+  std::vector<std::int32_t> points;
+  Hub hub{};
+
+  SharedStep(std::int32_t n, const std::vector<std::size_t>& candidates, bool merged_on_entry)
+      : source(n, static_cast<unsigned>(n)),
+        cells(source),
+        c(CellsView<OnDemandCells>{&cells}, n, 1e-9, Partition::four_workers, {}) {
+    cells.share();
+    for (std::int32_t p = 3; p < n; ++p) points.push_back(p);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::shuffle(points.begin(), points.end(), rng);
+    cells.anchor(0, 1, 2);
+    for (const std::int32_t p : points) cells.place(2 * n - 1, p, p + 0.5, false);
+    hub = c.place_steiner({0, 1, 2}).value();
+    hub.merged = merged_on_entry;
+    for (const std::size_t i : candidates) {
+      for (const std::int32_t v : {0, 1, 2}) source.set(points[i], v, cells.get(hub.id, v));
+    }
+  }
+};
+
+// Any number of workers gives the sequential pass's zones, hub, tree and cells, with hub
+// candidates in no part, one part or several, and none taking the place of a hub that was
+// replaced on entry; lists long and short enough for both ways of erasing dropped cells.
+TEST(PartitionOnSharedCells, SameStepAsTheSequentialPass) {
+  struct Case {
+    std::int32_t n;
+    std::vector<std::size_t> candidates;
+    bool merged_on_entry;
+  };
+  for (const Case& k :
+       {Case{80, {}, false}, Case{700, {}, false}, Case{700, {500, 90}, false},
+        Case{700, {0}, false}, Case{700, {696}, false}, Case{700, {30, 400}, true}}) {
+    SharedStep seq(k.n, k.candidates, k.merged_on_entry);
+    ZoneSet seq_zones;
+    seq.c.partition_zones(seq.points, {0, 1, 2}, seq.hub, seq_zones);
+    ASSERT_EQ(seq.hub.merged, !k.candidates.empty() || k.merged_on_entry);
+    for (const std::size_t workers : {2u, 3u, 8u}) {
+      const std::string what = std::to_string(k.n) + " points, " +
+                               std::to_string(k.candidates.size()) + " candidates, " +
+                               std::to_string(workers) + " workers";
+      SharedStep par(k.n, k.candidates, k.merged_on_entry);
+      ZoneSet par_zones;
+      partition_on_shared_cells(par.c, par.points, {0, 1, 2}, par.hub, par_zones, workers);
+      EXPECT_EQ(par.hub.id, seq.hub.id) << what;
+      EXPECT_EQ(par.hub.merged, seq.hub.merged) << what;
+      EXPECT_EQ(par.c.tree.adjacency, seq.c.tree.adjacency) << what;
+      for (std::size_t z = 0; z < zone_count; ++z) {
+        EXPECT_EQ(par_zones[z], seq_zones[z]) << what << ", zone " << z;
+      }
+      EXPECT_EQ(par.cells.stored_cells(), seq.cells.stored_cells()) << what;
+      // Every cell a step writes or drops has one of these ends.
+      std::vector<std::int32_t> ends{0, 1, 2, k.n + 2, 2 * k.n - 1};
+      for (const std::size_t i : k.candidates) ends.push_back(seq.points[i]);
+      for (const std::int32_t e : ends) {
+        for (std::int32_t j = 0; j < 2 * k.n; ++j) {
+          ASSERT_EQ(par.cells.get(e, j), seq.cells.get(e, j)) << what << ": " << e << "," << j;
+        }
+      }
+    }
+  }
+}
+
+// The parallel search finds the sequential scan's nearest point: the first on ties, NaN
+// distances passed over unless the first point's, for any number of workers.
+TEST(PartitionOnSharedCells, NearestPointAsTheSequentialScan) {
+  const std::int32_t n = 40;
+  const std::int32_t r = 50;
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> distances;  // of points 3, 4, ... from r
+  };
+  for (const Case& k :
+       {Case{"distinct", {5, 4, 6, 3, 7, 8, 2.5, 9, 1, 10}},
+        Case{"ties across parts", {5, 2, 6, 7, 2, 8, 2, 9, 3, 2}},
+        Case{"signed zeros", {1, 0.0, 2, -0.0, 3, 0.0}}, Case{"NaN first", {nan, 1, 0.5, 2}},
+        Case{"NaN inside", {4, nan, nan, 3, nan, 1, nan}}}) {
+    TableSource source(n, 1);
+    OnDemandCells cells(source);
+    cells.share();
+    std::vector<std::int32_t> zone;
+    for (std::size_t i = 0; i < k.distances.size(); ++i) {
+      zone.push_back(static_cast<std::int32_t>(3 + i));
+      cells.set(r, zone.back(), k.distances[i]);
+    }
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < zone.size(); ++i) {
+      if (cells.get(r, zone[expected]) > cells.get(r, zone[i])) expected = i;
+    }
+    for (const std::size_t workers : {1u, 2u, 3u, 4u, 7u}) {
+      EXPECT_EQ(nearest_on_shared_cells(cells, zone, r, workers), expected)
+          << k.name << ", " << workers << " workers";
+    }
+  }
+}
+
+TEST(PartitionOnSharedCells, SplitBounds) {
+  EXPECT_EQ(split_bounds(10, 3), (std::vector<std::size_t>{0, 3, 6, 10}));
+  EXPECT_EQ(split_bounds(2, 4), (std::vector<std::size_t>{0, 0, 1, 1, 2}));
+  EXPECT_EQ(split_bounds(35, 4), (std::vector<std::size_t>{0, 8, 17, 26, 35}));
+}
+
 class WorkerStartFailure : public ::testing::TestWithParam<int> {};
 
 TEST_P(WorkerStartFailure, StartedWorkersFinishAndTheErrorPropagates) {
