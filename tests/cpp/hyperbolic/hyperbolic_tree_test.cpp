@@ -406,8 +406,9 @@ TEST_P(EveryLongPass, ChecksEveryStretchAndKeepsItsResult) {
   const std::vector<double> checked = GetParam().run(tree, [&] { ++calls; });
   EXPECT_GE(calls, GetParam().passes * (kStretches - 1));
   EXPECT_EQ(checked, GetParam().run(tree, {}));
-  // Blocks shared out among threads make the number of calls vary a little between runs.
-  for (const std::size_t stop : {std::size_t{1}, calls / 2}) {
+  // Blocks shared out among threads make the number of calls vary between runs: only the
+  // passes' own checks are sure to come.
+  for (const std::size_t stop : {std::size_t{1}, GetParam().passes * (kStretches - 1)}) {
     std::size_t made = 0;
     const InterruptCheck stopping = [&] {
       if (++made == stop) throw std::runtime_error("stop");
