@@ -40,6 +40,10 @@ MAP_ALL_LIMIT = 20_000
 GUARD_BITS = 30
 _LOG2_E = 1.0 / math.log(2.0)
 _FLOAT64_BITS = 53
+#: Under the default tau, edges shorter than this share of the longest are embedded at length
+#: zero: float64 cannot place two vertices 1e-8 of the height apart to 1e-9 of their distance
+#: at any tau, and a fit leaves such slivers where the best length is zero.
+SLIVER = 2.0**-20
 _COMPOSITION_BITS = 64
 
 
@@ -362,7 +366,9 @@ def to_hyperbolic(
         float64 coordinates within 1e-9 relative of the exact ones. `added_distortion` says
         what that tau costs. Where no tau is, the smallest power of two at which the mean
         relative gap between d_H / tau and the path lengths, over 2,000 point pairs drawn from
-        a fixed seed, is below 1e-3. Native, O(N log range), no GIL, Ctrl-C stops it.
+        a fixed seed, is below 1e-3. Native, O(N log range), no GIL, Ctrl-C stops it. Edges
+        shorter than SLIVER times the longest are then embedded at length zero, which moves
+        no path by more than that share per edge and lets float64 hold the coordinates.
     Raises ValueError for a bad tau, root or dim or an empty tree.
     """
     tau = None if tau is None else check_positive(tau, "tau")
@@ -372,6 +378,10 @@ def to_hyperbolic(
     if root is not None and (isinstance(root, bool) or not isinstance(root, numbers.Integral)):
         raise ValueError(f"root must be a vertex id; got {root!r}")
     edges, lengths = tree.edge_arrays()
+    if tau is None and len(lengths):
+        slivers = (lengths > 0) & (lengths < SLIVER * lengths.max())
+        if slivers.any():
+            lengths = np.where(slivers, 0.0, lengths)
     form = _core.build_hyperbolic(
         tree.n_points, edges, lengths, tau, None if root is None else int(root), dim
     )

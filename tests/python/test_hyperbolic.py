@@ -244,6 +244,30 @@ def test_distortion_falls_with_tau(small):
     assert low.maximum >= low.average > 0
 
 
+def test_the_default_tau_embeds_slivers_at_zero_so_that_float64_holds():
+    # A fit leaves edges of 1e-9 of the height where their best length is zero; no tau lets
+    # float64 hold such a pair to 1e-9 of its distance.
+    rng = np.random.default_rng(0)
+    n = 50
+    parent = (rng.random(n - 1) * np.arange(1, n)).astype(np.int64)
+    pairs = np.sort(np.column_stack([parent, np.arange(1, n)]), axis=1)
+    lengths = rng.uniform(0.5, 2.0, n - 1)
+    sliver = 7
+    lengths[sliver] = 3e-9
+    tree = kelvaran.Tree.from_arrays(pairs, lengths, n)
+    emb = tree.to_hyperbolic()
+    assert emb.to_poincare().dtype == np.float64
+    u, v = pairs[sliver]
+    assert emb.distance(int(u), int(v)) == 0.0
+    zeroed = lengths.copy()
+    zeroed[sliver] = 0.0
+    same = kelvaran.Tree.from_arrays(pairs, zeroed, n).to_hyperbolic()
+    assert same.tau == emb.tau
+    np.testing.assert_array_equal(same.to_poincare(), emb.to_poincare())
+    # Asked for, a tau keeps every length.
+    assert tree.to_hyperbolic(emb.tau).distance(int(u), int(v)) > 0
+
+
 def test_zero_length_edges_and_a_huge_scale_stay_finite():
     tree = kelvaran.Tree({(0, 4): 0.0, (1, 4): 1.0, (4, 5): 0.0, (2, 5): 2.0, (3, 5): 1.0}, 4)
     emb = tree.to_hyperbolic(1000.0, root=0)
