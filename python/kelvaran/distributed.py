@@ -59,9 +59,10 @@ def embed_points(
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
         which they run. The sampled fit of `refine` runs in the calling process.
 
-    `Tree.stats` says how the run went: the steps run in this process, the zones handed off, the tasks they made, the points
-    they held, the bytes of arrays shipped to the workers and back, and the milliseconds of
-    the split (the steps above the threshold), of the tasks and of the stitch. An error in any task stops the run with that error, the other tasks
+    `Tree.stats` says how the run went: the steps run in this process, the zones handed off,
+    the tasks they made, the points they held, the bytes of arrays shipped to the workers and
+    back, and the milliseconds of the split (the steps above the threshold), of the tasks and
+    of the stitch. An error in any task stops the run with that error, the other tasks
     cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
     """
     if not isinstance(X, da.Array):

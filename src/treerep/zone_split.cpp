@@ -74,7 +74,7 @@ ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone
   const auto to_local = [&](std::int32_t v) {
     const bool steiner = v >= n;
     const auto at = position.find(steiner ? v - n : v);
-    if (v < 0 || v >= 2 * n || at == position.end()) {
+    if (v < 0 || at == position.end()) {
       throw std::invalid_argument("a zone names a vertex its ids do not hold");
     }
     return steiner ? m + at->second : at->second;
