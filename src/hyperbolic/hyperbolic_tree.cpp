@@ -221,7 +221,7 @@ void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen) {
 namespace {
 
 // Subtrees shared out among threads: the largest whose size is at most a share (the vertices
-// over kSubtreesPerThread times the threads), and at least kSmallestShare of one, each to a
+// over kSubtreesPerThread times the threads) and at least 1 / kSmallestShare of it, each to a
 // thread (`owner`, by its top), largest first, each to the least loaded. Every vertex in one
 // has its top in `top`; the rest (-1), the vertices above them and the smaller subtrees off
 // those, stay with the calling thread. A long path's view depends on all of it, so no split by
