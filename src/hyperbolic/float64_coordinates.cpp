@@ -200,19 +200,28 @@ double float64_error(const HyperbolicTree& form,
   return *std::max_element(worst.begin(), worst.end()) / kTolerance;
 }
 
-double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
-                           const InterruptCheck& interrupted, int dim) {
-  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false, dim);
+Float64Scale largest_float64_scale(const WeightedTree& tree, std::int32_t root,
+                                   const InterruptCheck& interrupted, int dim) {
+  HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false, dim);
   const auto pairs = float64_check_pairs(unit, interrupted);
-  if (pairs.empty()) return 1.0;
+  if (pairs.empty()) return {1.0, std::move(unit)};
+  // The form at the last tau tried, kept only where exact, and at exp2(low) once low has moved
+  // off 0, where the unit form is the one.
+  std::optional<HyperbolicTree> probe;
+  std::optional<HyperbolicTree> at_low_form;
   // log of the error ratio at log2(tau): exact where <= 0.
   const auto excess = [&](double log_tau) {
+    double value = std::numeric_limits<double>::infinity();
     try {
-      return std::log(
-          float64_error(rescaled(unit, std::exp2(log_tau), interrupted), pairs, interrupted));
+      probe = rescaled(unit, std::exp2(log_tau), interrupted);
+      value = std::log(float64_error(*probe, pairs, interrupted));
     } catch (const std::invalid_argument&) {
-      return std::numeric_limits<double>::infinity();
     }
+    if (!(value <= 0)) probe.reset();
+    return value;
+  };
+  const auto found = [&](double log_tau, std::optional<HyperbolicTree>& form) {
+    return Float64Scale{std::exp2(log_tau), form ? std::move(*form) : std::move(unit)};
   };
   double low = 0;
   double high = 0;
@@ -220,18 +229,20 @@ double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
   double at_high = at_low;
   if (at_low <= 0) {
     while (at_high <= 0) {
-      if (high >= kRange) return std::exp2(high);
+      if (high >= kRange) return found(high, probe);
       low = high;
       at_low = at_high;
+      at_low_form = std::move(probe);
       at_high = excess(++high);
     }
   } else {
     while (at_low > 0) {
-      if (low <= -kRange) return std::numeric_limits<double>::quiet_NaN();
+      if (low <= -kRange) return {std::numeric_limits<double>::quiet_NaN(), std::nullopt};
       high = low;
       at_high = at_low;
       at_low = excess(--low);
     }
+    at_low_form = std::move(probe);
   }
   // The log error is nearly linear in tau: interpolate, kept off the ends so that both move.
   while (high - low > kPrecision) {
@@ -248,12 +259,18 @@ double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
     if (value <= 0) {
       low = mid;
       at_low = value;
+      at_low_form = std::move(probe);
     } else {
       high = mid;
       at_high = value;
     }
   }
-  return std::exp2(low);
+  return found(low, at_low_form);
+}
+
+double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
+                           const InterruptCheck& interrupted, int dim) {
+  return largest_float64_scale(tree, root, interrupted, dim).tau;
 }
 
 double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& interrupted) {

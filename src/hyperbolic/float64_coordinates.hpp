@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,15 @@ double float64_error(const HyperbolicTree& form,
 // kStepsPerCheck steps of each pass.
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
                            const InterruptCheck& interrupted = {}, int dim = 2);
+
+// largest_float64_tau and the form at that tau, without the table, as build_hyperbolic_tree
+// gives it; no form where the tau is NaN.
+struct Float64Scale {
+  double tau = 1.0;
+  std::optional<HyperbolicTree> form;
+};
+Float64Scale largest_float64_scale(const WeightedTree& tree, std::int32_t root,
+                                   const InterruptCheck& interrupted = {}, int dim = 2);
 
 // largest_float64_tau of the tree the form was built from, hung from the same root, in the
 // same dimensions.

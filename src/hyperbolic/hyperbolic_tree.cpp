@@ -608,6 +608,94 @@ double opposite_side(double a, double b, double sin_half_gamma) {
   return log_sum + 2 * std::log(1 + std::sqrt(1 + std::exp(-log_sum)));
 }
 
+namespace {
+
+// Fills the ancestor table when it fits in kMaxHyperbolicFormBytes, visiting `order` (parents
+// before children): each vertex's entries come from its parent's.
+void add_table(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+               const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  std::vector<std::size_t> first(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
+  }
+  const int dim = form.dim;
+  const auto d = static_cast<std::uint64_t>(dim);
+  const std::uint64_t entry_bytes =
+      sizeof(std::int32_t) + (dim == 2 ? 3 : 1 + d + d * d) * sizeof(double);
+  if (first[count] > kMaxHyperbolicFormBytes / entry_bytes) return;
+  const std::size_t entries = first[count];
+  form.first = std::move(first);
+  form.ancestor.resize(entries);
+  form.rho.resize(entries);
+  if (dim == 2) {
+    form.theta.resize(entries);
+    form.back.resize(entries);
+  } else {
+    form.theta_dir.resize(entries * d);
+    form.turn.resize(entries * d * d);
+  }
+  std::size_t done = 0;
+  std::size_t next_check = kEntriesPerCheck;
+  for (const std::int32_t v : order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::size_t at = form.first[x];
+    const std::int32_t p = form.parent[x];
+    const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
+    form.ancestor[own] = v;
+    form.rho[own] = 0.0;
+    if (dim == 2) {
+      form.theta[own] = 0.0;
+      form.back[own] = 0.0;
+    } else {
+      own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
+    }
+    if (p < 0) continue;
+    // An entry costs a few logs in the plane, a rotation's dim^2 products beyond.
+    done += static_cast<std::size_t>(form.depth[x]) * (dim == 2 ? 1 : d * d);
+    if (interrupted && done >= next_check) {
+      next_check = done + kEntriesPerCheck;
+      interrupted();
+    }
+    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
+    const std::size_t from = form.first[static_cast<std::size_t>(p)];
+    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
+      const std::size_t w = from + static_cast<std::size_t>(k);
+      const std::size_t e = at + static_cast<std::size_t>(k);
+      form.ancestor[e] = form.ancestor[w];
+      if (dim == 2) {
+        Seen seen{form.rho[w], form.theta[w], form.back[w]};
+        step_down(form, v, seen);
+        form.rho[e] = seen.rho;
+        form.theta[e] = seen.theta;
+        form.back[e] = seen.back;
+      } else {
+        space_step(d, form.edge[x], &form.out_dir[x * d], form.rho[w], &form.theta_dir[w * d],
+                   &form.turn[w * d * d], form.rho[e], &form.theta_dir[e * d],
+                   &form.turn[e * d * d]);
+      }
+    }
+  }
+}
+
+// Vertices by depth, by counting: parents before children.
+std::vector<std::int32_t> depth_order(const HyperbolicTree& form,
+                                      const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
+  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
+  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::int32_t> order(count);
+  for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
+    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
+  }
+  return order;
+}
+
+}  // namespace
+
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
                                      const InterruptCheck& interrupted, bool table, int dim) {
   if (!std::isfinite(tau) || tau <= 0) {
@@ -676,66 +764,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   }
   place_vertices(form, rooted.order, interrupted);
 
-  std::vector<std::size_t> first(count + 1, 0);
-  for (std::size_t x = 0; x < count; ++x) {
-    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
-  }
-  const auto d = static_cast<std::uint64_t>(dim);
-  const std::uint64_t entry_bytes =
-      sizeof(std::int32_t) + (dim == 2 ? 3 : 1 + d + d * d) * sizeof(double);
-  if (!table || first[count] > kMaxHyperbolicFormBytes / entry_bytes) return form;
-  const std::size_t entries = first[count];
-  form.first = std::move(first);
-  form.ancestor.resize(entries);
-  form.rho.resize(entries);
-  if (dim == 2) {
-    form.theta.resize(entries);
-    form.back.resize(entries);
-  } else {
-    form.theta_dir.resize(entries * d);
-    form.turn.resize(entries * d * d);
-  }
-  std::size_t done = 0;
-  std::size_t next_check = kEntriesPerCheck;
-  for (const std::int32_t v : rooted.order) {
-    const auto x = static_cast<std::size_t>(v);
-    const std::size_t at = form.first[x];
-    const std::int32_t p = rooted.parent[x];
-    const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
-    form.ancestor[own] = v;
-    form.rho[own] = 0.0;
-    if (dim == 2) {
-      form.theta[own] = 0.0;
-      form.back[own] = 0.0;
-    } else {
-      own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
-    }
-    if (p < 0) continue;
-    // An entry costs a few logs in the plane, a rotation's dim^2 products beyond.
-    done += static_cast<std::size_t>(form.depth[x]) * (dim == 2 ? 1 : d * d);
-    if (interrupted && done >= next_check) {
-      next_check = done + kEntriesPerCheck;
-      interrupted();
-    }
-    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
-    const std::size_t from = form.first[static_cast<std::size_t>(p)];
-    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
-      const std::size_t w = from + static_cast<std::size_t>(k);
-      const std::size_t e = at + static_cast<std::size_t>(k);
-      form.ancestor[e] = form.ancestor[w];
-      if (dim == 2) {
-        Seen seen{form.rho[w], form.theta[w], form.back[w]};
-        step_down(form, v, seen);
-        form.rho[e] = seen.rho;
-        form.theta[e] = seen.theta;
-        form.back[e] = seen.back;
-      } else {
-        space_step(d, form.edge[x], &form.out_dir[x * d], form.rho[w], &form.theta_dir[w * d],
-                   &form.turn[w * d * d], form.rho[e], &form.theta_dir[e * d],
-                   &form.turn[e * d * d]);
-      }
-    }
-  }
+  if (table) add_table(form, rooted.order, interrupted);
   return form;
 }
 
@@ -745,14 +774,21 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
-  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted, dim);
-  const bool fallback = std::isnan(scale);
-  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs, interrupted, dim);
+  if (!tau) {
+    Float64Scale found = largest_float64_scale(tree, at, interrupted, dim);
+    if (found.form) {
+      // The search's form at the tau it found is the one built at that tau.
+      HyperbolicTree form = std::move(*found.form);
+      add_table(form, depth_order(form, interrupted), interrupted);
+      form.float64_exact = true;
+      return form;
+    }
+  }
+  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs, interrupted, dim);
   HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted, true, dim);
   if (interrupted) interrupted();
   form.float64_exact =
-      tau ? float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1
-          : !fallback;
+      tau && float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1;
   return form;
 }
 
@@ -783,16 +819,7 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
     check_every(interrupted, x);
     out.edge[x] = tau * (form.edge[x] / form.tau);
   }
-  // Parents before children: vertices by depth, by counting.
-  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
-  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
-  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
-  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  std::vector<std::int32_t> order(count);
-  for (std::size_t x = 0; x < count; ++x) {
-    check_every(interrupted, x);
-    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
-  }
+  const std::vector<std::int32_t> order = depth_order(form, interrupted);
   place_vertices(out, order, interrupted);
   return out;
 }
