@@ -237,10 +237,12 @@ struct SubtreeShare {
 constexpr std::size_t kSmallestShare = 64;
 
 SubtreeShare share_subtrees(const HyperbolicTree& form, const std::vector<std::int32_t>& order,
-                            const InterruptCheck& interrupted) {
+                            unsigned threads, const InterruptCheck& interrupted) {
   const std::size_t count = order.size();
   SubtreeShare share;
-  share.threads = std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
+  share.threads =
+      threads > 0 ? threads
+                  : std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
   if (share.threads < 2 || count < kPolarParallelFrom) return share;
   const std::size_t most = count / (kSubtreesPerThread * share.threads);
   std::vector<std::size_t> size(count, 1);
@@ -281,7 +283,7 @@ SubtreeShare share_subtrees(const HyperbolicTree& form, const std::vector<std::i
 
 // Fills radius and angle from the edges, visiting `order` (parents before children). A vertex
 // needs only its parent's values, so any split among threads gives the same values.
-void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order, unsigned threads,
                 const InterruptCheck& interrupted) {
   const std::size_t count = order.size();
   form.radius.assign(count, 0.0);
@@ -298,7 +300,7 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
     form.angle[x] = seen.theta;
     back[x] = seen.back;
   };
-  const SubtreeShare share = share_subtrees(form, order, interrupted);
+  const SubtreeShare share = share_subtrees(form, order, threads, interrupted);
   for (std::size_t k = 0; k < count; ++k) {
     check_every(interrupted, k);
     if (share.tops.empty() || share.top[static_cast<std::size_t>(order[k])] < 0) place(order[k]);
@@ -376,7 +378,7 @@ void place_below(HyperbolicTree& form, const std::vector<std::size_t>& start,
 // polar_pass in dim > 2 dimensions, depth first. Shared out, the calling thread's walk keeps
 // the views of the parents of the shared subtrees, from which each thread walks its own.
 void polar_pass_space(HyperbolicTree& form, const std::vector<std::int32_t>& order,
-                      const InterruptCheck& interrupted) {
+                      unsigned threads, const InterruptCheck& interrupted) {
   const std::size_t count = form.parent.size();
   const auto d = static_cast<std::size_t>(form.dim);
   form.radius.assign(count, 0.0);
@@ -393,7 +395,7 @@ void polar_pass_space(HyperbolicTree& form, const std::vector<std::int32_t>& ord
     const std::int32_t p = form.parent[x];
     if (p >= 0) children[fill[static_cast<std::size_t>(p)]++] = static_cast<std::int32_t>(x);
   }
-  const SubtreeShare share = share_subtrees(form, order, interrupted);
+  const SubtreeShare share = share_subtrees(form, order, threads, interrupted);
   const std::size_t view_size = d + d * d;
   // The held views, by vertex: the slot of its view, or -1.
   std::vector<std::int32_t> held(share.tops.empty() ? 0 : count, -1);
@@ -441,12 +443,13 @@ void polar_pass_space(HyperbolicTree& form, const std::vector<std::int32_t>& ord
              });
 }
 
+// On up to `threads` threads, 0 for up to kMaxPolarThreads, one per hardware thread.
 void place_vertices(HyperbolicTree& form, const std::vector<std::int32_t>& order,
-                    const InterruptCheck& interrupted) {
+                    const InterruptCheck& interrupted, unsigned threads = 0) {
   if (form.dim == 2) {
-    polar_pass(form, order, interrupted);
+    polar_pass(form, order, threads, interrupted);
   } else {
-    polar_pass_space(form, order, interrupted);
+    polar_pass_space(form, order, threads, interrupted);
   }
 }
 
@@ -792,7 +795,8 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
   return form;
 }
 
-HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptCheck& interrupted) {
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptCheck& interrupted,
+                        unsigned threads) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
   }
@@ -820,7 +824,7 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
     out.edge[x] = tau * (form.edge[x] / form.tau);
   }
   const std::vector<std::int32_t> order = depth_order(form, interrupted);
-  place_vertices(out, order, interrupted);
+  place_vertices(out, order, interrupted, threads);
   return out;
 }
 
