@@ -216,6 +216,7 @@ Float64Scale largest_float64_scale(const WeightedTree& tree, std::int32_t root,
       probe = rescaled(unit, std::exp2(log_tau), interrupted);
       value = std::log(float64_error(*probe, pairs, interrupted));
     } catch (const std::invalid_argument&) {
+      // tau times the height overflows: far past exact.
     }
     if (!(value <= 0)) probe.reset();
     return value;
