@@ -282,6 +282,10 @@ def large(n, dim=2, recursive=False, point_dim=10):
         f"{name}: {n} points, {time.perf_counter() - start:.2f} s, "
         f"{len(tree.steiner)} Steiner vertices"
     )
+    # Linux resets the peak to the current size on "5", so that the construction's own peak
+    # does not hide the conversion's.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
     before = peak_rss_mib()
     start = time.perf_counter()
     emb = tree.to_hyperbolic(dim=dim)
@@ -301,7 +305,8 @@ def large(n, dim=2, recursive=False, point_dim=10):
         f"tau * height {emb.tau * emb.height:.2f}, added distortion "
         f"{emb.added_distortion:.4f}); "
         f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
-        f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after"
+        f"{sheet.shape}; RSS {before:.0f} MiB before, peak {peak_rss_mib():.0f} MiB over the "
+        f"conversion"
     )
 
 
