@@ -2,8 +2,10 @@
 
 Usage: python bench/hyperbolic.py [tau ...]   (default 1 10 50 100 1000)
        python bench/hyperbolic.py dims          (the float64 default in 2 and 10 dimensions)
-       python bench/hyperbolic.py large [N [D]] (to_hyperbolic at the float64 default, N points,
-                                                 D dimensions)
+       python bench/hyperbolic.py large [N [D [P]]]  (to_hyperbolic at the float64 default in D
+                                                 dimensions, the refined construction's tree
+                                                 of N random points in the unit cube of P
+                                                 dimensions, default 300,000, 2 and 10)
        python bench/hyperbolic.py recursive [N [D]]  (the same on a random recursive tree of
                                                  N vertices, unit edges)
 
@@ -259,12 +261,12 @@ def MAMMAL_NAME(nodes):
     return next(v for v in nodes if v.endswith(MAMMAL))
 
 
-def large(n, dim=2, recursive=False):
+def large(n, dim=2, recursive=False, point_dim=10):
     """to_hyperbolic(dim=dim) and both coordinate arrays for the construction's tree of n
-    random points in the unit cube, or a random recursive tree of n vertices (each joined to
-    a uniformly drawn earlier one by a unit edge): time and the peak memory the conversion
-    adds. Where no tau is float64-exact the coordinates would be decimal strings, and are
-    left out."""
+    random points in the unit cube of point_dim dimensions, or a random recursive tree of n
+    vertices (each joined to a uniformly drawn earlier one by a unit edge): time, the load
+    average over the conversion, and the peak memory it adds. Where no tau is float64-exact
+    the coordinates would be decimal strings, and are left out."""
     from common import peak_rss_mib
 
     rng = np.random.default_rng(0)
@@ -274,26 +276,37 @@ def large(n, dim=2, recursive=False):
         pairs = np.sort(np.column_stack([parent, np.arange(1, n)]), axis=1)
         tree = kelvaran.Tree.from_arrays(pairs, np.ones(n - 1), n)
     else:
-        tree = kelvaran.embed_points(rng.random((n, 3)), seed=1)
+        tree = kelvaran.embed_points(rng.random((n, point_dim)), seed=1)
+    name = "random recursive tree" if recursive else f"embed_points in {point_dim}-D"
     print(
-        f"{'random recursive tree' if recursive else 'embed_points'}: {n} points, "
-        f"{time.perf_counter() - start:.2f} s, {len(tree.steiner)} Steiner vertices"
+        f"{name}: {n} points, {time.perf_counter() - start:.2f} s, "
+        f"{len(tree.steiner)} Steiner vertices"
     )
+    # Linux resets the peak to the current size on "5", so that the construction's own peak
+    # does not hide the conversion's.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
     before = peak_rss_mib()
     start = time.perf_counter()
     emb = tree.to_hyperbolic(dim=dim)
     build = time.perf_counter() - start
+    load = os.getloadavg()[0]
     if not emb._form.float64_exact:
-        print(f"to_hyperbolic, {dim}-D: {build:.2f} s; no float64-exact tau (tau {emb.tau:g})")
+        print(
+            f"to_hyperbolic, {dim}-D: {build:.2f} s at load {load:.1f}; no float64-exact tau "
+            f"(tau {emb.tau:g})"
+        )
         return
     start = time.perf_counter()
     disk, sheet = emb.to_poincare(), emb.to_hyperboloid()
     convert = time.perf_counter() - start
     print(
-        f"to_hyperbolic, {dim}-D: {build:.2f} s (tau {emb.tau:.4g}, tau * height "
-        f"{emb.tau * emb.height:.2f}, added distortion {emb.added_distortion:.4f}); "
+        f"to_hyperbolic, {dim}-D: {build:.2f} s at load {load:.1f} (tau {emb.tau:.4g}, "
+        f"tau * height {emb.tau * emb.height:.2f}, added distortion "
+        f"{emb.added_distortion:.4f}); "
         f"to_poincare + to_hyperboloid: {convert:.2f} s, {disk.dtype} {disk.shape} and "
-        f"{sheet.shape}; peak RSS {before:.0f} MiB before, {peak_rss_mib():.0f} MiB after"
+        f"{sheet.shape}; RSS {before:.0f} MiB before, peak {peak_rss_mib():.0f} MiB over the "
+        f"conversion"
     )
 
 
@@ -303,6 +316,7 @@ if __name__ == "__main__":
             int(sys.argv[2]) if len(sys.argv) > 2 else 300_000,
             int(sys.argv[3]) if len(sys.argv) > 3 else 2,
             recursive=sys.argv[1] == "recursive",
+            point_dim=int(sys.argv[4]) if len(sys.argv) > 4 else 10,
         )
     elif sys.argv[1:2] == ["dims"]:
         float64_rows(mammal_graph())

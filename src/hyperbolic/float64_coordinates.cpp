@@ -22,15 +22,17 @@ constexpr int kRange = 40;
 constexpr double kPrecision = 1.0 / 128;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kPairsPerBlock = 8192;
+// A walk takes up to kWalk steps.
+constexpr std::size_t kWalksPerBlock = kStepsPerCheck / kWalk;
 
-double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
+// `half` holds each vertex's cosh^2(r/2), `sheet` its float64 hyperboloid coordinates.
+double pair_error(const HyperbolicTree& form, const std::vector<double>& half,
+                  const std::vector<double>& sheet, std::int32_t u, std::int32_t v) {
   const double d = hyperbolic_distance(form, u, v);
   const auto x = static_cast<std::size_t>(u);
   const auto y = static_cast<std::size_t>(v);
-  const double ru = form.radius[x];
-  const double rv = form.radius[y];
-  const double cu = std::cosh(ru / 2) * std::cosh(ru / 2);
-  const double cv = std::cosh(rv / 2) * std::cosh(rv / 2);
+  const double cu = half[x];
+  const double cv = half[y];
   const double poincare =
       2 *
       (2 * kEps * (cu + cv) * std::tanh(d / 2) + 6 * kEps * std::sqrt(cu * cv) / std::cosh(d / 2)) /
@@ -38,23 +40,13 @@ double pair_error(const HyperbolicTree& form, std::int32_t u, std::int32_t v) {
   // Each coordinate rounds by up to eps cosh r; the difference's Minkowski square,
   // 4 sinh^2(d/2), moves by up to 2 (dim + 1) eps (cosh r_u + cosh r_v) times its largest
   // component.
-  double spread = std::abs(std::cosh(ru) - std::cosh(rv));
-  if (form.dim == 2) {
-    spread = std::max({spread,
-                       std::abs(std::sinh(ru) * std::cos(form.angle[x]) -
-                                std::sinh(rv) * std::cos(form.angle[y])),
-                       std::abs(std::sinh(ru) * std::sin(form.angle[x]) -
-                                std::sinh(rv) * std::sin(form.angle[y]))});
-  } else {
-    const auto n = static_cast<std::size_t>(form.dim);
-    for (std::size_t k = 0; k < n; ++k) {
-      spread = std::max(spread, std::abs(std::sinh(ru) * form.direction[x * n + k] -
-                                         std::sinh(rv) * form.direction[y * n + k]));
-    }
-  }
+  const auto width = static_cast<std::size_t>(form.dim) + 1;
+  const double* a = &sheet[x * width];
+  const double* b = &sheet[y * width];
+  double spread = std::abs(a[0] - b[0]);
+  for (std::size_t k = 1; k < width; ++k) spread = std::max(spread, std::abs(a[k] - b[k]));
   const double terms = 2.0 * (form.dim + 1);
-  const double hyperboloid =
-      2 * terms * kEps * (std::cosh(ru) + std::cosh(rv)) * spread / (2 * d * std::sinh(d));
+  const double hyperboloid = 2 * terms * kEps * (a[0] + b[0]) * spread / (2 * d * std::sinh(d));
   const double worst = std::max(poincare, hyperboloid);
   return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
 }
@@ -122,38 +114,52 @@ std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
     list.resize(kWalk + 1);
     list.shrink_to_fit();
   }
-  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
   using Item = std::pair<double, std::int32_t>;
-  std::vector<Item> heap;
-  std::vector<std::int32_t> seen;
   const auto later = std::greater<Item>();
-  // Each walk takes up to kWalk steps.
-  for (std::size_t x = 0; x < count; ++x) {
-    check_every(interrupted, x * kWalk + kWalk - 1);
-    const auto u = static_cast<std::int32_t>(x);
-    heap.assign(1, Item{0.0, u});
-    seen.clear();
-    std::size_t found = 0;
-    while (!heap.empty() && seen.size() < kWalk && found < kNearest) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      // Named copies: a lambda may not capture a structured binding in C++17.
-      const double d = heap.back().first;
-      const std::int32_t v = heap.back().second;
-      heap.pop_back();
-      seen.push_back(v);
-      if (d > 0) {
-        pairs.emplace_back(std::min(u, v), std::max(u, v));
-        ++found;
-      }
-      const auto y = static_cast<std::size_t>(v);
-      const auto visit = [&](std::int32_t w, double step) {
-        if (std::find(seen.begin(), seen.end(), w) != seen.end()) return;
-        heap.emplace_back(d + step, w);
-        std::push_heap(heap.begin(), heap.end(), later);
-      };
-      if (form.parent[y] >= 0) visit(form.parent[y], length(y));
-      for (const std::int32_t w : children[y]) visit(w, length(static_cast<std::size_t>(w)));
-    }
+  const std::size_t blocks = (count + kWalksPerBlock - 1) / kWalksPerBlock;
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> found_in(blocks);
+  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<Item>> heaps(thread_count(static_cast<int>(threads), blocks));
+  std::vector<std::vector<std::int32_t>> seens(heaps.size());
+  run_blocks(
+      blocks, static_cast<int>(threads),
+      [&](std::size_t b, std::size_t worker) {
+        std::vector<Item>& heap = heaps[worker];
+        std::vector<std::int32_t>& seen = seens[worker];
+        auto& pairs = found_in[b];
+        for (std::size_t x = b * kWalksPerBlock; x < std::min(count, (b + 1) * kWalksPerBlock);
+             ++x) {
+          const auto u = static_cast<std::int32_t>(x);
+          heap.assign(1, Item{0.0, u});
+          seen.clear();
+          std::size_t found = 0;
+          while (!heap.empty() && seen.size() < kWalk && found < kNearest) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            // Named copies: a lambda may not capture a structured binding in C++17.
+            const double d = heap.back().first;
+            const std::int32_t v = heap.back().second;
+            heap.pop_back();
+            seen.push_back(v);
+            if (d > 0) {
+              pairs.emplace_back(std::min(u, v), std::max(u, v));
+              ++found;
+            }
+            const auto y = static_cast<std::size_t>(v);
+            const auto visit = [&](std::int32_t w, double step) {
+              if (std::find(seen.begin(), seen.end(), w) != seen.end()) return;
+              heap.emplace_back(d + step, w);
+              std::push_heap(heap.begin(), heap.end(), later);
+            };
+            if (form.parent[y] >= 0) visit(form.parent[y], length(y));
+            for (const std::int32_t w : children[y]) visit(w, length(static_cast<std::size_t>(w)));
+          }
+        }
+      },
+      interrupted);
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  for (auto& block : found_in) {
+    pairs.insert(pairs.end(), block.begin(), block.end());
+    block = {};
   }
   if (interrupted && pairs.size() >= kStepsPerCheck) interrupted();
   std::sort(pairs.begin(), pairs.end());
@@ -165,12 +171,17 @@ double float64_error(const HyperbolicTree& form,
                      const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
                      const InterruptCheck& interrupted) {
   const double infinity = std::numeric_limits<double>::infinity();
+  std::vector<double> half(form.radius.size());
   for (std::size_t x = 0; x < form.radius.size(); ++x) {
     check_every(interrupted, x);
     const double r = form.radius[x];
     const double t = std::tanh(r / 2);
     if (!(t < 1) || !(1 - t * t > 0) || !std::isfinite(std::cosh(r))) return infinity;
+    half[x] = std::cosh(r / 2) * std::cosh(r / 2);
   }
+  // Once per vertex rather than once per pair.
+  const std::vector<double> sheet =
+      float64_coordinates(form, HyperbolicModel::hyperboloid, interrupted);
   // The largest of the blocks' maxima: the same on any number of threads.
   const std::size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
   std::vector<double> worst(std::max<std::size_t>(blocks, 1), 0.0);
@@ -181,26 +192,37 @@ double float64_error(const HyperbolicTree& form,
       [&](std::size_t b, std::size_t) {
         const std::size_t end = std::min(pairs.size(), (b + 1) * kPairsPerBlock);
         for (std::size_t k = b * kPairsPerBlock; k < end; ++k) {
-          worst[b] = std::max(worst[b], pair_error(form, pairs[k].first, pairs[k].second));
+          worst[b] =
+              std::max(worst[b], pair_error(form, half, sheet, pairs[k].first, pairs[k].second));
         }
       },
       interrupted);
   return *std::max_element(worst.begin(), worst.end()) / kTolerance;
 }
 
-double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
-                           const InterruptCheck& interrupted, int dim) {
-  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false, dim);
+Float64Scale largest_float64_scale(const WeightedTree& tree, std::int32_t root,
+                                   const InterruptCheck& interrupted, int dim) {
+  HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, root, interrupted, false, dim);
   const auto pairs = float64_check_pairs(unit, interrupted);
-  if (pairs.empty()) return 1.0;
+  if (pairs.empty()) return {1.0, std::move(unit)};
+  // The form at the last tau tried, kept only where exact, and at exp2(low) once low has moved
+  // off 0, where the unit form is the one.
+  std::optional<HyperbolicTree> probe;
+  std::optional<HyperbolicTree> at_low_form;
   // log of the error ratio at log2(tau): exact where <= 0.
   const auto excess = [&](double log_tau) {
+    double value = std::numeric_limits<double>::infinity();
     try {
-      return std::log(
-          float64_error(rescaled(unit, std::exp2(log_tau), interrupted), pairs, interrupted));
+      probe = rescaled(unit, std::exp2(log_tau), interrupted);
+      value = std::log(float64_error(*probe, pairs, interrupted));
     } catch (const std::invalid_argument&) {
-      return std::numeric_limits<double>::infinity();
+      // tau times the height overflows: far past exact.
     }
+    if (!(value <= 0)) probe.reset();
+    return value;
+  };
+  const auto found = [&](double log_tau, std::optional<HyperbolicTree>& form) {
+    return Float64Scale{std::exp2(log_tau), form ? std::move(*form) : std::move(unit)};
   };
   double low = 0;
   double high = 0;
@@ -208,18 +230,20 @@ double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
   double at_high = at_low;
   if (at_low <= 0) {
     while (at_high <= 0) {
-      if (high >= kRange) return std::exp2(high);
+      if (high >= kRange) return found(high, probe);
       low = high;
       at_low = at_high;
+      at_low_form = std::move(probe);
       at_high = excess(++high);
     }
   } else {
     while (at_low > 0) {
-      if (low <= -kRange) return std::numeric_limits<double>::quiet_NaN();
+      if (low <= -kRange) return {std::numeric_limits<double>::quiet_NaN(), std::nullopt};
       high = low;
       at_high = at_low;
       at_low = excess(--low);
     }
+    at_low_form = std::move(probe);
   }
   // The log error is nearly linear in tau: interpolate, kept off the ends so that both move.
   while (high - low > kPrecision) {
@@ -236,12 +260,18 @@ double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
     if (value <= 0) {
       low = mid;
       at_low = value;
+      at_low_form = std::move(probe);
     } else {
       high = mid;
       at_high = value;
     }
   }
-  return std::exp2(low);
+  return found(low, at_low_form);
+}
+
+double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
+                           const InterruptCheck& interrupted, int dim) {
+  return largest_float64_scale(tree, root, interrupted, dim).tau;
 }
 
 double largest_float64_tau(const HyperbolicTree& form, const InterruptCheck& interrupted) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ std::vector<double> float64_coordinates(const HyperbolicTree& form, HyperbolicMo
 // vertices at a positive path length, among the first 32 a walk outwards in order of path
 // length reaches. The error bound falls faster than the distance grows, so a vertex's nearest
 // vertices are the ones whose float64 distances lose most. Depends only on the tree, not on
-// tau. O(V).
+// tau. O(V), the walks on up to 8 threads, checking `interrupted` between blocks of them.
 std::vector<std::pair<std::int32_t, std::int32_t>> float64_check_pairs(
     const HyperbolicTree& form, const InterruptCheck& interrupted = {});
 
@@ -47,10 +48,20 @@ double float64_error(const HyperbolicTree& form,
 // doubling or halving from 1 within [2^-40, 2^40] and then narrowing the bracket by
 // interpolating the log of the error, nearly linear in tau; 1 when the
 // tree has no positive path length, NaN when no tau in the range is exact. O(V * log range),
-// no ancestor tables, the pairs on up to 8 threads. These functions call `interrupted` every
-// kStepsPerCheck steps of each pass.
+// no ancestor tables; each tau's placement (rescaled) and its pairs on up to 8 threads, with
+// the same result on any number. These functions call `interrupted` every kStepsPerCheck steps
+// of each pass.
 double largest_float64_tau(const WeightedTree& tree, std::int32_t root,
                            const InterruptCheck& interrupted = {}, int dim = 2);
+
+// largest_float64_tau and the form at that tau, without the table, as build_hyperbolic_tree
+// gives it; no form where the tau is NaN.
+struct Float64Scale {
+  double tau = 1.0;
+  std::optional<HyperbolicTree> form;
+};
+Float64Scale largest_float64_scale(const WeightedTree& tree, std::int32_t root,
+                                   const InterruptCheck& interrupted = {}, int dim = 2);
 
 // largest_float64_tau of the tree the form was built from, hung from the same root, in the
 // same dimensions.

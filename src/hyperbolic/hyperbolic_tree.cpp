@@ -220,11 +220,70 @@ void step_down(const HyperbolicTree& form, std::int32_t v, Seen& seen) {
 
 namespace {
 
+// Subtrees shared out among threads: the largest whose size is at most a share (the vertices
+// over kSubtreesPerThread times the threads) and at least 1 / kSmallestShare of it, each to a
+// thread (`owner`, by its top), largest first, each to the least loaded. Every vertex in one
+// has its top in `top`; the rest (-1), the vertices above them and the smaller subtrees off
+// those, stay with the calling thread. A long path's view depends on all of it, so no split by
+// depth alone can share out a tree hung from the end of a long spine. `tops` is empty when the
+// pass is not worth sharing out.
+struct SubtreeShare {
+  unsigned threads = 1;
+  std::vector<std::int32_t> tops;
+  std::vector<std::int32_t> top;
+  std::vector<unsigned> owner;
+};
+
+constexpr std::size_t kSmallestShare = 64;
+
+SubtreeShare share_subtrees(const HyperbolicTree& form, const std::vector<std::int32_t>& order,
+                            unsigned threads, const InterruptCheck& interrupted) {
+  const std::size_t count = order.size();
+  SubtreeShare share;
+  share.threads =
+      threads > 0 ? threads
+                  : std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (share.threads < 2 || count < kPolarParallelFrom) return share;
+  const std::size_t most = count / (kSubtreesPerThread * share.threads);
+  std::vector<std::size_t> size(count, 1);
+  for (std::size_t k = count; k-- > 0;) {
+    check_every(interrupted, count - 1 - k);
+    const auto x = static_cast<std::size_t>(order[k]);
+    if (form.parent[x] >= 0) size[static_cast<std::size_t>(form.parent[x])] += size[x];
+  }
+  share.top.assign(count, -1);
+  for (std::size_t k = 0; k < count; ++k) {
+    check_every(interrupted, k);
+    const auto x = static_cast<std::size_t>(order[k]);
+    const std::int32_t p = form.parent[x];
+    if (p < 0) continue;
+    const auto px = static_cast<std::size_t>(p);
+    if (share.top[px] >= 0) {
+      share.top[x] = share.top[px];
+    } else if (size[x] <= most && size[px] > most && size[x] * kSmallestShare >= most) {
+      share.top[x] = order[k];
+      share.tops.push_back(order[k]);
+    }
+  }
+  std::sort(share.tops.begin(), share.tops.end(), [&](std::int32_t a, std::int32_t b) {
+    return size[static_cast<std::size_t>(a)] > size[static_cast<std::size_t>(b)];
+  });
+  std::vector<std::size_t> load(share.threads, 0);
+  share.owner.assign(count, 0);
+  for (std::size_t k = 0; k < share.tops.size(); ++k) {
+    check_every(interrupted, k);
+    const auto t = static_cast<std::size_t>(share.tops[k]);
+    const auto least =
+        static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+    share.owner[t] = least;
+    load[least] += size[t];
+  }
+  return share;
+}
+
 // Fills radius and angle from the edges, visiting `order` (parents before children). A vertex
-// needs only its parent's values, so below the first level wide enough to share out, whole
-// subtrees go to threads (largest first, each to the least loaded); any split gives the same
-// values.
-void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+// needs only its parent's values, so any split among threads gives the same values.
+void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order, unsigned threads,
                 const InterruptCheck& interrupted) {
   const std::size_t count = order.size();
   form.radius.assign(count, 0.0);
@@ -241,72 +300,85 @@ void polar_pass(HyperbolicTree& form, const std::vector<std::int32_t>& order,
     form.angle[x] = seen.theta;
     back[x] = seen.back;
   };
-  const unsigned threads =
-      std::min(kMaxPolarThreads, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::size_t> width;
+  const SubtreeShare share = share_subtrees(form, order, threads, interrupted);
   for (std::size_t k = 0; k < count; ++k) {
     check_every(interrupted, k);
-    const std::int32_t v = order[k];
-    const auto d = static_cast<std::size_t>(form.depth[static_cast<std::size_t>(v)]);
-    if (width.size() <= d) width.resize(d + 1, 0);
-    ++width[d];
+    if (share.tops.empty() || share.top[static_cast<std::size_t>(order[k])] < 0) place(order[k]);
   }
-  std::size_t split = 0;
-  while (split < width.size() && width[split] < kSubtreesPerThread * threads) ++split;
-  if (threads < 2 || count < kPolarParallelFrom || split == width.size()) {
-    for (std::size_t k = 0; k < count; ++k) {
-      check_every(interrupted, k);
-      place(order[k]);
-    }
-    return;
-  }
-  // top[x]: the ancestor of x at depth `split`, or -1 above it.
-  std::vector<std::int32_t> top(count, -1);
-  std::vector<std::size_t> size(count, 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = order[k];
-    const auto x = static_cast<std::size_t>(v);
-    const auto d = static_cast<std::size_t>(form.depth[x]);
-    if (d < split) {
-      place(v);
-    } else {
-      top[x] = d == split ? v : top[static_cast<std::size_t>(form.parent[x])];
-      ++size[static_cast<std::size_t>(top[x])];
-    }
-  }
-  std::vector<std::int32_t> tops;
-  for (std::size_t x = 0; x < count; ++x) {
-    check_every(interrupted, x);
-    if (size[x] > 0) tops.push_back(static_cast<std::int32_t>(x));
-  }
-  std::sort(tops.begin(), tops.end(), [&](std::int32_t a, std::int32_t b) {
-    return size[static_cast<std::size_t>(a)] > size[static_cast<std::size_t>(b)];
-  });
-  std::vector<std::size_t> load(threads, 0);
-  std::vector<unsigned> owner(count, 0);
-  for (std::size_t k = 0; k < tops.size(); ++k) {
-    check_every(interrupted, k);
-    const std::int32_t t = tops[k];
-    const auto least =
-        static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
-    owner[static_cast<std::size_t>(t)] = least;
-    load[least] += size[static_cast<std::size_t>(t)];
-  }
+  if (share.tops.empty()) return;
   // Only the calling thread (worker 0) may check; the others' groups are as short as its own.
-  run_blocks(threads, static_cast<int>(threads), [&](std::size_t group, std::size_t worker) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (worker == 0) check_every(interrupted, k);
-      const std::int32_t v = order[k];
-      const std::int32_t above = top[static_cast<std::size_t>(v)];
-      if (above >= 0 && owner[static_cast<std::size_t>(above)] == group) place(v);
-    }
-  });
+  run_blocks(share.threads, static_cast<int>(share.threads),
+             [&](std::size_t group, std::size_t worker) {
+               for (std::size_t k = 0; k < count; ++k) {
+                 if (worker == 0) check_every(interrupted, k);
+                 const std::int32_t v = order[k];
+                 const std::int32_t above = share.top[static_cast<std::size_t>(v)];
+                 if (above >= 0 && share.owner[static_cast<std::size_t>(above)] == group) {
+                   place(v);
+                 }
+               }
+             });
 }
 
-// polar_pass in dim > 2 dimensions: depth first, keeping how the root sees each vertex on the
-// current path, one level per depth, so that only the path's rotations are held.
-void polar_pass_space(HyperbolicTree& form, const InterruptCheck& interrupted) {
+// How the root sees each vertex on the current path of a depth-first walk in dim > 2
+// dimensions, one slot per level, slot 0 the view of the walk's first vertex's parent: only
+// the path's rotations are held.
+struct PathViews {
+  std::vector<double> theta;
+  std::vector<double> turn;
+
+  void reserve_levels(std::size_t levels, std::size_t d) {
+    if (theta.size() < levels * d) {
+      theta.resize(levels * d);
+      turn.resize(levels * d * d);
+    }
+  }
+};
+
+// Places `first` and, depth first, the vertices below it, from the view of its parent in views
+// slot 0 (unused for the root), calling tick() per vertex. A child for which skip(child) holds
+// is left out, and its parent's view passed to hold(parent, theta, turn) once.
+template <typename Tick, typename Skip, typename Hold>
+void place_below(HyperbolicTree& form, const std::vector<std::size_t>& start,
+                 const std::vector<std::int32_t>& children, std::int32_t first, PathViews& views,
+                 std::vector<std::int32_t>& stack, Tick tick, Skip skip, Hold hold) {
+  const auto d = static_cast<std::size_t>(form.dim);
+  const auto base = static_cast<std::size_t>(form.depth[static_cast<std::size_t>(first)]);
+  stack.assign(1, first);
+  while (!stack.empty()) {
+    tick();
+    const std::int32_t v = stack.back();
+    stack.pop_back();
+    const auto x = static_cast<std::size_t>(v);
+    const std::size_t level = static_cast<std::size_t>(form.depth[x]) - base + 1;
+    views.reserve_levels(level + 1, d);
+    double* theta = &views.theta[level * d];
+    double* turn = &views.turn[level * d * d];
+    const bool leaf = start[x] == start[x + 1];
+    if (v == form.root) {
+      own_view(d, theta, turn);
+    } else {
+      const auto px = static_cast<std::size_t>(form.parent[x]);
+      space_step(d, form.edge[x], &form.out_dir[x * d], form.radius[px], theta - d, turn - d * d,
+                 form.radius[x], theta, leaf ? nullptr : turn);
+    }
+    std::copy(theta, theta + d, &form.direction[x * d]);
+    bool held = false;
+    for (std::size_t c = start[x]; c < start[x + 1]; ++c) {
+      if (!skip(children[c])) {
+        stack.push_back(children[c]);
+      } else if (!held) {
+        hold(v, theta, turn);
+        held = true;
+      }
+    }
+  }
+}
+
+// polar_pass in dim > 2 dimensions, depth first. Shared out, the calling thread's walk keeps
+// the views of the parents of the shared subtrees, from which each thread walks its own.
+void polar_pass_space(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+                      unsigned threads, const InterruptCheck& interrupted) {
   const std::size_t count = form.parent.size();
   const auto d = static_cast<std::size_t>(form.dim);
   form.radius.assign(count, 0.0);
@@ -323,36 +395,61 @@ void polar_pass_space(HyperbolicTree& form, const InterruptCheck& interrupted) {
     const std::int32_t p = form.parent[x];
     if (p >= 0) children[fill[static_cast<std::size_t>(p)]++] = static_cast<std::int32_t>(x);
   }
-  const auto levels =
-      static_cast<std::size_t>(*std::max_element(form.depth.begin(), form.depth.end())) + 1;
-  std::vector<double> theta(levels * d);
-  std::vector<double> turn(levels * d * d);
-  std::vector<std::int32_t> stack{form.root};
-  own_view(d, theta.data(), turn.data());
-  for (std::size_t k = 0; !stack.empty(); ++k) {
-    check_every(interrupted, k);
-    const std::int32_t v = stack.back();
-    stack.pop_back();
-    const auto x = static_cast<std::size_t>(v);
-    const auto level = static_cast<std::size_t>(form.depth[x]);
-    if (v != form.root) {
-      const auto px = static_cast<std::size_t>(form.parent[x]);
-      const bool leaf = start[x] == start[x + 1];
-      space_step(d, form.edge[x], &form.out_dir[x * d], form.radius[px], &theta[(level - 1) * d],
-                 &turn[(level - 1) * d * d], form.radius[x], &theta[level * d],
-                 leaf ? nullptr : &turn[level * d * d]);
-    }
-    std::copy(&theta[level * d], &theta[level * d] + d, &form.direction[x * d]);
-    for (std::size_t c = start[x]; c < start[x + 1]; ++c) stack.push_back(children[c]);
+  const SubtreeShare share = share_subtrees(form, order, threads, interrupted);
+  const std::size_t view_size = d + d * d;
+  // The held views, by vertex: the slot of its view, or -1.
+  std::vector<std::int32_t> held(share.tops.empty() ? 0 : count, -1);
+  std::vector<double> held_views;
+  std::size_t steps = 0;
+  PathViews views;
+  std::vector<std::int32_t> stack;
+  place_below(
+      form, start, children, form.root, views, stack, [&] { check_every(interrupted, steps++); },
+      [&](std::int32_t c) {
+        return !share.tops.empty() && share.top[static_cast<std::size_t>(c)] == c;
+      },
+      [&](std::int32_t v, const double* theta, const double* turn) {
+        held[static_cast<std::size_t>(v)] =
+            static_cast<std::int32_t>(held_views.size() / view_size);
+        held_views.insert(held_views.end(), theta, theta + d);
+        held_views.insert(held_views.end(), turn, turn + d * d);
+      });
+  if (share.tops.empty()) return;
+  std::vector<std::vector<std::int32_t>> groups(share.threads);
+  for (const std::int32_t t : share.tops) {
+    groups[share.owner[static_cast<std::size_t>(t)]].push_back(t);
   }
+  std::vector<PathViews> worker_views(share.threads);
+  std::vector<std::vector<std::int32_t>> worker_stacks(share.threads);
+  // Only the calling thread (worker 0) may check; the others' groups are as short as its own.
+  run_blocks(share.threads, static_cast<int>(share.threads),
+             [&](std::size_t group, std::size_t worker) {
+               PathViews& mine = worker_views[worker];
+               std::size_t ticks = 0;
+               for (const std::int32_t t : groups[group]) {
+                 const auto p = static_cast<std::size_t>(form.parent[static_cast<std::size_t>(t)]);
+                 const double* view = &held_views[static_cast<std::size_t>(held[p]) * view_size];
+                 mine.reserve_levels(1, d);
+                 std::copy(view, view + d, mine.theta.begin());
+                 std::copy(view + d, view + view_size, mine.turn.begin());
+                 place_below(
+                     form, start, children, t, mine, worker_stacks[worker],
+                     [&] {
+                       if (worker == 0) check_every(interrupted, ticks++);
+                     },
+                     [](std::int32_t) { return false; },
+                     [](std::int32_t, const double*, const double*) {});
+               }
+             });
 }
 
+// On up to `threads` threads, 0 for up to kMaxPolarThreads, one per hardware thread.
 void place_vertices(HyperbolicTree& form, const std::vector<std::int32_t>& order,
-                    const InterruptCheck& interrupted) {
+                    const InterruptCheck& interrupted, unsigned threads = 0) {
   if (form.dim == 2) {
-    polar_pass(form, order, interrupted);
+    polar_pass(form, order, threads, interrupted);
   } else {
-    polar_pass_space(form, interrupted);
+    polar_pass_space(form, order, threads, interrupted);
   }
 }
 
@@ -514,6 +611,94 @@ double opposite_side(double a, double b, double sin_half_gamma) {
   return log_sum + 2 * std::log(1 + std::sqrt(1 + std::exp(-log_sum)));
 }
 
+namespace {
+
+// Fills the ancestor table when it fits in kMaxHyperbolicFormBytes, visiting `order` (parents
+// before children): each vertex's entries come from its parent's.
+void add_table(HyperbolicTree& form, const std::vector<std::int32_t>& order,
+               const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  std::vector<std::size_t> first(count + 1, 0);
+  for (std::size_t x = 0; x < count; ++x) {
+    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
+  }
+  const int dim = form.dim;
+  const auto d = static_cast<std::uint64_t>(dim);
+  const std::uint64_t entry_bytes =
+      sizeof(std::int32_t) + (dim == 2 ? 3 : 1 + d + d * d) * sizeof(double);
+  if (first[count] > kMaxHyperbolicFormBytes / entry_bytes) return;
+  const std::size_t entries = first[count];
+  form.first = std::move(first);
+  form.ancestor.resize(entries);
+  form.rho.resize(entries);
+  if (dim == 2) {
+    form.theta.resize(entries);
+    form.back.resize(entries);
+  } else {
+    form.theta_dir.resize(entries * d);
+    form.turn.resize(entries * d * d);
+  }
+  std::size_t done = 0;
+  std::size_t next_check = kEntriesPerCheck;
+  for (const std::int32_t v : order) {
+    const auto x = static_cast<std::size_t>(v);
+    const std::size_t at = form.first[x];
+    const std::int32_t p = form.parent[x];
+    const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
+    form.ancestor[own] = v;
+    form.rho[own] = 0.0;
+    if (dim == 2) {
+      form.theta[own] = 0.0;
+      form.back[own] = 0.0;
+    } else {
+      own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
+    }
+    if (p < 0) continue;
+    // An entry costs a few logs in the plane, a rotation's dim^2 products beyond.
+    done += static_cast<std::size_t>(form.depth[x]) * (dim == 2 ? 1 : d * d);
+    if (interrupted && done >= next_check) {
+      next_check = done + kEntriesPerCheck;
+      interrupted();
+    }
+    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
+    const std::size_t from = form.first[static_cast<std::size_t>(p)];
+    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
+      const std::size_t w = from + static_cast<std::size_t>(k);
+      const std::size_t e = at + static_cast<std::size_t>(k);
+      form.ancestor[e] = form.ancestor[w];
+      if (dim == 2) {
+        Seen seen{form.rho[w], form.theta[w], form.back[w]};
+        step_down(form, v, seen);
+        form.rho[e] = seen.rho;
+        form.theta[e] = seen.theta;
+        form.back[e] = seen.back;
+      } else {
+        space_step(d, form.edge[x], &form.out_dir[x * d], form.rho[w], &form.theta_dir[w * d],
+                   &form.turn[w * d * d], form.rho[e], &form.theta_dir[e * d],
+                   &form.turn[e * d * d]);
+      }
+    }
+  }
+}
+
+// Vertices by depth, by counting: parents before children.
+std::vector<std::int32_t> depth_order(const HyperbolicTree& form,
+                                      const InterruptCheck& interrupted) {
+  const std::size_t count = form.parent.size();
+  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
+  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
+  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
+  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<std::int32_t> order(count);
+  for (std::size_t x = 0; x < count; ++x) {
+    check_every(interrupted, x);
+    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
+  }
+  return order;
+}
+
+}  // namespace
+
 HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::int32_t root,
                                      const InterruptCheck& interrupted, bool table, int dim) {
   if (!std::isfinite(tau) || tau <= 0) {
@@ -582,66 +767,7 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
   }
   place_vertices(form, rooted.order, interrupted);
 
-  std::vector<std::size_t> first(count + 1, 0);
-  for (std::size_t x = 0; x < count; ++x) {
-    first[x + 1] = first[x] + static_cast<std::size_t>(form.depth[x]) + 1;
-  }
-  const auto d = static_cast<std::uint64_t>(dim);
-  const std::uint64_t entry_bytes =
-      sizeof(std::int32_t) + (dim == 2 ? 3 : 1 + d + d * d) * sizeof(double);
-  if (!table || first[count] > kMaxHyperbolicFormBytes / entry_bytes) return form;
-  const std::size_t entries = first[count];
-  form.first = std::move(first);
-  form.ancestor.resize(entries);
-  form.rho.resize(entries);
-  if (dim == 2) {
-    form.theta.resize(entries);
-    form.back.resize(entries);
-  } else {
-    form.theta_dir.resize(entries * d);
-    form.turn.resize(entries * d * d);
-  }
-  std::size_t done = 0;
-  std::size_t next_check = kEntriesPerCheck;
-  for (const std::int32_t v : rooted.order) {
-    const auto x = static_cast<std::size_t>(v);
-    const std::size_t at = form.first[x];
-    const std::int32_t p = rooted.parent[x];
-    const std::size_t own = at + static_cast<std::size_t>(form.depth[x]);
-    form.ancestor[own] = v;
-    form.rho[own] = 0.0;
-    if (dim == 2) {
-      form.theta[own] = 0.0;
-      form.back[own] = 0.0;
-    } else {
-      own_view(d, &form.theta_dir[own * d], &form.turn[own * d * d]);
-    }
-    if (p < 0) continue;
-    // An entry costs a few logs in the plane, a rotation's dim^2 products beyond.
-    done += static_cast<std::size_t>(form.depth[x]) * (dim == 2 ? 1 : d * d);
-    if (interrupted && done >= next_check) {
-      next_check = done + kEntriesPerCheck;
-      interrupted();
-    }
-    // The parent's entries end with its own, (p, 0, 0, 0): v seen from p itself.
-    const std::size_t from = form.first[static_cast<std::size_t>(p)];
-    for (std::int32_t k = 0; k < form.depth[x]; ++k) {
-      const std::size_t w = from + static_cast<std::size_t>(k);
-      const std::size_t e = at + static_cast<std::size_t>(k);
-      form.ancestor[e] = form.ancestor[w];
-      if (dim == 2) {
-        Seen seen{form.rho[w], form.theta[w], form.back[w]};
-        step_down(form, v, seen);
-        form.rho[e] = seen.rho;
-        form.theta[e] = seen.theta;
-        form.back[e] = seen.back;
-      } else {
-        space_step(d, form.edge[x], &form.out_dir[x * d], form.rho[w], &form.theta_dir[w * d],
-                   &form.turn[w * d * d], form.rho[e], &form.theta_dir[e * d],
-                   &form.turn[e * d * d]);
-      }
-    }
-  }
+  if (table) add_table(form, rooted.order, interrupted);
   return form;
 }
 
@@ -651,18 +777,26 @@ HyperbolicTree embed_in_hyperbolic_plane(const WeightedTree& tree, std::optional
   constexpr double kTauTarget = 1e-3;
   constexpr std::size_t kTauPairs = 2000;
   const std::int32_t at = root ? dense_vertex(tree, *root) : tree_centre(tree, interrupted);
-  double scale = tau ? *tau : largest_float64_tau(tree, at, interrupted, dim);
-  const bool fallback = std::isnan(scale);
-  if (fallback) scale = choose_tau(tree, at, kTauTarget, kTauPairs, interrupted, dim);
+  if (!tau) {
+    Float64Scale found = largest_float64_scale(tree, at, interrupted, dim);
+    if (found.form) {
+      // The search's form at the tau it found is the one built at that tau.
+      HyperbolicTree form = std::move(*found.form);
+      add_table(form, depth_order(form, interrupted), interrupted);
+      form.float64_exact = true;
+      return form;
+    }
+  }
+  const double scale = tau ? *tau : choose_tau(tree, at, kTauTarget, kTauPairs, interrupted, dim);
   HyperbolicTree form = build_hyperbolic_tree(tree, scale, at, interrupted, true, dim);
   if (interrupted) interrupted();
   form.float64_exact =
-      tau ? float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1
-          : !fallback;
+      tau && float64_error(form, float64_check_pairs(form, interrupted), interrupted) <= 1;
   return form;
 }
 
-HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptCheck& interrupted) {
+HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptCheck& interrupted,
+                        unsigned threads) {
   if (!std::isfinite(tau) || tau <= 0) {
     throw std::invalid_argument("tau must be finite and positive; got " + std::to_string(tau));
   }
@@ -689,17 +823,8 @@ HyperbolicTree rescaled(const HyperbolicTree& form, double tau, const InterruptC
     check_every(interrupted, x);
     out.edge[x] = tau * (form.edge[x] / form.tau);
   }
-  // Parents before children: vertices by depth, by counting.
-  const std::int32_t deepest = *std::max_element(form.depth.begin(), form.depth.end());
-  std::vector<std::size_t> start(static_cast<std::size_t>(deepest) + 2, 0);
-  for (const std::int32_t d : form.depth) ++start[static_cast<std::size_t>(d) + 1];
-  for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  std::vector<std::int32_t> order(count);
-  for (std::size_t x = 0; x < count; ++x) {
-    check_every(interrupted, x);
-    order[start[static_cast<std::size_t>(form.depth[x])]++] = static_cast<std::int32_t>(x);
-  }
-  place_vertices(out, order, interrupted);
+  const std::vector<std::int32_t> order = depth_order(form, interrupted);
+  place_vertices(out, order, interrupted, threads);
   return out;
 }
 

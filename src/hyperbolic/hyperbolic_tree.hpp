@@ -98,9 +98,11 @@ HyperbolicTree build_hyperbolic_tree(const WeightedTree& tree, double tau, std::
                                      int dim = 2);
 
 // The form of the same tree and root at another tau, without the table; from a form at tau 1,
-// the values build_hyperbolic_tree gives. O(V). Throws as build_hyperbolic_tree does for tau.
+// the values build_hyperbolic_tree gives. O(V), on up to `threads` threads (0: up to 8, one per
+// hardware thread), each placing whole subtrees, with the same values on any number. Throws as
+// build_hyperbolic_tree does for tau.
 HyperbolicTree rescaled(const HyperbolicTree& form, double tau,
-                        const InterruptCheck& interrupted = {});
+                        const InterruptCheck& interrupted = {}, unsigned threads = 0);
 
 // The form with the defaults filled in: root (an original id) the tree's centre, tau
 // largest_float64_tau, or choose_tau(tree, root, 1e-3, 2000) for a tree where no tau is

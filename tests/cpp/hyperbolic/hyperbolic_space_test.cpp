@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hyperbolic/float64_coordinates.hpp"
@@ -203,6 +204,58 @@ TEST(InMoreDimensions, RefusesADimensionOutOfRange) {
     EXPECT_THROW(build_hyperbolic_tree(tree, 1.0, 0, {}, true, dim), std::invalid_argument) << dim;
   }
 }
+
+// A spine of `spine` vertices with a random tree of `bush` vertices hung from each: a tree whose
+// subtrees by depth alone are all but one small, as trees the construction refines come out.
+Case spine_case(int dim, std::int32_t spine, std::int32_t bush) {
+  Case c = random_case("spine", dim, 1, 5, 0.1, 2.0);
+  std::mt19937 gen(9);
+  std::int32_t next = 1;
+  for (std::int32_t k = 1; k < spine; ++k, ++next) {
+    c.parent.push_back(next - 1);
+    c.length.push_back(0.7);
+  }
+  for (std::int32_t k = 0; k < spine; ++k) {
+    const std::int32_t first = next;
+    for (std::int32_t b = 0; b < bush; ++b, ++next) {
+      c.parent.push_back(
+          b == 0 ? k : std::uniform_int_distribution<std::int32_t>(first, next - 1)(gen));
+      c.length.push_back(std::uniform_real_distribution<double>(0.2, 1.5)(gen));
+    }
+  }
+  c.n_points = next / 2;
+  return c;
+}
+
+class ThreadCounts : public testing::TestWithParam<Case> {};
+
+// Threads place whole subtrees from their parents' views, so every count gives the values one
+// thread does, bit for bit.
+TEST_P(ThreadCounts, PlaceEveryVertexAsOneThreadDoes) {
+  const Case& c = GetParam();
+  const WeightedTree tree = tree_of(c);
+  const HyperbolicTree unit = build_hyperbolic_tree(tree, 1.0, 0, {}, false, c.dim);
+  const HyperbolicTree one = rescaled(unit, c.tau, {}, 1);
+  for (const unsigned threads : {2u, 3u, 8u}) {
+    const HyperbolicTree many = rescaled(unit, c.tau, {}, threads);
+    EXPECT_EQ(many.radius, one.radius) << threads << " threads";
+    EXPECT_EQ(many.angle, one.angle) << threads << " threads";
+    EXPECT_EQ(many.direction, one.direction) << threads << " threads";
+  }
+  // Zero-length edges leave some vertices on the root.
+  const auto placed = std::count_if(one.radius.begin(), one.radius.end(),
+                                    [](double r) { return r > 0 && std::isfinite(r); });
+  EXPECT_GT(static_cast<std::size_t>(placed), one.radius.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ThreadCounts,
+                         testing::Values(random_case("random", 2, 60000, 3, 0.1, 3.0),
+                                         random_case("random", 10, 60000, 4, 0.1, 3.0),
+                                         spine_case(2, 400, 150), spine_case(10, 400, 150)),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name) + "_" +
+                                  std::to_string(info.param.dim);
+                         });
 
 }  // namespace
 }  // namespace kelvaran

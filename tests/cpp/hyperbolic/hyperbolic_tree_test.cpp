@@ -453,8 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }
                    return out;
                  },
-                 // A walk pops the vertex and at least three more: four passes' worth.
-                 6},
+                 // The children and their sort; the walks check between blocks shared out
+                 // among threads.
+                 2},
         LongPass{"float64_error",
                  [](const WeightedTree& t, const InterruptCheck& c) {
                    const HyperbolicTree form = unit_form(t);
