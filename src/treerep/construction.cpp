@@ -378,9 +378,17 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
     if (queue.error) std::rethrow_exception(queue.error);
   }
 
-  std::vector<ZonePart> parts;
-  for (const auto& w : workers) parts.push_back(zone_part(*w));
-  return stitch_zones(n, parts);
+  // The lengths are read from shared cells, which take reads at once.
+  std::vector<ZonePart> parts(workers.size());
+  run_blocks(workers.size(), static_cast<int>(workers.size()),
+             [&](std::size_t b, std::size_t) { parts[b] = zone_part(*workers[b]); });
+  EdgeWeightMap edges = stitch_zones(n, parts);
+  // A large run's trees are millions of small blocks to free.
+  run_blocks(workers.size(), static_cast<int>(workers.size()), [&](std::size_t b, std::size_t) {
+    workers[b].reset();
+    parts[b] = ZonePart();
+  });
+  return edges;
 }
 
 EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
@@ -399,7 +407,9 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
     if (threads != 1) W.share();
     EdgeWeightMap edges = run_zoned(W, source.size(), tol, seed, threads,
                                     threads != 1 ? partition : Partition::one_thread, interrupted);
-    return {std::move(edges), W.stored_cells()};
+    OnDemandRun run{std::move(edges), W.stored_cells()};
+    W.release(threads);
+    return run;
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "

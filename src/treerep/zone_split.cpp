@@ -46,11 +46,12 @@ EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts) {
     const auto at = std::lower_bound(steiner.begin(), steiner.end(), v) - steiner.begin();
     return static_cast<std::int32_t>(n + at);
   };
+  // The renumbering keeps the order of ids, so the edges of runs arrive in ascending order.
   EdgeWeightMap edges;
   for (const auto& [e, length] : tree) {
     const std::int32_t a = renumbered(e.first);
     const std::int32_t b = renumbered(e.second);
-    edges.emplace(std::make_pair(std::min(a, b), std::max(a, b)), length);
+    edges.emplace_hint(edges.end(), std::make_pair(std::min(a, b), std::max(a, b)), length);
   }
   return edges;
 }
