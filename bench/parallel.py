@@ -4,7 +4,12 @@ a hash of each tree to show that the thread count does not change it; then the l
 per-point costs docs/distributed.md scales to 10^9 points.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
-                             [--cluster-points 1000000] [--only threads|cluster]
+                             [--cluster-points 1000000] [--only threads|cluster|large]
+                             [--large-points 10000000]
+
+`--only large` runs one seeded construction of --large-points points on every core alone, in
+this process, and prints its seconds and its peak memory beyond the input (the 200,000-vertex
+graph row is `--only threads --graph 200000`).
 """
 
 import argparse
@@ -143,6 +148,20 @@ def cluster(points, dim, cores):
         print(f"  a run on {m:,} points, one thread: {ns:.0f} ns, {memory:.0f} B beyond its input")
 
 
+def large(points, dim, cores):
+    """One run on every core at a size one core would take minutes over."""
+    X = np.random.default_rng(0).standard_normal((points, dim))
+    before = peak_rss_mib()
+    start = time.perf_counter()
+    result = _core.construct_points(X, "euclidean", 1e-9, 1, n_threads=cores)
+    seconds = time.perf_counter() - start
+    beyond = (peak_rss_mib() - before) / 1024
+    print(
+        f"{f'points {points:,} x {dim}-D on demand':<34} {cores:>3} threads {seconds:9.2f} s  "
+        f"tree {tree_hash(result[0], result[1])}  {beyond:.2f} GiB beyond the input"
+    )
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=1_000_000)
@@ -151,10 +170,14 @@ def main():
     parser.add_argument("--graph", type=int, default=50_000)
     parser.add_argument("--degree", type=float, default=4)
     parser.add_argument("--cluster-points", type=int, default=1_000_000)
-    parser.add_argument("--only", choices=("threads", "cluster"))
+    parser.add_argument("--large-points", type=int, default=10_000_000)
+    parser.add_argument("--only", choices=("threads", "cluster", "large"))
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
+    if args.only == "large":
+        large(args.large_points, args.dim, cores)
+        return
     if args.only != "threads":
         cluster(args.cluster_points, args.dim, cores)
     if args.only == "cluster":

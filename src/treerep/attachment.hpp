@@ -19,7 +19,7 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
   bool searched = false;
   if constexpr (std::is_same_v<Cells, CellsView<OnDemandCells>>) {
     if (partition_ != Partition::one_thread && zone.size() >= long_list_threshold) {
-      chosen = nearest_on_shared_cells(*W.cells, zone, r, partition_workers);
+      chosen = nearest_on_shared_cells(*W.cells, zone, r, partition_workers, board);
       searched = true;
     }
   }

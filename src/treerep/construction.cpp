@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "parallel/block_scheduler.hpp"
 #include "treerep/attachment.hpp"
@@ -289,15 +290,29 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
   using Worker = BasicConstruction<CellsView<Cells>>;
   const std::size_t worker_count = thread_count(threads, points.size() / zone_task_threshold + 1);
   ZoneQueue queue;
+  JobBoard board;
+  board.posted = [&queue] {
+    const std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.changed.notify_all();
+  };
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::size_t k = 0; k < worker_count; ++k) {
-    InterruptCheck check = [&queue, &interrupted, k] {
+    // Every step begins here, so a long partition waits for the next step at most. The step
+    // anchors its reads after the check, over those of the parts helped.
+    InterruptCheck check = [&queue, &interrupted, &board, k] {
       if (queue.stop) throw Stopped{};
       if (k == 0 && interrupted) interrupted();
+      if (board.wanted()) board.help();
     };
     workers.push_back(
         std::make_unique<Worker>(CellsView<Cells>{&W}, n, tol, partition, std::move(check)));
-    workers.back()->partition_workers = std::max<std::size_t>(worker_count, 2);
+    Worker& worker = *workers.back();
+    if (worker_count > 1 && std::is_same_v<Cells, OnDemandCells>) {
+      worker.board = &board;
+      worker.partition_workers = parts_per_thread * worker_count;
+    } else {
+      worker.partition_workers = std::max<std::size_t>(worker_count, 2);
+    }
   }
 
   if (worker_count == 1) {
@@ -319,7 +334,11 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
           {
             std::unique_lock<std::mutex> lock(queue.mutex);
             while (queue.tasks.empty() && queue.running > 0 && !queue.stop) {
-              if (k == 0 && interrupted) {
+              if (board.wanted()) {
+                lock.unlock();
+                board.help();
+                lock.lock();
+              } else if (k == 0 && interrupted) {
                 // The calling thread keeps answering interruptions while it waits.
                 lock.unlock();
                 interrupted();
@@ -359,9 +378,17 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
     if (queue.error) std::rethrow_exception(queue.error);
   }
 
-  std::vector<ZonePart> parts;
-  for (const auto& w : workers) parts.push_back(zone_part(*w));
-  return stitch_zones(n, parts);
+  // The lengths are read from shared cells, which take reads at once.
+  std::vector<ZonePart> parts(workers.size());
+  run_blocks(workers.size(), static_cast<int>(workers.size()),
+             [&](std::size_t b, std::size_t) { parts[b] = zone_part(*workers[b]); });
+  EdgeWeightMap edges = stitch_zones(n, parts);
+  // A large run's trees are millions of small blocks to free.
+  run_blocks(workers.size(), static_cast<int>(workers.size()), [&](std::size_t b, std::size_t) {
+    workers[b].reset();
+    parts[b] = ZonePart();
+  });
+  return edges;
 }
 
 EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
@@ -380,7 +407,9 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
     if (threads != 1) W.share();
     EdgeWeightMap edges = run_zoned(W, source.size(), tol, seed, threads,
                                     threads != 1 ? partition : Partition::one_thread, interrupted);
-    return {std::move(edges), W.stored_cells()};
+    OnDemandRun run{std::move(edges), W.stored_cells()};
+    W.release(threads);
+    return run;
   } catch (const std::bad_alloc&) {
     throw std::length_error("out of memory: the construction of " + std::to_string(source.size()) +
                             " points needs more memory than it could get (its memory grows with "

@@ -13,6 +13,7 @@
 #include "core/graph.hpp"
 #include "core/interrupt_check.hpp"
 #include "core/random_source.hpp"
+#include "parallel/job_board.hpp"
 #include "parallel/worker_threads.hpp"
 #include "treerep/cells_view.hpp"
 #include "treerep/dense_cells.hpp"
@@ -131,6 +132,9 @@ class BasicConstruction {
 
   // Workers for a long list on shared on-demand cells; the other Cells types use four.
   std::size_t partition_workers = 4;
+  // Zoned runs on shared on-demand cells: the board on which long lists are partitioned by the
+  // run's own threads; without one, partition workers start threads of their own.
+  JobBoard* board = nullptr;
   Cells W;
   Graph tree;
   SteinerPool pool;
@@ -162,6 +166,9 @@ extern template class BasicConstruction<CellsView<OnDemandCells>>;
 
 // Zones of at least this many points are handed to the run's pool of workers.
 constexpr std::size_t zone_task_threshold = 256;
+// A long list on the board is cut into up to this many parts per thread, so that threads
+// that come to help late still find parts.
+constexpr std::size_t parts_per_thread = 4;
 
 // A seeded run whose tree depends on (distances, tol, seed) alone, whatever the number of
 // threads and the order in which zones run: every step draws from its own stream, keyed from

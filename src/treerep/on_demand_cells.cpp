@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "parallel/block_scheduler.hpp"
+
 namespace kelvaran {
 namespace {
 
@@ -493,6 +495,21 @@ std::size_t OnDemandCells::stored_cells() const {
   for (const CellRow& row : rows_) total += row.size();
   for (const auto& links : links_) total += links.size();
   return total;
+}
+
+void OnDemandCells::release(int threads) {
+  constexpr std::size_t rows_per_block = std::size_t{1} << 16;
+  const std::size_t blocks = (rows_.size() + rows_per_block - 1) / rows_per_block;
+  run_blocks(blocks, threads, [this](std::size_t b, std::size_t) {
+    const std::size_t end = std::min(rows_.size(), (b + 1) * rows_per_block);
+    for (std::size_t i = b * rows_per_block; i < end; ++i) {
+      rows_[i] = CellRow();
+      if (i < links_.size()) std::vector<Link>().swap(links_[i]);
+    }
+  });
+  std::vector<CellRow>().swap(rows_);
+  std::vector<std::vector<Link>>().swap(links_);
+  size_ = 0;
 }
 
 }  // namespace kelvaran

@@ -146,6 +146,9 @@ class OnDemandCells {
   std::int32_t N() const { return size_; }
   // Cells held now (both copies of a cell between Steiner ids count once each).
   std::size_t stored_cells() const;
+  // Frees every stored cell on `threads` threads: a large run leaves millions of rows, which
+  // take a while to free one by one. The cells are empty afterwards.
+  void release(int threads);
 
  private:
   struct Link {

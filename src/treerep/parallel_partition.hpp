@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel/job_board.hpp"
 #include "treerep/construction.hpp"
 #include "treerep/partition.hpp"
 
@@ -91,8 +92,14 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   }
 }
 
-// Runs part(k) for k = 0 .. workers - 1 at once, part 0 on the calling thread.
-inline void on_workers(std::size_t workers, const std::function<void(std::size_t)>& part) {
+// Runs part(k) for k = 0 .. workers - 1: on the run's board when it has one, else at once on
+// threads of their own, part 0 on the calling thread.
+inline void on_workers(std::size_t workers, const std::function<void(std::size_t)>& part,
+                       JobBoard* board) {
+  if (board) {
+    board->run(workers, part);
+    return;
+  }
   std::vector<std::function<void()>> tasks;
   for (std::size_t k = 1; k < workers; ++k) tasks.emplace_back([&part, k] { part(k); });
   run_alongside(std::move(tasks), [&part] { part(0); });
@@ -119,16 +126,19 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
   std::vector<PointPlacement> placements(points.size());
   std::vector<std::size_t> first_candidate(workers, none);
   std::vector<std::size_t> hub_row_cells(workers, 0);
-  on_workers(workers, [&](std::size_t k) {
-    anchor_reads(c.W, t);
-    for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
-      const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
-      if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
-        first_candidate[k] = i;
-      }
-      if (first_candidate[k] == none && into_hub_row(p)) ++hub_row_cells[k];
-    }
-  });
+  on_workers(
+      workers,
+      [&](std::size_t k) {
+        anchor_reads(c.W, t);
+        for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+          const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
+          if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
+            first_candidate[k] = i;
+          }
+          if (first_candidate[k] == none && into_hub_row(p)) ++hub_row_cells[k];
+        }
+      },
+      c.board);
 
   // Without a merge at its placement the hub is the step's own Steiner id.
   const bool own_row = !hub.merged;
@@ -147,25 +157,28 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
 
   std::vector<ZoneSet> parts(workers);
   std::vector<OnDemandCells::Drops> drops(workers);
-  on_workers(workers, [&](std::size_t k) {
-    anchor_reads(c.W, t);
-    std::vector<OnDemandCells::Placement> batch;
-    const auto record = [&](std::int32_t under, bool own, std::size_t begin, std::size_t end) {
-      batch.clear();
-      for (std::size_t i = begin; i < end; ++i) {
-        if (placements[i].kind == PointPlacement::unplaced) continue;
-        const std::size_t zone = zone_of(placements[i]);
-        parts[k][zone].push_back(points[i]);
-        batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
-      }
-      c.W.cells->place_all(under, batch, own, drops[k]);
-    };
-    const std::size_t split =
-        std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
-    record(old_hub, own_row, bounds[k], split);
-    record(hub.id, false, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]),
-           bounds[k + 1]);
-  });
+  on_workers(
+      workers,
+      [&](std::size_t k) {
+        anchor_reads(c.W, t);
+        std::vector<OnDemandCells::Placement> batch;
+        const auto record = [&](std::int32_t under, bool own, std::size_t begin, std::size_t end) {
+          batch.clear();
+          for (std::size_t i = begin; i < end; ++i) {
+            if (placements[i].kind == PointPlacement::unplaced) continue;
+            const std::size_t zone = zone_of(placements[i]);
+            parts[k][zone].push_back(points[i]);
+            batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
+          }
+          c.W.cells->place_all(under, batch, own, drops[k]);
+        };
+        const std::size_t split =
+            std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
+        record(old_hub, own_row, bounds[k], split);
+        record(hub.id, false, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]),
+               bounds[k + 1]);
+      },
+      c.board);
   c.W.cells->drop_all(drops);
   for (std::size_t z = 0; z < zone_count; ++z) {
     for (const ZoneSet& part : parts) {
@@ -180,7 +193,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
 // write r's row meanwhile. Leaves r anchored on the calling thread.
 inline std::size_t nearest_on_shared_cells(OnDemandCells& cells,
                                            const std::vector<std::int32_t>& zone, std::int32_t r,
-                                           std::size_t workers) {
+                                           std::size_t workers, JobBoard* board) {
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const OnDemandCells::TripleReads reads(cells, r, r, r);
   cells.anchor(r, r, r);
@@ -197,7 +210,7 @@ inline std::size_t nearest_on_shared_cells(OnDemandCells& cells,
       }
     }
   };
-  on_workers(workers, search);
+  on_workers(workers, search, board);
   std::pair<double, std::size_t> chosen{0.0, none};
   for (const auto& part : nearest) {
     if (part.second != none && (chosen.second == none || part.first < chosen.first)) chosen = part;

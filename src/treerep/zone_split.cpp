@@ -13,14 +13,29 @@ EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts) {
     int delta;
     double length;
   };
-  std::vector<Event> events;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [e, length] : parts[p].held) events.push_back({e, p, 1, length});
-    for (const EdgeKey& e : parts[p].detached) events.push_back({e, p, -1, 0.0});
-  }
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+  const auto before = [](const Event& a, const Event& b) {
     return a.edge != b.edge ? a.edge < b.edge : a.part < b.part;
-  });
+  };
+  // Each part's held edges come in order and the cut ones are few, so the events are merged,
+  // two runs at a time, rather than sorted: a run's millions of edges sort slowly.
+  std::vector<std::vector<Event>> runs(parts.size() + 1);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    runs[p].reserve(parts[p].held.size());
+    for (const auto& [e, length] : parts[p].held) runs[p].push_back({e, p, 1, length});
+    for (const EdgeKey& e : parts[p].detached) runs.back().push_back({e, p, -1, 0.0});
+  }
+  std::sort(runs.back().begin(), runs.back().end(), before);
+  while (runs.size() > 1) {
+    std::vector<std::vector<Event>> merged((runs.size() + 1) / 2);
+    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+      merged[r / 2].resize(runs[r].size() + runs[r + 1].size());
+      std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(),
+                 merged[r / 2].begin(), before);
+    }
+    if (runs.size() % 2 == 1) merged.back() = std::move(runs.back());
+    runs = std::move(merged);
+  }
+  const std::vector<Event>& events = runs[0];
   std::vector<std::pair<EdgeKey, double>> tree;
   for (std::size_t i = 0; i < events.size();) {
     int count = 0;
@@ -46,11 +61,12 @@ EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts) {
     const auto at = std::lower_bound(steiner.begin(), steiner.end(), v) - steiner.begin();
     return static_cast<std::int32_t>(n + at);
   };
+  // The renumbering keeps the order of ids, so the edges of runs arrive in ascending order.
   EdgeWeightMap edges;
   for (const auto& [e, length] : tree) {
     const std::int32_t a = renumbered(e.first);
     const std::int32_t b = renumbered(e.second);
-    edges.emplace(std::make_pair(std::min(a, b), std::max(a, b)), length);
+    edges.emplace_hint(edges.end(), std::make_pair(std::min(a, b), std::max(a, b)), length);
   }
   return edges;
 }

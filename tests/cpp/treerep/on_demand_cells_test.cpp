@@ -168,6 +168,19 @@ TEST(OnDemandCells, StoresOnlyWhatIsWritten) {
   EXPECT_THROW(cells.get(0, 200), std::invalid_argument);
 }
 
+TEST(OnDemandCells, ReleaseFreesEveryCellOnAnyThreadCount) {
+  for (const int threads : {1, 3}) {
+    SumSource source(70000);
+    OnDemandCells cells(source);
+    for (std::int32_t v = 0; v < 140000; v += 7) cells.set(v, (v + 1) % 140000, 1.0);
+    cells.set(70001, 70003, 2.0);
+    ASSERT_GT(cells.stored_cells(), 20000u);
+    cells.release(threads);
+    EXPECT_EQ(cells.stored_cells(), 0u) << threads << " threads";
+    EXPECT_EQ(cells.N(), 0);
+  }
+}
+
 // A point's distances to the triple are asked of the source once, triple vertex first, and read
 // again by the steps below while the point reads no more than two other new ones; a written
 // cell still comes before what is kept.

@@ -293,9 +293,12 @@ TEST(PartitionOnSharedCells, NearestPointAsTheSequentialScan) {
     for (std::size_t i = 0; i < zone.size(); ++i) {
       if (cells.get(r, zone[expected]) > cells.get(r, zone[i])) expected = i;
     }
+    JobBoard board;
     for (const std::size_t workers : {1u, 2u, 3u, 4u, 7u}) {
-      EXPECT_EQ(nearest_on_shared_cells(cells, zone, r, workers), expected)
-          << k.name << ", " << workers << " workers";
+      for (JobBoard* on : {static_cast<JobBoard*>(nullptr), &board}) {
+        EXPECT_EQ(nearest_on_shared_cells(cells, zone, r, workers, on), expected)
+            << k.name << ", " << workers << " workers" << (on ? ", on a board" : "");
+      }
     }
   }
 }
