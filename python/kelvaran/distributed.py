@@ -71,10 +71,11 @@ def embed_points(
         which they run. The sampled fit of `refine` runs in the calling process.
 
     `Tree.stats` says how the run went: the steps run over the chunks, the levels they took,
-    the chunk tasks and the bytes they returned, the zones handed off, the tasks they made,
-    the points they held, the bytes shipped to those tasks and back, and the milliseconds of
-    the split (the steps above the threshold), of the zone tasks and of the stitch. An error in any task stops the run with that error, the other tasks
-    cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
+    the partitions in which a point took the hub's place, the chunk tasks and the bytes they
+    returned, the zones handed off, the tasks they made, the points they held, the bytes
+    shipped to those tasks and back, and the milliseconds of the split (the steps above the
+    threshold), of the zone tasks and of the stitch. An error in any task stops the run with
+    that error, the other tasks cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
     """
     if not isinstance(X, da.Array):
         raise ValueError(
@@ -245,7 +246,13 @@ class _ChunkedRun:
         self.detached: List[Tuple[int, int]] = []
         self.handed: List[_Step] = []
         self.next_id = 1
-        self.stats = {"top_steps": 0, "levels": 0, "chunk_tasks": 0, "chunk_bytes": 0}
+        self.stats = {
+            "top_steps": 0,
+            "levels": 0,
+            "hub_merges": 0,
+            "chunk_tasks": 0,
+            "chunk_bytes": 0,
+        }
 
     # The working distances this process reads and writes, read as the construction reads them.
     def get(self, u: int, v: int) -> float:
@@ -301,8 +308,15 @@ class _ChunkedRun:
             futures = self.handed_zones()
             split = time.perf_counter()
             results = self.client.gather(futures)
+        except BaseException:
+            self.client.cancel(futures)
+            raise
         finally:
-            self.client.cancel(futures + self.states)
+            # Released, the chunks' tasks are forgotten by the cluster. Only the awaited tasks,
+            # which nothing depends on, are cancelled: the scheduler does not take the cancel
+            # of a task whose dependents were released.
+            futures.clear()
+            self.states = []
         ran = time.perf_counter()
         parts: List[Part] = [self.top_part()]
         for result in results:
@@ -321,8 +335,15 @@ class _ChunkedRun:
             both = self.client.submit(call, self.states[c], *args(c), pure=False)
             self.states[c] = self.client.submit(_first, both, pure=False)
             futures.append(self.client.submit(_second, both, pure=False))
-        results = self.client.gather(futures)
-        self.stats["chunk_tasks"] += len(futures)
+        both = None
+        try:
+            results = self.client.gather(futures)
+        except BaseException:
+            self.client.cancel(futures)
+            raise
+        finally:
+            futures.clear()
+        self.stats["chunk_tasks"] += len(results)
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
         return results
 
@@ -428,6 +449,7 @@ class _ChunkedRun:
             self.set(r, v, 0.0)
         self.retract(w, r)
         step.hub, step.merged = w, True
+        self.stats["hub_merges"] += 1
         self.fetch([w])
         step.before = step.points[:first]
         step.steiner = r

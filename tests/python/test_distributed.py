@@ -12,6 +12,7 @@ from distributed import Client, LocalCluster
 
 import kelvaran
 import kelvaran.distributed as kd
+from kelvaran import _core
 
 #: No run of these tests takes more than this many seconds, however the cluster stands.
 BOUND = 120
@@ -78,6 +79,50 @@ def test_the_cluster_gives_the_local_tree(
             assert got.stats["zone_tasks"] > 1
 
 
+CHUNKED = [
+    # n, d, kind, metric, chunks, zone points, whether a point takes a hub's place
+    (2000, 32, "normal", "euclidean", 250, 64, False),
+    (1500, 24, "normal", "cosine", 400, 40, False),
+    (1200, 3, "grid", "manhattan", 150, 16, True),
+    (1200, 2, "grid", "euclidean", 1200, 30, False),
+]
+
+
+@pytest.mark.parametrize("n, d, kind, metric, chunks, zone_points, merged", CHUNKED)
+def test_the_top_steps_run_over_the_chunks_as_the_native_run(
+    client, n, d, kind, metric, chunks, zone_points, merged
+):
+    X = cloud(n, d, kind) / 1e3
+    merges = 0
+    for seed in (1, 5):
+        gathered = []
+        gather = client.gather
+
+        def counting(futures, *args, **kwargs):
+            results = gather(futures, *args, **kwargs)
+            gathered.append(results)
+            return results
+
+        run = kd._ChunkedRun(
+            client, da.from_array(X, chunks=(chunks, d)), metric, 1e-9, seed, zone_points
+        )
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(client, "gather", counting)
+            pairs, lengths, stats = bounded(run.construct)
+        want_pairs, want_lengths, _ = _core.construct_points(X, metric, 1e-9, seed)
+        np.testing.assert_array_equal(pairs, want_pairs)
+        np.testing.assert_array_equal(lengths, want_lengths)
+        assert stats["levels"] >= 3 and stats["top_steps"] >= stats["levels"]
+        assert stats["chunk_tasks"] >= 2 * stats["levels"]
+        # The chunks send back a zone byte per point and level, and otherwise a small part of
+        # the coordinates they hold; coincident points also send every point that ties.
+        if kind == "normal":
+            assert stats["chunk_bytes"] < stats["levels"] * n + X.nbytes // 4
+        assert sum(len(g) for g in gathered) > stats["levels"]
+        merges += stats["hub_merges"]
+    assert (merges > 0) == merged
+
+
 def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch):
     monkeypatch.setattr(kd, "ZONE_POINTS", 32)
     X = cloud(800, 3, "normal", seed=4)
@@ -130,6 +175,28 @@ def test_an_error_in_one_zone_stops_the_run_with_that_error(client, monkeypatch)
         kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False
     )
     assert got.edges == kelvaran.embed_points(X, seed=1, topology="divisive", refine=False).edges
+
+
+def test_an_error_in_a_chunk_task_stops_the_run_and_leaves_nothing(client, monkeypatch):
+    monkeypatch.setattr(kd, "ZONE_POINTS", 16)
+    calls = []
+    partition = _core.partition_chunk
+
+    def failing(*args):
+        calls.append(1)
+        if len(calls) == 7:
+            raise RuntimeError("chunk failed on purpose")
+        return partition(*args)
+
+    # Patched where the chunk tasks look it up, in this process's workers.
+    monkeypatch.setattr(_core, "partition_chunk", failing)
+    X = cloud(600, 3, "normal")
+    with pytest.raises(RuntimeError, match="chunk failed on purpose"):
+        bounded(kd.embed_points, da.from_array(X, chunks=100), client=client, seed=2, refine=False)
+    deadline = time.monotonic() + BOUND
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize(
