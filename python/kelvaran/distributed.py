@@ -192,7 +192,7 @@ def _pieces(state: State, first: int) -> Dict[int, Tuple[np.ndarray, ...]]:
     order = kept[np.argsort(label[kept], kind="stable")]
     labels, starts = np.unique(label[order], return_index=True)
     ends = np.append(starts[1:], len(order))
-    pieces = {}
+    pieces: Dict[int, Tuple[np.ndarray, ...]] = {}
     for lab, a, b in zip(labels, starts, ends):
         at = order[a:b]
         pieces[int(lab)] = (at + first, x[at], vertex[at], value[at])
