@@ -136,6 +136,13 @@ def cluster(points, dim, cores):
     print(f"  returned by the chunk tasks: {s['chunk_bytes'] / points:.1f} B")
     print(f"  split over the chunks: {s['split_ms'] * 1e6 / points:.0f} ns")
     print(f"  stitch: {s['stitch_ms'] * 1e6 / points:.0f} ns")
+    Y = np.random.default_rng(points).standard_normal((points, dim))
+    start = time.perf_counter()
+    _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)
+    seconds = time.perf_counter() - start
+    print(
+        f"  the same steps in the calling process, {cores} threads: {seconds * 1e9 / points:.0f} ns"
+    )
     for m in (points // 8, points // 4, points // 2):
         Y = np.random.default_rng(m).standard_normal((m, dim))
         steps = _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)[2]
