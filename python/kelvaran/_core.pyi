@@ -154,6 +154,7 @@ def construct_graph(
 def construct_stored(
     metric: npt.ArrayLike, n: int, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+
 ChunkResult = Tuple[
     npt.NDArray[np.int64],
     npt.NDArray[np.int32],

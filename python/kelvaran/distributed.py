@@ -122,6 +122,19 @@ def _nbytes(arrays: Sequence[Any]) -> int:
     return sum(a.nbytes for a in arrays if isinstance(a, np.ndarray))
 
 
+def _gathered(client: Any, futures: List[Any]) -> List[Any]:
+    """The results of `futures`, which it empties. On an error only these awaited tasks, which
+    nothing depends on, are cancelled: the scheduler does not take the cancel of a task whose
+    dependents were released. The others are released with their futures."""
+    try:
+        return client.gather(futures)
+    except BaseException:
+        client.cancel(futures)
+        raise
+    finally:
+        futures.clear()
+
+
 def _start(x: np.ndarray) -> State:
     m = x.shape[0]
     label = np.full(m, ROOT_LABEL, dtype=np.int64)
@@ -296,7 +309,6 @@ class _ChunkedRun:
 
     def construct(self) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
         start = time.perf_counter()
-        futures: List[Any] = []
         try:
             key = _core.root_stream_key(self.seed)
             ids = _core.stream_shuffle(np.arange(self.n, dtype=np.int32), key)
@@ -307,15 +319,9 @@ class _ChunkedRun:
                 level = self.run_level(level)
             futures = self.handed_zones()
             split = time.perf_counter()
-            results = self.client.gather(futures)
-        except BaseException:
-            self.client.cancel(futures)
-            raise
+            results = _gathered(self.client, futures)
         finally:
-            # Released, the chunks' tasks are forgotten by the cluster. Only the awaited tasks,
-            # which nothing depends on, are cancelled: the scheduler does not take the cancel
-            # of a task whose dependents were released.
-            futures.clear()
+            # Released, the chunks' tasks are forgotten by the cluster.
             self.states = []
         ran = time.perf_counter()
         parts: List[Part] = [self.top_part()]
@@ -336,14 +342,8 @@ class _ChunkedRun:
             self.states[c] = self.client.submit(_first, both, pure=False)
             futures.append(self.client.submit(_second, both, pure=False))
         both = None
-        try:
-            results = self.client.gather(futures)
-        except BaseException:
-            self.client.cancel(futures)
-            raise
-        finally:
-            futures.clear()
-        self.stats["chunk_tasks"] += len(results)
+        results = _gathered(self.client, futures)
+        self.stats["chunk_tasks"] += len(chunks)
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
         return results
 

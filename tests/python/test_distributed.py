@@ -150,53 +150,41 @@ def test_the_default_client_serves_when_none_is_given(client):
     assert got.edges == local.edges
 
 
-def test_an_error_in_one_zone_stops_the_run_with_that_error(client, monkeypatch):
+@pytest.mark.parametrize(
+    "place, name, chunks",
+    [(kd, "_run_zone", 150), (_core, "partition_chunk", 100)],
+    ids=["zone task", "chunk task"],
+)
+def test_an_error_in_one_task_stops_the_run_with_that_error(
+    client, monkeypatch, place, name, chunks
+):
     monkeypatch.setattr(kd, "ZONE_POINTS", 16)
     calls = []
-    run_zone = kd._run_zone
+    run_task = getattr(place, name)
 
     def failing(*args):
         calls.append(1)
         if len(calls) == 5:
-            raise RuntimeError("zone failed on purpose")
-        return run_zone(*args)
+            raise RuntimeError("task failed on purpose")
+        return run_task(*args)
 
-    monkeypatch.setattr(kd, "_run_zone", failing)
+    # Patched where the tasks look it up, in this process's workers.
+    monkeypatch.setattr(place, name, failing)
     X = cloud(600, 3, "normal")
-    with pytest.raises(RuntimeError, match="zone failed on purpose"):
-        bounded(kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False)
+    with pytest.raises(RuntimeError, match="task failed on purpose"):
+        bounded(
+            kd.embed_points, da.from_array(X, chunks=chunks), client=client, seed=1, refine=False
+        )
     # Nothing of the run is left on the cluster, which serves the next run.
     deadline = time.monotonic() + BOUND
     while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    monkeypatch.setattr(kd, "_run_zone", run_zone)
+    monkeypatch.setattr(place, name, run_task)
     got = bounded(
-        kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False
+        kd.embed_points, da.from_array(X, chunks=chunks), client=client, seed=1, refine=False
     )
     assert got.edges == kelvaran.embed_points(X, seed=1, topology="divisive", refine=False).edges
-
-
-def test_an_error_in_a_chunk_task_stops_the_run_and_leaves_nothing(client, monkeypatch):
-    monkeypatch.setattr(kd, "ZONE_POINTS", 16)
-    calls = []
-    partition = _core.partition_chunk
-
-    def failing(*args):
-        calls.append(1)
-        if len(calls) == 7:
-            raise RuntimeError("chunk failed on purpose")
-        return partition(*args)
-
-    # Patched where the chunk tasks look it up, in this process's workers.
-    monkeypatch.setattr(_core, "partition_chunk", failing)
-    X = cloud(600, 3, "normal")
-    with pytest.raises(RuntimeError, match="chunk failed on purpose"):
-        bounded(kd.embed_points, da.from_array(X, chunks=100), client=client, seed=2, refine=False)
-    deadline = time.monotonic() + BOUND
-    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize(

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "metric/distance_sources.hpp"
 #include "treerep/construction.hpp"
 
@@ -21,10 +21,7 @@ constexpr std::int32_t dim = 2;
 // (0, 0), (2, 0), (1, 2) have their manhattan median (1, 0) among the others: a point there
 // takes the first step's hub's place.
 std::vector<double> cloud(std::int32_t n, bool grid, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<double> x(static_cast<std::size_t>(n) * dim);
-  for (double& c : x) c = grid ? static_cast<double>(rng() % 3) : u(rng);
+  std::vector<double> x = testing::point_cloud(n, dim, grid, seed);
   if (grid) std::copy_n(std::begin({0.0, 0.0, 2.0, 0.0, 1.0, 2.0}), 6, x.begin());
   return x;
 }
