@@ -133,6 +133,7 @@ def cluster(points, dim, cores):
     print(f"  handed off: {handed / points:.4f} of the points")
     print(f"  shipped to workers: {s['shipped_bytes'] / handed:.1f} B")
     print(f"  returned by workers: {s['returned_bytes'] / handed:.1f} B")
+    print(f"  passes through a top step's partition: {s['listed_points'] / points:.2f}")
     print(f"  returned by the chunk tasks: {s['chunk_bytes'] / points:.1f} B")
     print(f"  split over the chunks: {s['split_ms'] * 1e6 / points:.0f} ns")
     print(f"  stitch: {s['stitch_ms'] * 1e6 / points:.0f} ns")

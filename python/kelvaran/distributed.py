@@ -70,12 +70,13 @@ def embed_points(
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
         which they run. The sampled fit of `refine` runs in the calling process.
 
-    `Tree.stats` says how the run went: the steps run over the chunks, the levels they took,
-    the partitions in which a point took the hub's place, the chunk tasks and the bytes they
-    returned, the zones handed off, the tasks they made, the points they held, the bytes
-    shipped to those tasks and back, and the milliseconds of the split (the steps above the
-    threshold), of the zone tasks and of the stitch. An error in any task stops the run with
-    that error, the other tasks cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
+    `Tree.stats` says how the run went: the steps run over the chunks, the points their lists
+    held in all, the levels they took, the partitions in which a point took the hub's place,
+    the chunk tasks and the bytes they returned, the zones handed off, the tasks they made, the
+    points they held, the bytes shipped to those tasks and back, and the milliseconds of the
+    split (the steps above the threshold), of the zone tasks and of the stitch. An error in any
+    task stops the run with that error, the other tasks released. Raises ValueError for what
+    is not a 2-D dask array or when there is no client.
     """
     if not isinstance(X, da.Array):
         raise ValueError(
@@ -261,6 +262,7 @@ class _ChunkedRun:
         self.next_id = 1
         self.stats = {
             "top_steps": 0,
+            "listed_points": 0,
             "levels": 0,
             "hub_merges": 0,
             "chunk_tasks": 0,
@@ -391,6 +393,7 @@ class _ChunkedRun:
         """The partitions of a level's steps over the chunks, then each step's zones: the next
         level's steps and the zones handed off."""
         self.stats["top_steps"] += len(level)
+        self.stats["listed_points"] += sum(len(s.points) for s in level)
         self.stats["levels"] += 1
         for step in level:
             self.place(step)
