@@ -310,6 +310,11 @@ class _ChunkedRun:
         return np.searchsorted(self.offsets, ids, side="right") - 1
 
     def construct(self) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
+        if self.n == 2:
+            # No triple to start from: the one edge, as the construction gives it.
+            self.fetch([0, 1])
+            self.states = []
+            return np.array([[0, 1]]), np.array([max(self.get(0, 1), 0.0)]), self.stats
         start = time.perf_counter()
         try:
             key = _core.root_stream_key(self.seed)

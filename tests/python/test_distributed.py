@@ -142,6 +142,12 @@ def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch
     )
 
 
+def test_two_points_give_their_edge(client):
+    X = np.array([[0.0, 1.0], [3.0, 5.0]])
+    got = bounded(kd.embed_points, da.from_array(X, chunks=1), client=client, refine=False)
+    assert got.edges == kelvaran.embed_points(X, topology="divisive", refine=False).edges
+
+
 def test_the_default_client_serves_when_none_is_given(client):
     X = cloud(300, 2, "normal")
     with client.as_current():
