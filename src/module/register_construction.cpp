@@ -396,6 +396,14 @@ py::tuple chunk_result(ChunkArrays& state, const ChunkPartition& out, std::int32
                         least, ties);
 }
 
+// Step ids label points 8 * id + zone.
+std::int64_t checked_step(std::int64_t id) {
+  if (id < 0 || id > std::numeric_limits<std::int64_t>::max() / 8 - 1) {
+    throw std::invalid_argument("step id out of range");
+  }
+  return id;
+}
+
 py::tuple partition_chunk_of(const Metric& x, std::int32_t first, const std::string& metric,
                              double tol, const Labels& label, const Targets& vertex,
                              const Metric& value, const Labels& steps, const Metric& pairs) {
@@ -413,6 +421,7 @@ py::tuple partition_chunk_of(const Metric& x, std::int32_t first, const std::str
   std::vector<ChunkStep> all;
   for (py::ssize_t s = 0; s < steps.shape(0); ++s) {
     const auto r = [&](py::ssize_t j) { return steps.at(s, j); };
+    checked_step(r(1));
     all.push_back({r(0),
                    r(1),
                    {id(r(2)), id(r(3)), id(r(4))},
@@ -444,12 +453,13 @@ py::tuple merge_chunk_of(const Metric& x, std::int32_t first, const std::string&
   if (source.size() < label.shape(0) || into_row < -1 || into_row >= source.size()) {
     throw std::invalid_argument("a chunk's rows come first in x, then the hub's");
   }
+  const std::int64_t id = checked_step(step);
   std::vector<std::int32_t> earlier(before.data(), before.data() + before.size());
   std::sort(earlier.begin(), earlier.end());
   ChunkPartition out;
   {
     const ReleasedLock unlocked;
-    out = merge_chunk(source, state.points(), first, step, steiner, into, into_row, earlier);
+    out = merge_chunk(source, state.points(), first, id, steiner, into, into_row, earlier);
   }
   return chunk_result(state, out, first);
 }
