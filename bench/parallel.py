@@ -129,7 +129,8 @@ def cluster(points, dim, cores):
     s = tree.stats
     handed = s["handed_points"]
     print(
-        f"{'':<34} split {s['split_ms'] / 1e3:.2f} s ({s['top_steps']} steps), "
+        f"{'':<34} split over the chunks {s['split_ms'] / 1e3:.2f} s ({s['top_steps']} steps "
+        f"in {s['levels']} levels, {s['chunk_tasks']} chunk tasks), "
         f"{s['zone_tasks']} tasks of "
         f"{s['handed_zones']} zones {s['zones_ms'] / 1e3:.2f} s, stitch {s['stitch_ms'] / 1e3:.2f} s"
     )
@@ -137,8 +138,17 @@ def cluster(points, dim, cores):
     print(f"  handed off: {handed / points:.4f} of the points")
     print(f"  shipped to workers: {s['shipped_bytes'] / handed:.1f} B")
     print(f"  returned by workers: {s['returned_bytes'] / handed:.1f} B")
-    print(f"  calling process, split: {s['split_ms'] * 1e6 / points:.0f} ns")
+    print(f"  passes through a top step's partition: {s['listed_points'] / points:.2f}")
+    print(f"  returned by the chunk tasks: {s['chunk_bytes'] / points:.1f} B")
+    print(f"  split over the chunks: {s['split_ms'] * 1e6 / points:.0f} ns")
     print(f"  stitch: {s['stitch_ms'] * 1e6 / points:.0f} ns")
+    Y = np.random.default_rng(points).standard_normal((points, dim))
+    start = time.perf_counter()
+    _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)
+    seconds = time.perf_counter() - start
+    print(
+        f"  the same steps in the calling process, {cores} threads: {seconds * 1e9 / points:.0f} ns"
+    )
     for m in (points // 8, points // 4, points // 2):
         Y = np.random.default_rng(m).standard_normal((m, dim))
         steps = _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)[2]

@@ -154,6 +154,45 @@ def construct_graph(
 def construct_stored(
     metric: npt.ArrayLike, n: int, tol: float, seed: int, n_threads: int = 1
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], Dict[str, int]]: ...
+
+ChunkResult = Tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.uint8],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.int64],
+]
+
+def partition_chunk(
+    x: npt.ArrayLike,
+    first: int,
+    metric: str,
+    tol: float,
+    label: npt.ArrayLike,
+    vertex: npt.ArrayLike,
+    value: npt.ArrayLike,
+    steps: npt.ArrayLike,
+    pairs: npt.ArrayLike,
+) -> ChunkResult: ...
+def merge_chunk(
+    x: npt.ArrayLike,
+    first: int,
+    metric: str,
+    label: npt.ArrayLike,
+    vertex: npt.ArrayLike,
+    value: npt.ArrayLike,
+    step: int,
+    steiner: int,
+    into: int,
+    into_row: int,
+    before: npt.ArrayLike,
+) -> ChunkResult: ...
+def stream_key(parent: int, zone: int) -> int: ...
+def root_stream_key(seed: int) -> int: ...
+def stream_shuffle(ids: npt.ArrayLike, key: int) -> npt.NDArray[np.int32]: ...
 def split_zones(
     x: npt.ArrayLike, metric: str, tol: float, seed: int, zone_points: int, n_threads: int = 1
 ) -> Tuple[

@@ -140,11 +140,17 @@ def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
     Distances computed from such coordinates have already overflowed or underflowed, so
     scaling them after would be too late; a power of two scales every coordinate exactly.
     """
-    largest = float(np.abs(X).max())
-    if largest == 0.0 or 2.0**-COORDINATE_EXPONENT <= largest <= 2.0**COORDINATE_EXPONENT:
+    f = coordinate_divisor(float(np.abs(X).max()))
+    if f == 1.0:
         return X, 1.0
-    f = math.ldexp(1.0, math.frexp(largest)[1] - 1)
     return X / f, 1.0 if metric == "cosine" else f
+
+
+def coordinate_divisor(largest: float) -> float:
+    """The f of `scale_points` for coordinates whose largest magnitude is `largest`."""
+    if largest == 0.0 or 2.0**-COORDINATE_EXPONENT <= largest <= 2.0**COORDINATE_EXPONENT:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(largest)[1] - 1)
 
 
 def _is_networkx_graph(data: Any) -> bool:

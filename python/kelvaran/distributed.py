@@ -1,29 +1,34 @@
 """`embed_points` on a dask.distributed cluster: the construction of `kelvaran.embed_points`
-split by its zones, every zone of at most `ZONE_POINTS` points run as part of a task on a
-worker, for the identical tree.
+run over the chunks of a dask array, for the identical tree.
 
 The seeded construction draws each step from a stream keyed by the seed, its parent's key and
 its zone, gives each step the hub id N + (its z) and renumbers the Steiner ids at the end, so
-its tree does not depend on where or in which order zones run. Here the steps above the
-threshold run in the calling process (`_core.split_zones`); each zone below it leaves with its
-points' coordinates and the cells its steps read (the cells of its triple with its points and
-with each other), zones are packed into tasks of about `ZONE_POINTS` points, each task runs its
-zones natively (`_core.construct_zone`), and the parts are stitched and renumbered
-(`_core.stitch_zones`). With `refine`, the sampled fit then runs in the calling process, as
-`kelvaran.embed_points` runs it.
+its tree does not depend on where or in which order zones run. Here the steps whose zone holds
+more than `ZONE_POINTS` points run level by level over the chunks: the calling process places
+each step's hub and sends its triple, with the cells among it, to the chunks; every chunk
+classifies its points (`_core.partition_chunk`), keeps the cells their zones' steps read and
+returns the points' zones and, per second-kind zone, its points nearest the hub. The calling
+process keeps each list's order, the triples and the tree these steps make; it asks the chunks
+for the coordinates and cells of the few points that become triple vertices. A zone of at most
+`ZONE_POINTS` points leaves as one piece per chunk it spans, coordinates and cells; zones are
+packed into tasks of about `ZONE_POINTS` points, each task runs its zones natively
+(`_core.construct_zone`), and the parts are stitched and renumbered (`_core.stitch_zones`).
+
+The checks, the default tolerance, the score and the sampled fit of `refine` still run in the
+calling process, over the computed coordinates, as `kelvaran.embed_points` runs them.
 
 Needs the `distributed` extra: pip install "kelvaran[distributed]".
 """
 
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
 from . import _core
-from ._base import available_cores
 from ._deps import require
 from ._embed import points_plan, run
+from ._input import coordinate_divisor
 from .tree import Tree
 
 da = require("dask.array", "for kelvaran.distributed")
@@ -32,13 +37,19 @@ dd = require("distributed", "for kelvaran.distributed")
 #: The largest zone that runs as one piece on a worker, and the points a task is packed to.
 #: A task holds about 1.1 kB a point, what it was sent and its run's cells (measured, see
 #: docs/distributed.md), so 2**16 points take some 71 MB on a worker. The steps of larger
-#: zones run in the calling process.
+#: zones run level by level over the chunks.
 ZONE_POINTS = 1 << 16
 
-#: What one handed zone crosses to a worker: coordinates of its ids' points, then the zone as
-#: `_core.split_zones` gives it.
+#: What one zone's run takes on a worker, as `_core.construct_zone` takes it: coordinates of its
+#: ids' points, its ids, points, triple, stream key and cells.
 Zone = Tuple[np.ndarray, np.ndarray, np.ndarray, Tuple[int, int, int], int, np.ndarray, np.ndarray]
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
+#: A chunk as its tasks pass it on: coordinates, labels, held vertices and held values.
+State = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+#: Zone 0 and the first-kind zones, then the second-kind ones: the order a step handles them.
+ACTIONS = (0, 1, 3, 5, 2, 4, 6)
+#: The label of the first step's points; 8 * step id + zone labels the others.
+ROOT_LABEL = 7
 
 
 def embed_points(
@@ -59,11 +70,13 @@ def embed_points(
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
         which they run. The sampled fit of `refine` runs in the calling process.
 
-    `Tree.stats` says how the run went: the steps run in this process, the zones handed off,
-    the tasks they made, the points they held, the bytes of arrays shipped to the workers and
-    back, and the milliseconds of the split (the steps above the threshold), of the tasks and
-    of the stitch. An error in any task stops the run with that error, the other tasks
-    cancelled. Raises ValueError for what is not a 2-D dask array or when there is no client.
+    `Tree.stats` says how the run went: the steps run over the chunks, the points their lists
+    held in all, the levels they took, the partitions in which a point took the hub's place,
+    the chunk tasks and the bytes they returned, the zones handed off, the tasks they made, the
+    points they held, the bytes shipped to those tasks and back, and the milliseconds of the
+    split (the steps above the threshold), of the zone tasks and of the stitch. An error in any
+    task stops the run with that error, the other tasks released. Raises ValueError for what
+    is not a 2-D dask array or when there is no client.
     """
     if not isinstance(X, da.Array):
         raise ValueError(
@@ -79,6 +92,7 @@ def embed_points(
             raise ValueError(
                 "no dask client: pass client=distributed.Client(...) or start one first"
             ) from None
+    X = X.rechunk({1: -1})
     coordinates = client.compute(X).result()
     plan = points_plan(
         coordinates,
@@ -93,76 +107,549 @@ def embed_points(
         score="distortion",
         distances="on_demand",
     )
-    points, point_metric = plan.points, plan.point_metric
-    assert points is not None  # a plan of points holds them
+    # The plan's coordinates, divided as it divided them (by a power of two, exactly).
+    divisor = coordinate_divisor(float(np.abs(coordinates).max()))
+    chunked = X.astype(np.float64) / divisor if divisor != 1.0 else X.astype(np.float64)
+    point_metric = plan.point_metric
 
     def construct(tol: float, seed: int, _: int) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
-        return _construct_on(client, points, point_metric, tol, seed)
+        return _ChunkedRun(client, chunked, point_metric, tol, seed, ZONE_POINTS).construct()
 
     plan.construct = construct
     return run(plan)
-
-
-def _construct_on(
-    client: Any, X: np.ndarray, metric: str, tol: float, seed: int
-) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
-    n = X.shape[0]
-    start = time.perf_counter()
-    top, zones, steps = _core.split_zones(
-        X, metric, tol, seed, ZONE_POINTS, n_threads=available_cores()
-    )
-    split = time.perf_counter()
-    tasks = _packed(X, zones, ZONE_POINTS)
-    futures = [
-        client.submit(_run_zones, n, metric, tol, data, pure=False)
-        for data in client.scatter(tasks)
-    ]
-    try:
-        results = client.gather(futures)
-    finally:
-        client.cancel(futures)
-    ran = time.perf_counter()
-    parts: List[Part] = [top]
-    for result in results:
-        parts.extend(result)
-    pairs, lengths = _core.stitch_zones(n, parts)
-    stats = {
-        "top_steps": steps,
-        "handed_zones": len(zones),
-        "zone_tasks": len(tasks),
-        "handed_points": sum(len(z[1]) for z in zones),
-        "shipped_bytes": sum(_nbytes(zone) for task in tasks for zone in task),
-        "returned_bytes": sum(_nbytes(part) for part in parts[1:]),
-        "split_ms": round(1000 * (split - start)),
-        "zones_ms": round(1000 * (ran - split)),
-        "stitch_ms": round(1000 * (time.perf_counter() - ran)),
-    }
-    return pairs, lengths, stats
 
 
 def _nbytes(arrays: Sequence[Any]) -> int:
     return sum(a.nbytes for a in arrays if isinstance(a, np.ndarray))
 
 
-def _packed(X: np.ndarray, zones: Sequence[Any], size: int) -> List[List[Zone]]:
-    """The zones in their order, with their coordinates, in tasks of about `size` points."""
-    tasks: List[List[Zone]] = []
-    task: List[Zone] = []
-    held = 0
-    for ids, points, triple, key, cell_ids, cell_values in zones:
-        task.append((X[ids], ids, points, triple, key, cell_ids, cell_values))
-        held += len(ids)
-        if held >= size:
+def _gathered(client: Any, futures: List[Any]) -> List[Any]:
+    """The results of `futures`, which it empties. On an error only these awaited tasks, which
+    nothing depends on, are cancelled: the scheduler does not take the cancel of a task whose
+    dependents were released. The others are released with their futures."""
+    try:
+        return client.gather(futures)
+    except BaseException:
+        client.cancel(futures)
+        raise
+    finally:
+        futures.clear()
+
+
+def _start(x: np.ndarray) -> State:
+    m = x.shape[0]
+    label = np.full(m, ROOT_LABEL, dtype=np.int64)
+    return x, label, np.full((m, 2), -1, dtype=np.int32), np.zeros((m, 2))
+
+
+def _partition(
+    state: State,
+    first: int,
+    metric: str,
+    tol: float,
+    steps: np.ndarray,
+    pairs: np.ndarray,
+    extra: np.ndarray,
+) -> Tuple[State, Tuple[np.ndarray, ...]]:
+    """One level's partitions over a chunk: its new state, and what the driver reads."""
+    x, label, vertex, value = state
+    steps = steps.copy()
+    rows = steps[:, 6:9]
+    # The triple's rows follow the chunk's own.
+    steps[:, 6:9] = np.where(rows >= 0, rows + x.shape[0], -1)
+    out = _core.partition_chunk(
+        np.vstack([x, extra]), first, metric, tol, label, vertex, value, steps, pairs
+    )
+    return (x, *out[:3]), out[3:]
+
+
+def _merge(
+    state: State,
+    first: int,
+    metric: str,
+    step: int,
+    steiner: int,
+    into: int,
+    row: np.ndarray,
+    before: np.ndarray,
+) -> Tuple[State, Tuple[np.ndarray, ...]]:
+    """A chunk's cells after point `into` took the hub's place in step `step`."""
+    x, label, vertex, value = state
+    out = _core.merge_chunk(
+        np.vstack([x, row[None, :]]),
+        first,
+        metric,
+        label,
+        vertex,
+        value,
+        step,
+        steiner,
+        into,
+        x.shape[0],
+        before,
+    )
+    return (x, *out[:3]), out[3:]
+
+
+def _take(state: State, local: np.ndarray) -> Tuple[State, Tuple[np.ndarray, ...]]:
+    """Takes the chunk's points `local` out of the steps: their coordinates and held cells."""
+    x, label, vertex, value = state
+    label = label.copy()
+    label[local] = -1
+    return (x, label, vertex, value), (x[local], vertex[local], value[local])
+
+
+def _pieces(state: State, first: int) -> Dict[int, Tuple[np.ndarray, ...]]:
+    """The chunk's points of each handed zone, by label: ids, coordinates and held cells."""
+    x, label, vertex, value = state
+    kept = np.nonzero(label >= 0)[0]
+    order = kept[np.argsort(label[kept], kind="stable")]
+    labels, starts = np.unique(label[order], return_index=True)
+    ends = np.append(starts[1:], len(order))
+    pieces: Dict[int, Tuple[np.ndarray, ...]] = {}
+    for lab, a, b in zip(labels, starts, ends):
+        at = order[a:b]
+        pieces[int(lab)] = (at + first, x[at], vertex[at], value[at])
+    return pieces
+
+
+def _first(pair: Tuple[Any, Any]) -> Any:
+    return pair[0]
+
+
+def _second(pair: Tuple[Any, Any]) -> Any:
+    return pair[1]
+
+
+def _piece(pieces: Dict[int, Tuple[np.ndarray, ...]], label: int) -> Tuple[np.ndarray, ...]:
+    return pieces[label]
+
+
+class _Step:
+    """A step over the chunks: its id, the label of its points, its list in order, its triple,
+    its stream key, and its hub once placed."""
+
+    def __init__(self, label: int, points: np.ndarray, triple: Tuple[int, int, int], key: int):
+        self.id = 0
+        self.label, self.points, self.triple, self.key = label, points, triple, key
+        self.hub = 0
+        self.merged = False
+        # Once a point took the hub's place: the Steiner id it replaced, and the points the
+        # partition recorded before it.
+        self.steiner = 0
+        self.before = np.zeros(0, dtype=np.int32)
+
+
+class _ChunkedRun:
+    """The seeded zoned construction with the steps above `zone_points` points run over the
+    chunks of `X`. This process holds the lists' order, the triples, the cells among their
+    vertices, the coordinates of the points that became triple vertices, and the tree these
+    steps make."""
+
+    def __init__(self, client: Any, X: Any, metric: str, tol: float, seed: int, zone_points: int):
+        self.client, self.metric, self.tol, self.seed = client, metric, tol, seed
+        self.zone_points = zone_points
+        self.n = int(X.shape[0])
+        self.dim = int(X.shape[1])
+        self.offsets = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
+        blocks = client.compute(list(X.to_delayed().ravel()))
+        self.states = [client.submit(_start, block, pure=False) for block in blocks]
+        self.cells: Dict[Tuple[int, int], float] = {}
+        self.rows: Dict[int, np.ndarray] = {}
+        self.tree: Dict[int, Set[int]] = {}
+        self.detached: List[Tuple[int, int]] = []
+        self.handed: List[_Step] = []
+        self.next_id = 1
+        self.stats = {
+            "top_steps": 0,
+            "listed_points": 0,
+            "levels": 0,
+            "hub_merges": 0,
+            "chunk_tasks": 0,
+            "chunk_bytes": 0,
+        }
+
+    # The working distances this process reads and writes, read as the construction reads them.
+    def get(self, u: int, v: int) -> float:
+        if u == v:
+            return 0.0
+        key = (min(u, v), max(u, v))
+        if key in self.cells:
+            return self.cells[key]
+        if u < self.n and v < self.n:
+            both = np.vstack([self.rows[u], self.rows[v]])
+            at = np.arange(2, dtype=np.int64)
+            return float(_core.point_pair_distances(both, at[:1], at[1:], self.metric)[0])
+        return 0.0
+
+    def set(self, u: int, v: int, value: float) -> None:
+        if u != v:
+            self.cells[(min(u, v), max(u, v))] = value
+
+    # The tree of these steps, edited as the construction edits its graph.
+    def link(self, u: int, v: int) -> None:
+        if u != v:
+            self.tree.setdefault(u, set()).add(v)
+            self.tree.setdefault(v, set()).add(u)
+
+    def unlink(self, u: int, v: int) -> None:
+        self.tree.get(u, set()).discard(v)
+        self.tree.get(v, set()).discard(u)
+
+    def retract(self, u: int, v: int) -> None:
+        if u == v or not self.tree.get(v):
+            return
+        for c in list(self.tree[v]):
+            if c != u:
+                self.unlink(c, v)
+                self.link(c, u)
+        self.unlink(u, v)
+        del self.tree[v]
+
+    def chunk_of(self, ids: np.ndarray) -> np.ndarray:
+        return np.searchsorted(self.offsets, ids, side="right") - 1
+
+    def construct(self) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
+        if self.n == 2:
+            # No triple to start from: the one edge, as the construction gives it.
+            self.fetch([0, 1])
+            self.states = []
+            return np.array([[0, 1]]), np.array([max(self.get(0, 1), 0.0)]), self.stats
+        start = time.perf_counter()
+        try:
+            key = _core.root_stream_key(self.seed)
+            ids = _core.stream_shuffle(np.arange(self.n, dtype=np.int32), key)
+            triple = (int(ids[-1]), int(ids[-2]), int(ids[-3]))
+            self.fetch(triple)
+            level = [_Step(ROOT_LABEL, ids[:-3], triple, key)]
+            while level:
+                level = self.run_level(level)
+            futures = self.handed_zones()
+            split = time.perf_counter()
+            results = _gathered(self.client, futures)
+        finally:
+            # Released, the chunks' tasks are forgotten by the cluster.
+            self.states = []
+        ran = time.perf_counter()
+        parts: List[Part] = [self.top_part()]
+        for result in results:
+            parts.extend(result)
+        pairs, lengths = _core.stitch_zones(self.n, parts)
+        self.stats["returned_bytes"] = sum(_nbytes(part) for part in parts[1:])
+        self.stats["split_ms"] = round(1000 * (split - start))
+        self.stats["zones_ms"] = round(1000 * (ran - split))
+        self.stats["stitch_ms"] = round(1000 * (time.perf_counter() - ran))
+        return pairs, lengths, self.stats
+
+    def on_chunks(self, chunks: np.ndarray, call: Any, args: Any) -> List[Any]:
+        """call(state, *args(c)) on each chunk c: its new state is kept, its results returned."""
+        futures = []
+        for c in chunks:
+            both = self.client.submit(call, self.states[c], *args(c), pure=False)
+            self.states[c] = self.client.submit(_first, both, pure=False)
+            futures.append(self.client.submit(_second, both, pure=False))
+        both = None
+        results = _gathered(self.client, futures)
+        self.stats["chunk_tasks"] += len(chunks)
+        self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
+        return results
+
+    def fetch(self, ids: Sequence[int]) -> Dict[int, Tuple[np.ndarray, np.ndarray]]:
+        """Takes points out of the chunks' steps, keeps their coordinates here and returns
+        their held cells, by id."""
+        wanted = np.unique(np.asarray(ids, dtype=np.int64))
+        owner = self.chunk_of(wanted)
+        chunks = np.unique(owner)
+        results = self.on_chunks(chunks, _take, lambda c: (wanted[owner == c] - self.offsets[c],))
+        held = {}
+        for c, (rows, vertex, value) in zip(chunks, results):
+            for k, v in enumerate(wanted[owner == c]):
+                self.rows[int(v)] = rows[k]
+                held[int(v)] = (vertex[k], value[k])
+        return held
+
+    def keep(self, v: int, held: Tuple[np.ndarray, np.ndarray]) -> None:
+        """Point v, taken out, brings its cells with its new triple here."""
+        for u, value in zip(*held):
+            if u >= 0:
+                self.set(v, int(u), float(value))
+
+    def place(self, step: _Step) -> None:
+        """The hub's placement, as the zoned construction places it."""
+        t = step.triple
+        hub = self.n + t[2]
+        for v in t:
+            self.link(hub, v)
+        merged = False
+        for k in range(3):
+            side, one, other = t[k], t[1 if k == 0 else 0], t[1 if k == 2 else 2]
+            if side == hub:
+                continue
+            product = (self.get(side, one) + self.get(side, other)) - self.get(one, other)
+            self.set(hub, side, product * 0.5)
+            if abs(self.get(hub, side)) < self.tol and not merged:
+                for j in range(k + 1):
+                    self.set(hub, t[j], 0.0)
+                self.retract(side, hub)
+                hub, merged = side, True
+        step.hub, step.merged = hub, merged
+
+    def run_level(self, level: List[_Step]) -> List[_Step]:
+        """The partitions of a level's steps over the chunks, then each step's zones: the next
+        level's steps and the zones handed off."""
+        self.stats["top_steps"] += len(level)
+        self.stats["listed_points"] += sum(len(s.points) for s in level)
+        self.stats["levels"] += 1
+        for step in level:
+            self.place(step)
+        vertices = sorted({v for s in level for v in s.triple if v < self.n})
+        row_of = {v: k for k, v in enumerate(vertices)}
+        extra = np.vstack([self.rows[v] for v in vertices])
+        table = np.array(
+            [
+                [s.label, s.id, *s.triple, s.hub, *(row_of.get(v, -1) for v in s.triple)]
+                for s in level
+            ],
+            dtype=np.int64,
+        )
+        pairs = np.array(
+            [
+                [self.get(a, b), self.get(b, c), self.get(c, a)]
+                for a, b, c in (s.triple for s in level)
+            ]
+        )
+        chunks = np.unique(self.chunk_of(np.concatenate([s.points for s in level])))
+        results = self.on_chunks(
+            chunks,
+            _partition,
+            lambda c: (int(self.offsets[c]), self.metric, self.tol, table, pairs, extra),
+        )
+        zone = np.full(self.n, 255, dtype=np.uint8)
+        for c, result in zip(chunks, results):
+            zone[self.offsets[c] : self.offsets[c + 1]] = result[0]
+        candidates = np.concatenate([r[1] for r in results])
+        candidate_cells = np.concatenate([r[2] for r in results])
+        nearest = _nearest(results, range(len(level)))
+        actions = []
+        for k, step in enumerate(level):
+            zones = [step.points[zone[step.points] == z] for z in range(7)]
+            mine = candidates[:, 1] == k
+            if mine.any() and not step.merged:
+                zones[0] = self.merge_hub(
+                    step, zones[0], candidates[mine, 0], candidate_cells[mine]
+                )
+                nearest.update({(k, z): v for (_, z), v in self.merged_nearest(step).items()})
+            actions.append(zones)
+        return self.zone_actions(level, actions, nearest)
+
+    def merge_hub(
+        self, step: _Step, zone: np.ndarray, candidates: np.ndarray, cells: np.ndarray
+    ) -> np.ndarray:
+        """The first point of the list that coincides with the hub takes its place, as the
+        construction's partition merges it; returns zone 0 without it."""
+        first = int(np.nonzero(np.isin(step.points, candidates))[0][0])
+        w = int(step.points[first])
+        own = cells[np.nonzero(candidates == w)[0][0]]
+        r, t = step.hub, step.triple
+        for v, cell in zip(t, own):
+            self.set(w, v, self.get(r, v) if v >= self.n else float(cell))
+        for v in t:
+            self.set(r, v, 0.0)
+        self.retract(w, r)
+        step.hub, step.merged = w, True
+        self.stats["hub_merges"] += 1
+        self.fetch([w])
+        step.before = step.points[:first]
+        step.steiner = r
+        return zone[zone != w]
+
+    def merged_nearest(self, step: _Step) -> Dict[Tuple[int, int], Tuple[float, np.ndarray]]:
+        """The points nearest the new hub in the step's second-kind zones, over the chunks."""
+        owner = self.chunk_of(step.points)
+        chunks = np.unique(owner)
+        before_owner = self.chunk_of(step.before)
+        results = self.on_chunks(
+            chunks,
+            _merge,
+            lambda c: (
+                int(self.offsets[c]),
+                self.metric,
+                step.id,
+                step.steiner,
+                step.hub,
+                self.rows[step.hub],
+                step.before[before_owner == c].astype(np.int32),
+            ),
+        )
+        return _nearest(results, [0])
+
+    def zone_actions(
+        self,
+        level: List[_Step],
+        actions: List[List[np.ndarray]],
+        nearest: Dict[Tuple[int, int], Tuple[float, np.ndarray]],
+    ) -> List[_Step]:
+        """Each step's zones in the construction's order: a single point is linked, a larger
+        zone leads to a step, run on the next level or handed off."""
+        nxt: List[_Step] = []
+        singles: List[Tuple[int, int]] = []
+        children: List[_Step] = []
+        for k, (step, zones) in enumerate(zip(level, actions)):
+            x, y, z = step.triple
+            for zone in ACTIONS:
+                points = zones[zone]
+                if len(points) == 0:
+                    continue
+                key = _core.stream_key(step.key, zone)
+                side = (step.hub, z, z, x, x, y, y)[zone]
+                if zone in (0, 1, 3, 5):
+                    if len(points) == 1:
+                        self.link(int(points[0]), side)
+                        singles.append((int(points[0]), side))
+                        continue
+                    points = _core.stream_shuffle(points, key)
+                    triple = (side, int(points[-1]), int(points[-2]))
+                    rest = points[:-2]
+                else:
+                    ties = nearest[(k, zone)][1]
+                    at = int(np.nonzero(np.isin(points, ties))[0][0])
+                    triple = (side, step.hub, int(points[at]))
+                    rest = np.delete(points, at)
+                    if side != step.hub and step.hub not in self.tree.get(side, ()):
+                        self.detached.append((min(side, step.hub), max(side, step.hub)))
+                    else:
+                        self.unlink(side, step.hub)
+                child = _Step(8 * step.id + zone, rest, triple, key)
+                children.append(child)
+                if len(rest) > self.zone_points:
+                    child.id = self.next_id
+                    self.next_id += 1
+                    nxt.append(child)
+                else:
+                    self.handed.append(child)
+        # The points that leave the lists: single points and the children's new triple vertices.
+        fresh = [w for w, _ in singles]
+        for child in children:
+            first_kind = child.label % 8 in (0, 1, 3, 5)
+            fresh.extend(child.triple[1:] if first_kind else child.triple[2:])
+        held = self.fetch(fresh) if fresh else {}
+        for v, cells in held.items():
+            self.keep(v, cells)
+        return nxt
+
+    def handed_zones(self) -> List[Any]:
+        """The handed zones' tasks: each zone gathers its pieces from the chunks it spans."""
+        owners = [np.unique(self.chunk_of(z.points)) for z in self.handed]
+        spans = sorted({int(c) for chunks in owners for c in chunks})
+        pieces = {
+            c: self.client.submit(_pieces, self.states[c], int(self.offsets[c]), pure=False)
+            for c in spans
+        }
+        tasks: List[List[Tuple[Any, List[Any]]]] = []
+        task: List[Tuple[Any, List[Any]]] = []
+        held = shipped = 0
+        for zone, chunks in zip(self.handed, owners):
+            spec = self.zone_spec(zone)
+            parts = [
+                self.client.submit(_piece, pieces[int(c)], zone.label, pure=False) for c in chunks
+            ]
+            task.append((spec, parts))
+            shipped += _nbytes(spec) + len(zone.points) * (8 * self.dim + 32)
+            held += len(zone.points)
+            if held >= self.zone_points:
+                tasks.append(task)
+                task, held = [], 0
+        if task:
             tasks.append(task)
-            task, held = [], 0
-    if task:
-        tasks.append(task)
-    return tasks
+        self.stats["handed_zones"] = len(self.handed)
+        self.stats["zone_tasks"] = len(tasks)
+        self.stats["handed_points"] = sum(len(z.points) for z in self.handed)
+        self.stats["shipped_bytes"] = shipped
+        return [
+            self.client.submit(_run_zones, self.n, self.metric, self.tol, t, pure=False)
+            for t in tasks
+        ]
+
+    def zone_spec(self, zone: _Step) -> Tuple[Any, ...]:
+        """What a handed zone takes from here: its points in order, triple, key, the cells
+        among its triple, and the coordinates of the points its triple names."""
+        distinct = sorted(set(zone.triple))
+        pairs = [(u, v) for i, u in enumerate(distinct) for v in distinct[i + 1 :]]
+        cell_ids = np.array(pairs, dtype=np.int32).reshape(-1, 2)
+        cell_values = np.array([self.get(u, v) for u, v in pairs], dtype=np.float64)
+        others = sorted({u if u < self.n else u - self.n for u in distinct})
+        rows = np.vstack([self.rows[u] for u in others])
+        return (
+            zone.points.astype(np.int32),
+            zone.triple,
+            zone.key,
+            cell_ids,
+            cell_values,
+            np.array(others, dtype=np.int32),
+            rows,
+        )
+
+    def top_part(self) -> Part:
+        """The part of the steps run over the chunks: the edges held, with their lengths, and
+        the edges cut that a handed zone holds."""
+        edges = [(k, v) for k in sorted(self.tree) for v in sorted(self.tree[k]) if v > k]
+        lengths = np.array([self.get(k, v) for k, v in edges], dtype=np.float64)
+        lengths[lengths < 0.0] = 0.0
+        return (
+            np.array(edges, dtype=np.int64).reshape(-1, 2),
+            lengths,
+            np.array(self.detached, dtype=np.int64).reshape(-1, 2),
+        )
 
 
-def _run_zones(n: int, metric: str, tol: float, zones: List[Zone]) -> List[Part]:
+def _nearest(
+    results: Sequence[Tuple[np.ndarray, ...]], steps: Sequence[int]
+) -> Dict[Tuple[int, int], Tuple[float, np.ndarray]]:
+    """Per step and second-kind zone, the least cell with the hub over the chunks and the
+    points that have it."""
+    nearest = {}
+    for k in steps:
+        for slot, zone in enumerate((2, 4, 6)):
+            least = min(float(r[3][k, slot]) for r in results)
+            ties = [
+                r[4][(r[4][:, 0] == k) & (r[4][:, 1] == slot), 2]
+                for r in results
+                if r[3][k, slot] == least
+            ]
+            nearest[(k, zone)] = (least, np.concatenate(ties) if ties else np.zeros(0))
+    return nearest
+
+
+def _zone_of(spec: Tuple[Any, ...], pieces: Sequence[Tuple[np.ndarray, ...]]) -> Zone:
+    """A handed zone as `_core.construct_zone` takes it, from its pieces."""
+    points, triple, key, pair_ids, pair_values, others, other_rows = spec
+    # A zone of two points leaves none beside its triple; its step still places a hub.
+    empty = (np.zeros(0, np.int64), other_rows[:0], np.zeros((0, 2), np.int32), np.zeros((0, 2)))
+    ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
+    order = np.argsort(ids)
+    at = order[np.searchsorted(ids[order], points)]
+    x = np.vstack([rows[at], other_rows])
+    vertex, value = vertex[at], value[at]
+    held = vertex >= 0
+    point_of = np.broadcast_to(points[:, None], vertex.shape)
+    cell_ids = np.vstack([pair_ids, np.stack([vertex[held], point_of[held]], axis=1)])
+    cell_values = np.concatenate([pair_values, value[held]])
+    return (
+        x,
+        np.concatenate([points, others]),
+        points,
+        triple,
+        key,
+        cell_ids.astype(np.int32),
+        cell_values,
+    )
+
+
+def _run_zones(
+    n: int, metric: str, tol: float, zones: List[Tuple[Any, List[Tuple[np.ndarray, ...]]]]
+) -> List[Part]:
     """The parts of a task's zones, on a worker."""
-    return [_run_zone(n, metric, tol, zone) for zone in zones]
+    return [_run_zone(n, metric, tol, _zone_of(spec, pieces)) for spec, pieces in zones]
 
 
 def _run_zone(n: int, metric: str, tol: float, zone: Zone) -> Part:

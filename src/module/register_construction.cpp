@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/random_source.hpp"
 #include "metric/distance_sources.hpp"
 #include "metric/tree_distances.hpp"
 #include "module/core_registrations.hpp"
@@ -16,6 +17,7 @@
 #include "module/interrupts.hpp"
 #include "module/source_arrays.hpp"
 #include "module/tree_arrays.hpp"
+#include "treerep/chunk_step.hpp"
 #include "treerep/construction.hpp"
 #include "treerep/treerep.hpp"
 #include "treerep/zone_split.hpp"
@@ -337,6 +339,138 @@ py::tuple stitch(std::int32_t n, const py::list& parts) {
   return edge_arrays(edges);
 }
 
+using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// A chunk's state (labels, held vertices, held values), copied so that the call returns new
+// arrays and leaves its inputs as they were.
+struct ChunkArrays {
+  Labels label;
+  Targets vertex;
+  Metric value;
+
+  ChunkArrays(const Labels& l, const Targets& v, const Metric& x)
+      : label(l.size(), l.data()), vertex(v.size(), v.data()), value(x.size(), x.data()) {
+    const py::ssize_t m = l.shape(0);
+    const auto cells = static_cast<py::ssize_t>(chunk_cells);
+    if (l.ndim() != 1 || v.ndim() != 2 || v.shape(0) != m || v.shape(1) != cells || x.ndim() != 2 ||
+        x.shape(0) != m || x.shape(1) != cells) {
+      throw std::invalid_argument(
+          "a chunk's state is m labels and (m, 2) held vertices and values");
+    }
+    vertex.resize({m, cells});
+    value.resize({m, cells});
+  }
+  ChunkPoints points() {
+    return {static_cast<std::int32_t>(label.shape(0)), label.mutable_data(), vertex.mutable_data(),
+            value.mutable_data()};
+  }
+};
+
+py::tuple chunk_result(ChunkArrays& state, const ChunkPartition& out, std::int32_t first) {
+  py::array_t<std::uint8_t> zone(
+      py::array::ShapeContainer{static_cast<py::ssize_t>(out.zone.size())});
+  std::copy(out.zone.begin(), out.zone.end(), zone.mutable_data());
+  const auto k = static_cast<py::ssize_t>(out.candidates.size());
+  py::array_t<std::int64_t> candidates({k, py::ssize_t{2}});
+  py::array_t<double> candidate_cells({k, py::ssize_t{3}});
+  for (py::ssize_t c = 0; c < k; ++c) {
+    const HubCandidate& h = out.candidates[static_cast<std::size_t>(c)];
+    candidates.mutable_at(c, 0) = first + h.point;
+    candidates.mutable_at(c, 1) = static_cast<std::int64_t>(h.step);
+    for (py::ssize_t j = 0; j < 3; ++j) candidate_cells.mutable_at(c, j) = h.cells[j];
+  }
+  const auto s = static_cast<py::ssize_t>(out.least.size());
+  py::array_t<double> least({s, py::ssize_t{3}});
+  for (py::ssize_t i = 0; i < s; ++i) {
+    for (py::ssize_t j = 0; j < 3; ++j) least.mutable_at(i, j) = out.least[i][j];
+  }
+  const auto t = static_cast<py::ssize_t>(out.ties.size());
+  py::array_t<std::int64_t> ties({t, py::ssize_t{3}});
+  for (py::ssize_t i = 0; i < t; ++i) {
+    const NearestTie& tie = out.ties[static_cast<std::size_t>(i)];
+    ties.mutable_at(i, 0) = static_cast<std::int64_t>(tie.step);
+    ties.mutable_at(i, 1) = static_cast<std::int64_t>(tie.side);
+    ties.mutable_at(i, 2) = tie.point;
+  }
+  return py::make_tuple(state.label, state.vertex, state.value, zone, candidates, candidate_cells,
+                        least, ties);
+}
+
+// Step ids label points 8 * id + zone.
+std::int64_t checked_step(std::int64_t id) {
+  if (id < 0 || id > std::numeric_limits<std::int64_t>::max() / 8 - 1) {
+    throw std::invalid_argument("step id out of range");
+  }
+  return id;
+}
+
+py::tuple partition_chunk_of(const Metric& x, std::int32_t first, const std::string& metric,
+                             double tol, const Labels& label, const Targets& vertex,
+                             const Metric& value, const Labels& steps, const Metric& pairs) {
+  ChunkArrays state(label, vertex, value);
+  if (steps.ndim() != 2 || steps.shape(1) != 9 || pairs.ndim() != 2 || pairs.shape(1) != 3 ||
+      pairs.shape(0) != steps.shape(0)) {
+    throw std::invalid_argument("steps are (S, 9) ids and their pairs (S, 3) cells");
+  }
+  const auto id = [](std::int64_t v) {
+    if (v < -1 || v > std::numeric_limits<std::int32_t>::max()) {
+      throw std::invalid_argument("vertex id out of range");
+    }
+    return static_cast<std::int32_t>(v);
+  };
+  std::vector<ChunkStep> all;
+  for (py::ssize_t s = 0; s < steps.shape(0); ++s) {
+    const auto r = [&](py::ssize_t j) { return steps.at(s, j); };
+    checked_step(r(1));
+    all.push_back({r(0),
+                   r(1),
+                   {id(r(2)), id(r(3)), id(r(4))},
+                   id(r(5)),
+                   {pairs.at(s, 0), pairs.at(s, 1), pairs.at(s, 2)},
+                   {id(r(6)), id(r(7)), id(r(8))}});
+  }
+  CoordinateSource source = coordinates(x, metric);
+  if (source.size() < label.shape(0)) throw std::invalid_argument("a chunk's rows come first in x");
+  for (const ChunkStep& s : all) {
+    for (const std::int32_t row : s.row) {
+      if (row >= source.size()) throw std::invalid_argument("a triple row lies outside x");
+    }
+  }
+  ChunkPartition out;
+  {
+    const ReleasedLock unlocked;
+    out = partition_chunk(source, state.points(), first, tol, all);
+  }
+  return chunk_result(state, out, first);
+}
+
+py::tuple merge_chunk_of(const Metric& x, std::int32_t first, const std::string& metric,
+                         const Labels& label, const Targets& vertex, const Metric& value,
+                         std::int64_t step, std::int32_t steiner, std::int32_t into,
+                         std::int32_t into_row, const Targets& before) {
+  ChunkArrays state(label, vertex, value);
+  CoordinateSource source = coordinates(x, metric);
+  if (source.size() < label.shape(0) || into_row < -1 || into_row >= source.size()) {
+    throw std::invalid_argument("a chunk's rows come first in x, then the hub's");
+  }
+  const std::int64_t id = checked_step(step);
+  std::vector<std::int32_t> earlier(before.data(), before.data() + before.size());
+  std::sort(earlier.begin(), earlier.end());
+  ChunkPartition out;
+  {
+    const ReleasedLock unlocked;
+    out = merge_chunk(source, state.points(), first, id, steiner, into, into_row, earlier);
+  }
+  return chunk_result(state, out, first);
+}
+
+py::array_t<std::int32_t> stream_shuffle(const Targets& ids, std::uint64_t key) {
+  py::array_t<std::int32_t> out(ids.size(), ids.data());
+  StepStream stream{key};
+  shuffle_ids(stream, out.mutable_data(), out.mutable_data() + out.size());
+  return out;
+}
+
 }  // namespace
 
 void register_construction(py::module_& m) {
@@ -365,6 +499,26 @@ void register_construction(py::module_& m) {
         py::arg("seed"), py::arg("n_threads") = 1,
         "The seeded construction reading a condensed array or an N x N matrix (upper triangle) "
         "in place, with no size limit but memory; returns (edges, lengths, stats).");
+  m.def("partition_chunk", &partition_chunk_of, py::arg("x"), py::arg("first"), py::arg("metric"),
+        py::arg("tol"), py::arg("label"), py::arg("vertex"), py::arg("value"), py::arg("steps"),
+        py::arg("pairs"),
+        "One chunk's part of the partitions of the steps run on chunks: x holds the chunk's "
+        "points (ids first, first + 1, ...) and then the rows of triple vertices; each step is "
+        "(label, id, x, y, z, hub, row of x, row of y, row of z) with its triple's cells. "
+        "Returns the new (label, vertex, value), each point's zone (255: none), the hub "
+        "candidates ((id, step) and their three cells), the least cell with the hub per step "
+        "and second-kind zone, and its points (step, side, id). The lock is released.");
+  m.def("merge_chunk", &merge_chunk_of, py::arg("x"), py::arg("first"), py::arg("metric"),
+        py::arg("label"), py::arg("vertex"), py::arg("value"), py::arg("step"), py::arg("steiner"),
+        py::arg("into"), py::arg("into_row"), py::arg("before"),
+        "After point `into` took the place of step `step`'s hub `steiner`: the chunk's points "
+        "recorded before it (`before`) drop their cell with the hub, the others keep it as "
+        "their cell with `into`; returns what partition_chunk returns, for that one step.");
+  m.def("stream_key", &child_stream_key, py::arg("parent"), py::arg("zone"),
+        "The stream key of the step that the step keyed `parent` leads to through `zone`.");
+  m.def("root_stream_key", &root_stream_key, py::arg("seed"), "The first step's stream key.");
+  m.def("stream_shuffle", &stream_shuffle, py::arg("ids"), py::arg("key"),
+        "The ids shuffled by the stream keyed `key`, as a step shuffles its zone.");
   m.def("split_zones", &split_zones, py::arg("x"), py::arg("metric"), py::arg("tol"),
         py::arg("seed"), py::arg("zone_points"), py::arg("n_threads") = 1,
         "construct_points' run for `seed` with every zone of at most zone_points points handed "

@@ -12,6 +12,7 @@ from distributed import Client, LocalCluster
 
 import kelvaran
 import kelvaran.distributed as kd
+from kelvaran import _core
 
 #: No run of these tests takes more than this many seconds, however the cluster stands.
 BOUND = 120
@@ -78,6 +79,50 @@ def test_the_cluster_gives_the_local_tree(
             assert got.stats["zone_tasks"] > 1
 
 
+CHUNKED = [
+    # n, d, kind, metric, chunks, zone points, whether a point takes a hub's place
+    (2000, 32, "normal", "euclidean", 250, 64, False),
+    (1500, 24, "normal", "cosine", 400, 40, False),
+    (1200, 3, "grid", "manhattan", 150, 16, True),
+    (1200, 2, "grid", "euclidean", 1200, 30, False),
+]
+
+
+@pytest.mark.parametrize("n, d, kind, metric, chunks, zone_points, merged", CHUNKED)
+def test_the_top_steps_run_over_the_chunks_as_the_native_run(
+    client, n, d, kind, metric, chunks, zone_points, merged
+):
+    X = cloud(n, d, kind) / 1e3
+    merges = 0
+    for seed in (1, 5):
+        gathered = []
+        gather = client.gather
+
+        def counting(futures, *args, **kwargs):
+            results = gather(futures, *args, **kwargs)
+            gathered.append(results)
+            return results
+
+        run = kd._ChunkedRun(
+            client, da.from_array(X, chunks=(chunks, d)), metric, 1e-9, seed, zone_points
+        )
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(client, "gather", counting)
+            pairs, lengths, stats = bounded(run.construct)
+        want_pairs, want_lengths, _ = _core.construct_points(X, metric, 1e-9, seed)
+        np.testing.assert_array_equal(pairs, want_pairs)
+        np.testing.assert_array_equal(lengths, want_lengths)
+        assert stats["levels"] >= 3 and stats["top_steps"] >= stats["levels"]
+        assert stats["chunk_tasks"] >= 2 * stats["levels"]
+        # The chunks send back a zone byte per point and level, and otherwise a small part of
+        # the coordinates they hold; coincident points also send every point that ties.
+        if kind == "normal":
+            assert stats["chunk_bytes"] < stats["levels"] * n + X.nbytes // 4
+        assert sum(len(g) for g in gathered) > stats["levels"]
+        merges += stats["hub_merges"]
+    assert (merges > 0) == merged
+
+
 def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch):
     monkeypatch.setattr(kd, "ZONE_POINTS", 32)
     X = cloud(800, 3, "normal", seed=4)
@@ -97,6 +142,12 @@ def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch
     )
 
 
+def test_two_points_give_their_edge(client):
+    X = np.array([[0.0, 1.0], [3.0, 5.0]])
+    got = bounded(kd.embed_points, da.from_array(X, chunks=1), client=client, refine=False)
+    assert got.edges == kelvaran.embed_points(X, topology="divisive", refine=False).edges
+
+
 def test_the_default_client_serves_when_none_is_given(client):
     X = cloud(300, 2, "normal")
     with client.as_current():
@@ -105,29 +156,39 @@ def test_the_default_client_serves_when_none_is_given(client):
     assert got.edges == local.edges
 
 
-def test_an_error_in_one_zone_stops_the_run_with_that_error(client, monkeypatch):
+@pytest.mark.parametrize(
+    "place, name, chunks",
+    [(kd, "_run_zone", 150), (_core, "partition_chunk", 100)],
+    ids=["zone task", "chunk task"],
+)
+def test_an_error_in_one_task_stops_the_run_with_that_error(
+    client, monkeypatch, place, name, chunks
+):
     monkeypatch.setattr(kd, "ZONE_POINTS", 16)
     calls = []
-    run_zone = kd._run_zone
+    run_task = getattr(place, name)
 
     def failing(*args):
         calls.append(1)
         if len(calls) == 5:
-            raise RuntimeError("zone failed on purpose")
-        return run_zone(*args)
+            raise RuntimeError("task failed on purpose")
+        return run_task(*args)
 
-    monkeypatch.setattr(kd, "_run_zone", failing)
+    # Patched where the tasks look it up, in this process's workers.
+    monkeypatch.setattr(place, name, failing)
     X = cloud(600, 3, "normal")
-    with pytest.raises(RuntimeError, match="zone failed on purpose"):
-        bounded(kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False)
+    with pytest.raises(RuntimeError, match="task failed on purpose"):
+        bounded(
+            kd.embed_points, da.from_array(X, chunks=chunks), client=client, seed=1, refine=False
+        )
     # Nothing of the run is left on the cluster, which serves the next run.
     deadline = time.monotonic() + BOUND
     while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    monkeypatch.setattr(kd, "_run_zone", run_zone)
+    monkeypatch.setattr(place, name, run_task)
     got = bounded(
-        kd.embed_points, da.from_array(X, chunks=150), client=client, seed=1, refine=False
+        kd.embed_points, da.from_array(X, chunks=chunks), client=client, seed=1, refine=False
     )
     assert got.edges == kelvaran.embed_points(X, seed=1, topology="divisive", refine=False).edges
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -25,5 +27,15 @@ struct TestRun {
   TestRun(const TestRun&) = delete;
   TestRun& operator=(const TestRun&) = delete;
 };
+
+// n points of dim coordinates in the unit cube, or on a coarse grid of 3 values a side, whose
+// coincident points and equal distances make hubs merge into points.
+inline std::vector<double> point_cloud(std::int32_t n, std::int32_t dim, bool grid, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(static_cast<std::size_t>(n) * static_cast<std::size_t>(dim));
+  for (double& c : x) c = grid ? static_cast<double>(rng() % 3) : u(rng);
+  return x;
+}
 
 }  // namespace kelvaran::testing

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "metric/distance_sources.hpp"
 
 namespace kelvaran {
@@ -14,14 +15,8 @@ namespace {
 
 constexpr std::int32_t dim = 3;
 
-// n points in the unit cube, or on a coarse grid of 3 values a side, whose coincident points
-// and equal distances make hubs merge into points.
 std::vector<double> cloud(std::int32_t n, bool grid, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<double> x(static_cast<std::size_t>(n) * dim);
-  for (double& c : x) c = grid ? static_cast<double>(rng() % 3) : u(rng);
-  return x;
+  return testing::point_cloud(n, dim, grid, seed);
 }
 
 // Every handed zone run over a source of its own rows, as another process would run it.
