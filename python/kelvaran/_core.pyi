@@ -232,9 +232,6 @@ def tree_pair_distances(
 def point_pair_distances(
     x: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike, metric: str
 ) -> npt.NDArray[np.float64]: ...
-def graph_pair_distances(
-    offsets: npt.ArrayLike, targets: npt.ArrayLike, u: npt.ArrayLike, v: npt.ArrayLike
-) -> npt.NDArray[np.float64]: ...
 def spanning_tree(
     offsets: npt.ArrayLike,
     targets: npt.ArrayLike,

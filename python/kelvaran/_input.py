@@ -17,6 +17,7 @@ import __kelvaran_embedding as ke
 
 from . import _core
 
+from ._base import available_cores
 from ._checks import check_metric, check_tol
 from ._deps import require
 
@@ -611,7 +612,8 @@ def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.
     """A function from pairs (u, v) to the data's distances for them."""
     if prepared.graph is not None:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return lambda u, v: _core.graph_pair_distances(offsets, targets, u, v)
+        # Grouped by their ends, one search serves the pairs of a vertex, on every core.
+        return lambda u, v: _core.sampled_graph_distances(offsets, targets, u, v, available_cores())
     square = prepared.square
     if square is not None:
         return lambda u, v: np.where(u == v, 0.0, square[np.minimum(u, v), np.maximum(u, v)])

@@ -204,22 +204,6 @@ py::array_t<double> point_pair_distances(const Metric& x, const Offsets& u, cons
   return out;
 }
 
-py::array_t<double> graph_pair_distances(const Offsets& offsets, const Targets& targets,
-                                         const Offsets& u, const Offsets& v) {
-  if (offsets.ndim() != 1 || offsets.size() < 1) {
-    throw std::invalid_argument("offsets must be a 1-D array of N + 1 positions");
-  }
-  if (u.ndim() != 1 || v.ndim() != 1 || u.size() != v.size()) {
-    throw std::invalid_argument("u and v must be 1-D arrays of the same length");
-  }
-  GraphSource source(point_count(offsets.size() - 1), offsets.data(), targets.data(),
-                     static_cast<std::size_t>(targets.size()));
-  py::array_t<double> out(py::array::ShapeContainer{u.size()});
-  pair_distances(source, u.data(), v.data(), static_cast<std::size_t>(u.size()), out.mutable_data(),
-                 "vertex");
-  return out;
-}
-
 py::array_t<std::int64_t> key_array(const std::vector<EdgeKey>& keys) {
   py::array_t<std::int64_t> out({static_cast<py::ssize_t>(keys.size()), py::ssize_t{2}});
   auto o = out.mutable_unchecked<2>();
@@ -546,10 +530,6 @@ void register_construction(py::module_& m) {
         "Tree path lengths between the point pairs (u[k], v[k]); the lock is released.");
   m.def("point_pair_distances", &point_pair_distances, py::arg("x"), py::arg("u"), py::arg("v"),
         py::arg("metric"), "Distances between rows u[k] and v[k] of x, as construct_points.");
-  m.def("graph_pair_distances", &graph_pair_distances, py::arg("offsets"), py::arg("targets"),
-        py::arg("u"), py::arg("v"),
-        "Hop counts between vertex pairs by resumable breadth-first searches, as "
-        "construct_graph; pairs sorted by u share their searches.");
   m.def("tree_distortion", &distortion, py::arg("n_points"), py::arg("edges"), py::arg("lengths"),
         py::arg("metric"), py::arg("n_threads") = 1,
         "(average, maximum, l1, linf) of the tree's path lengths against condensed distances "
