@@ -15,9 +15,11 @@ namespace kelvaran {
 // sum of v over the pairs with exactly one end below it: the subtree sum of v at the pairs'
 // ends minus twice the subtree sum of v at their lowest common ancestors. The ancestors are
 // found once, at construction, by Tarjan's offline method over the preorder with an explicit
-// stack. Sums per vertex are gathered pair by pair in pair order and per-pair sums are reduced
-// in fixed blocks, so results do not depend on `threads`. The gradient sweep always gives
-// Aᵀ W 1 in `second`, which tells which edges the pairs cross. Ids must be valid and distinct
+// stack. Sums per vertex are taken pair by pair in pair order and per-pair sums are reduced in
+// fixed blocks, so results do not depend on `threads`: on one thread each pair's value is added
+// to its ends' and lca's sums as it is computed (12 bytes kept per pair); on more, the values
+// are stored and each vertex gathers its pairs (24 bytes more per pair). The gradient sweep always
+// gives Aᵀ W 1 in `second`, which tells which edges the pairs cross. Ids must be valid and distinct
 // (the caller checks); the pair arrays must outlive the sweep.
 class PairSetSweep {
  public:
@@ -35,6 +37,8 @@ class PairSetSweep {
   }
   // Aᵀ v: per-pair values to per-edge sums.
   void transpose(const std::vector<double>& v, std::vector<double>& out);
+  // Per-vertex sums in vertex_ to per-edge subtree sums.
+  void to_edges(std::vector<double>& out);
 
   const TreeLayout& L_;
   const double* d_;
@@ -46,7 +50,7 @@ class PairSetSweep {
   // pairs by vertex position: those with an end there, then those whose lca it is
   std::vector<std::size_t> end_offset_, lca_offset_;
   std::vector<std::int32_t> end_pairs_, lca_pairs_;
-  std::vector<double> value_, vertex_;
+  std::vector<double> value_, vertex_, below_, weight_ends_, weight_below_;
 };
 
 }  // namespace kelvaran
