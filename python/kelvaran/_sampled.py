@@ -22,8 +22,8 @@ DEFAULT_FIT_PASSES = 30
 
 def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:
     """One int64 per unordered pair, equal for (i, j) and (j, i)."""
-    lo, hi = np.minimum(i, j), np.maximum(i, j)
-    return lo * np.int64(n) + hi
+    lo, hi = np.minimum(i, j).astype(np.int64), np.maximum(i, j)
+    return lo * n + hi
 
 
 def point_source(X: np.ndarray, metric: str) -> PairSource:

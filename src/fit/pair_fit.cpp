@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t kMaxPairs = std::size_t{1} << 30;
 
 // Checks every pair and returns the smallest positive distance (0 when none).
-double check_pairs(const PairSet& pairs, std::int32_t n_points) {
+template <typename Id>
+double check_pairs(const PairSetOf<Id>& pairs, std::int32_t n_points) {
   if (pairs.count == 0) throw std::invalid_argument("no pairs to fit");
   if (pairs.count > kMaxPairs) {
     throw std::invalid_argument("too many pairs: " + std::to_string(pairs.count) + ", at most " +
@@ -32,7 +33,7 @@ double check_pairs(const PairSet& pairs, std::int32_t n_points) {
   }
   double d_min = std::numeric_limits<double>::infinity();
   for (std::size_t p = 0; p < pairs.count; ++p) {
-    for (const std::int64_t id : {pairs.i[p], pairs.j[p]}) {
+    for (const Id id : {pairs.i[p], pairs.j[p]}) {
       if (id < 0 || id >= n_points) {
         throw std::invalid_argument("pair " + std::to_string(p) + ": point " + std::to_string(id) +
                                     " is out of range for " + std::to_string(n_points) + " points");
@@ -55,7 +56,8 @@ double check_pairs(const PairSet& pairs, std::int32_t n_points) {
 
 }  // namespace
 
-FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSet& pairs,
+template <typename Id>
+FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSetOf<Id>& pairs,
                                     FitCriterion criterion, const FitOptions& options) {
   check_fit_options(options);
   check_lengths(tree, tree.length);
@@ -72,13 +74,23 @@ FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSet& pai
   return finish_descent(sweep, d, first.sum, options.max_passes);
 }
 
-double pair_fit_objective(const WeightedTree& tree, const PairSet& pairs, FitCriterion criterion,
-                          const std::vector<double>& lengths) {
+template <typename Id>
+double pair_fit_objective(const WeightedTree& tree, const PairSetOf<Id>& pairs,
+                          FitCriterion criterion, const std::vector<double>& lengths) {
   check_lengths(tree, lengths);
   const double d_min = check_pairs(pairs, tree.n_points);
   const TreeLayout L = make_tree_layout(tree);
   PairSetSweep sweep(L, pairs, criterion == FitCriterion::relative, d_min, 1);
   return sweep.run(SweepKind::objective, lengths).sum;
 }
+
+template FitResult fit_edge_lengths_on_pairs(const WeightedTree&, const PairSet&, FitCriterion,
+                                             const FitOptions&);
+template FitResult fit_edge_lengths_on_pairs(const WeightedTree&, const PairSet32&, FitCriterion,
+                                             const FitOptions&);
+template double pair_fit_objective(const WeightedTree&, const PairSet&, FitCriterion,
+                                   const std::vector<double>&);
+template double pair_fit_objective(const WeightedTree&, const PairSet32&, FitCriterion,
+                                   const std::vector<double>&);
 
 }  // namespace kelvaran

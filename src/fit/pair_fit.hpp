@@ -20,11 +20,14 @@ namespace kelvaran {
 // distortion; 1,000 from the construction do not). Results do not depend on n_threads. Throws
 // std::invalid_argument for no pairs, a point id out of range, a pair of a point with itself, a
 // NaN, infinite or negative distance, a NaN or infinite length, or options out of range.
-FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSet& pairs,
+// Instantiated for int32 and int64 ids.
+template <typename Id>
+FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSetOf<Id>& pairs,
                                     FitCriterion criterion, const FitOptions& options);
 
 // The criterion over the pairs at the given lengths (one per edge), by one sweep.
-double pair_fit_objective(const WeightedTree& tree, const PairSet& pairs, FitCriterion criterion,
-                          const std::vector<double>& lengths);
+template <typename Id>
+double pair_fit_objective(const WeightedTree& tree, const PairSetOf<Id>& pairs,
+                          FitCriterion criterion, const std::vector<double>& lengths);
 
 }  // namespace kelvaran

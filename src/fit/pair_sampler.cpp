@@ -183,7 +183,7 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   out.j.resize(count[N]);
   for (std::size_t i = 0; i < N; ++i) {
     for (std::size_t q = 0; q < count[i + 1] - count[i]; ++q) {
-      out.i[count[i] + q] = static_cast<std::int64_t>(i);
+      out.i[count[i] + q] = static_cast<std::int32_t>(i);
       out.j[count[i] + q] = chosen[i * K + q];
     }
   }

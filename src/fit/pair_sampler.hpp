@@ -23,7 +23,7 @@ struct PairSampling {
 };
 
 struct SampledPairs {
-  std::vector<std::int64_t> i, j;
+  std::vector<std::int32_t> i, j;
 };
 
 // Point pairs of `tree` for a sampled fit, point by point in order: for each point i, its

@@ -53,7 +53,8 @@ void bucket(std::size_t count, std::size_t keys_per_pair, Key key, std::size_t k
 
 }  // namespace
 
-PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool weighted,
+template <typename Id>
+PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSetOf<Id>& pairs, bool weighted,
                            double d_min, int threads)
     : L_(layout),
       d_(pairs.d),
@@ -118,6 +119,9 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool 
   }
   vertex_.resize(V);
 }
+
+template PairSetSweep::PairSetSweep(const TreeLayout&, const PairSet&, bool, double, int);
+template PairSetSweep::PairSetSweep(const TreeLayout&, const PairSet32&, bool, double, int);
 
 void PairSetSweep::transpose(const std::vector<double>& v, std::vector<double>& out) {
   const auto V = static_cast<std::size_t>(L_.v);

@@ -24,7 +24,9 @@ namespace kelvaran {
 class PairSetSweep {
  public:
   // weighted: w = 1 / max(d, d_min)², else (or when d_min is 0) w = 1.
-  PairSetSweep(const TreeLayout& layout, const PairSet& pairs, bool weighted, double d_min,
+  // Instantiated for int32 and int64 ids.
+  template <typename Id>
+  PairSetSweep(const TreeLayout& layout, const PairSetOf<Id>& pairs, bool weighted, double d_min,
                int threads);
 
   SweepResult run(SweepKind kind, const std::vector<double>& x);
