@@ -62,16 +62,19 @@ FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSetOf<Id
   check_fit_options(options);
   check_lengths(tree, tree.length);
   const double d_min = check_pairs(pairs, tree.n_points);
-  const TreeLayout L = make_tree_layout(tree);
+  TreeLayout L = make_tree_layout(tree);
+  const std::vector<std::int32_t> old_of = number_edges_by_position(L);
   PairSetSweep sweep(L, pairs, criterion == FitCriterion::relative, d_min, options.n_threads);
-  std::vector<double> x = tree.length;
+  std::vector<double> x = to_layout_order(tree.length, old_of);
   for (double& l : x) l = std::max(l, 0.0);
   SweepResult first = sweep.run(SweepKind::gradient, x);
   std::vector<char> fixed(L.e, 0);
   for (std::size_t e = 0; e < L.e; ++e) fixed[e] = L.fixed[e] || !(first.second[e] > 0.0);
   Descent d = start_descent(std::move(x), first, std::move(first.second), fixed);
   descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, d);
-  return finish_descent(sweep, d, first.sum, options.max_passes);
+  FitResult result = finish_descent(sweep, d, first.sum, options.max_passes);
+  result.lengths = to_tree_order(result.lengths, old_of);
+  return result;
 }
 
 template <typename Id>
@@ -79,9 +82,10 @@ double pair_fit_objective(const WeightedTree& tree, const PairSetOf<Id>& pairs,
                           FitCriterion criterion, const std::vector<double>& lengths) {
   check_lengths(tree, lengths);
   const double d_min = check_pairs(pairs, tree.n_points);
-  const TreeLayout L = make_tree_layout(tree);
+  TreeLayout L = make_tree_layout(tree);
+  const std::vector<std::int32_t> old_of = number_edges_by_position(L);
   PairSetSweep sweep(L, pairs, criterion == FitCriterion::relative, d_min, 1);
-  return sweep.run(SweepKind::objective, lengths).sum;
+  return sweep.run(SweepKind::objective, to_layout_order(lengths, old_of)).sum;
 }
 
 template FitResult fit_edge_lengths_on_pairs(const WeightedTree&, const PairSet&, FitCriterion,

@@ -13,6 +13,12 @@ namespace {
 // Fixed numbers of blocks of pairs and of vertex positions, whatever the thread count.
 constexpr std::size_t kBlocks = 64;
 
+// Positions per tile. Pairs are swept tile pair by tile pair (by the tiles of their two ends),
+// so that the depths and sums a run of pairs reads and writes stay in cache: at 10^6 points
+// with uniform partners, otherwise two cache misses or more per pair and sweep. A tile's
+// depths take 256 KiB. Trees within one tile keep the caller's pair order.
+constexpr std::size_t kTile = std::size_t{1} << 15;
+
 // Work below this many items per thread runs on fewer threads: a sweep is short enough that
 // starting a thread would cost more than it saves. (The blocks stay as they are, so the sums
 // do not change.)
@@ -63,13 +69,42 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSetOf<Id>& pairs,
       d_min_(d_min),
       threads_(threads) {
   const auto V = static_cast<std::size_t>(L_.v);
+  const auto pos = [](std::int32_t k) { return static_cast<std::size_t>(k); };
+  const auto end_a = [&](std::size_t p) {
+    return L_.point_pos[static_cast<std::size_t>(pairs.i[p])];
+  };
+  const auto end_b = [&](std::size_t p) {
+    return L_.point_pos[static_cast<std::size_t>(pairs.j[p])];
+  };
   a_.resize(count_);
   b_.resize(count_);
-  for (std::size_t p = 0; p < count_; ++p) {
-    a_[p] = L_.point_pos[static_cast<std::size_t>(pairs.i[p])];
-    b_[p] = L_.point_pos[static_cast<std::size_t>(pairs.j[p])];
+  const std::size_t tiles = (V + kTile - 1) / kTile;
+  if (tiles <= 1) {
+    for (std::size_t p = 0; p < count_; ++p) {
+      a_[p] = end_a(p);
+      b_[p] = end_b(p);
+    }
+  } else {
+    // pairs by the tiles of their ends (stable), with their distances in that order
+    std::vector<std::size_t> tile_offset;
+    std::vector<std::int32_t> order;
+    bucket(
+        count_, 1,
+        [&](std::size_t p, std::size_t) {
+          const auto x = pos(end_a(p)) / kTile, y = pos(end_b(p)) / kTile;
+          return std::min(x, y) * tiles + std::max(x, y);
+        },
+        tiles * tiles, tile_offset, order);
+    std::vector<std::size_t>().swap(tile_offset);
+    own_d_.resize(count_);
+    for (std::size_t q = 0; q < count_; ++q) {
+      const auto p = pos(order[q]);
+      a_[q] = end_a(p);
+      b_[q] = end_b(p);
+      own_d_[q] = pairs.d[p];
+    }
+    d_ = own_d_.data();
   }
-  const auto pos = [](std::int32_t k) { return static_cast<std::size_t>(k); };
   std::vector<std::size_t> later_offset;
   std::vector<std::int32_t> later_pairs;  // pairs by the later of their ends in preorder
   bucket(

@@ -17,8 +17,9 @@ namespace kelvaran {
 // found once, at construction, by Tarjan's offline method over the preorder with an explicit
 // stack. Sums per vertex are taken pair by pair in pair order and per-pair sums are reduced in
 // fixed blocks, so results do not depend on `threads`: on one thread each pair's value is added
-// to its ends' and lca's sums as it is computed (12 bytes kept per pair); on more, the values
-// are stored and each vertex gathers its pairs (24 bytes more per pair). The gradient sweep always
+// to its ends' and lca's sums as it is computed (12 bytes kept per pair, 8 more for the
+// distances when the pairs are reordered by tiles); on more, the values are stored and each
+// vertex gathers its pairs (24 bytes more per pair). The gradient sweep always
 // gives Aᵀ W 1 in `second`, which tells which edges the pairs cross. Ids must be valid and distinct
 // (the caller checks); the pair arrays must outlive the sweep.
 class PairSetSweep {
@@ -52,6 +53,7 @@ class PairSetSweep {
   // pairs by vertex position: those with an end there, then those whose lca it is
   std::vector<std::size_t> end_offset_, lca_offset_;
   std::vector<std::int32_t> end_pairs_, lca_pairs_;
+  std::vector<double> own_d_;  // the distances in sweep order, when it is not the caller's
   std::vector<double> value_, vertex_, below_, weight_ends_, weight_below_;
 };
 
