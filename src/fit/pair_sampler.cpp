@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fit/pair_set_sweep.hpp"
+#include "fit/tree_layout.hpp"
 #include "parallel/block_scheduler.hpp"
 
 #if defined(__GLIBC__)
@@ -217,13 +219,26 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
       count[i + 1] = c;
     }
   });
-  for (std::size_t i = 0; i < N; ++i) count[i + 1] += count[i];
-  out.i.resize(count[N]);
-  out.j.resize(count[N]);
+  // in the order the fit sweeps them (stable: point by point within a key), so that it
+  // need not reorder them into a copy of their distances
+  const TreeLayout L = make_tree_layout(tree);
+  const SweepTiles tiles(L);
+  const auto key = [&](std::size_t i, std::int32_t j) {
+    return tiles.key(L.point_pos[i], L.point_pos[static_cast<std::size_t>(j)]);
+  };
+  std::vector<std::size_t> at(tiles.keys() + 1, 0);
   for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t q = 0; q < count[i + 1] - count[i]; ++q) {
-      out.i[count[i] + q] = static_cast<std::int32_t>(i);
-      out.j[count[i] + q] = chosen[i * K + q];
+    for (std::size_t q = 0; q < count[i + 1]; ++q) ++at[key(i, chosen[i * K + q]) + 1];
+  }
+  for (std::size_t k = 0; k < tiles.keys(); ++k) at[k + 1] += at[k];
+  out.i.resize(at.back());
+  out.j.resize(at.back());
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t q = 0; q < count[i + 1]; ++q) {
+      const std::int32_t j = chosen[i * K + q];
+      const std::size_t slot = at[key(i, j)]++;
+      out.i[slot] = static_cast<std::int32_t>(i);
+      out.j[slot] = j;
     }
   }
   return out;

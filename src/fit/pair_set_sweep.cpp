@@ -13,12 +13,6 @@ namespace {
 // Fixed numbers of blocks of pairs and of vertex positions, whatever the thread count.
 constexpr std::size_t kBlocks = 64;
 
-// Positions per tile. Pairs are swept tile pair by tile pair (by the tiles of their two ends),
-// so that the depths and sums a run of pairs reads and writes stay in cache: at 10^6 points
-// with uniform partners, otherwise two cache misses or more per pair and sweep. A tile's
-// depths take 256 KiB. Trees within one tile keep the caller's pair order.
-constexpr std::size_t kTile = std::size_t{1} << 15;
-
 // Work below this many items per thread runs on fewer threads: a sweep is short enough that
 // starting a thread would cost more than it saves. (The blocks stay as they are, so the sums
 // do not change.)
@@ -78,23 +72,22 @@ PairSetSweep::PairSetSweep(const TreeLayout& layout, const PairSetOf<Id>& pairs,
   };
   a_.resize(count_);
   b_.resize(count_);
-  const std::size_t tiles = (V + kTile - 1) / kTile;
-  if (tiles <= 1) {
+  const SweepTiles tiles(L_);
+  const auto key = [&](std::size_t p) { return tiles.key(end_a(p), end_b(p)); };
+  bool in_order = true;
+  for (std::size_t p = 1; p < count_ && in_order; ++p) in_order = key(p - 1) <= key(p);
+  if (in_order) {
     for (std::size_t p = 0; p < count_; ++p) {
       a_[p] = end_a(p);
       b_[p] = end_b(p);
     }
   } else {
-    // pairs by the tiles of their ends (stable), with their distances in that order
+    // pairs by tiles (stable), with their distances in that order
     std::vector<std::size_t> tile_offset;
     std::vector<std::int32_t> order;
     bucket(
-        count_, 1,
-        [&](std::size_t p, std::size_t) {
-          const auto x = pos(end_a(p)) / kTile, y = pos(end_b(p)) / kTile;
-          return std::min(x, y) * tiles + std::max(x, y);
-        },
-        tiles * tiles, tile_offset, order);
+        count_, 1, [&](std::size_t p, std::size_t) { return key(p); }, tiles.keys(), tile_offset,
+        order);
     std::vector<std::size_t>().swap(tile_offset);
     own_d_.resize(count_);
     for (std::size_t q = 0; q < count_; ++q) {

@@ -22,6 +22,25 @@ namespace kelvaran {
 // vertex gathers its pairs (24 bytes more per pair). The gradient sweep always
 // gives Aᵀ W 1 in `second`, which tells which edges the pairs cross. Ids must be valid and distinct
 // (the caller checks); the pair arrays must outlive the sweep.
+// The order pairs are swept in: by the tiles of positions their two ends fall in, so that the
+// depths and sums a run of pairs reads and writes stay in cache (at 10^6 points with uniform
+// partners, otherwise two cache misses or more per pair and sweep; a tile's depths take
+// 256 KiB). Pairs not already in this order are reordered (stably) into a copy with their
+// distances; sample_pairs gives them in it.
+struct SweepTiles {
+  static constexpr std::size_t kPositions = std::size_t{1} << 15;  // per tile
+  explicit SweepTiles(const TreeLayout& L)
+      : tiles((static_cast<std::size_t>(L.v) + kPositions - 1) / kPositions) {}
+  std::size_t keys() const { return tiles * tiles; }
+  // The key of a pair with ends at positions a and b.
+  std::size_t key(std::int32_t a, std::int32_t b) const {
+    const std::size_t x = static_cast<std::size_t>(a) / kPositions,
+                      y = static_cast<std::size_t>(b) / kPositions;
+    return x < y ? x * tiles + y : y * tiles + x;
+  }
+  std::size_t tiles;
+};
+
 class PairSetSweep {
  public:
   // weighted: w = 1 / max(d, d_min)², else (or when d_min is 0) w = 1.
