@@ -17,6 +17,12 @@ namespace kelvaran {
 
 namespace {
 
+// Conjugate-gradient products per outer step: none, so that the passes go to model steps, each
+// worth more than a sweep (sampled OLS on 10-D points, 100,000 points: distortion 0.1419 after
+// 15 passes against 0.1439 after 30 with three products a step; at 16,384 points 1.021x the
+// full fit's after 30 passes against 1.056x).
+constexpr int kCgProducts = 0;
+
 // Pair ids are kept as int32, twice over while the ends are sorted.
 constexpr std::size_t kMaxPairs = std::size_t{1} << 30;
 
@@ -71,7 +77,7 @@ FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSetOf<Id
   std::vector<char> fixed(L.e, 0);
   for (std::size_t e = 0; e < L.e; ++e) fixed[e] = L.fixed[e] || !(first.second[e] > 0.0);
   Descent d = start_descent(std::move(x), first, std::move(first.second), fixed);
-  descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, d);
+  descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, kCgProducts, d);
   FitResult result = finish_descent(sweep, d, first.sum, options.max_passes);
   result.lengths = to_tree_order(result.lengths, old_of);
   return result;

@@ -17,8 +17,8 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
 struct NewtonSettings {
   double tol = 0.0;  // stop when the scaled projected gradient <= tol × max(f, f_floor)
   double f_floor = 0.0;
-  double crit_rel = 0.0;  // ... or <= crit_rel × its first value
-  int inner_max = 1 << 30;
+  double crit_rel = 0.0;    // ... or <= crit_rel × its first value
+  int inner_max = 1 << 30;  // conjugate-gradient products per step; 0 takes z = M⁻¹ r as it is
   int outer_max = 1 << 30;
   // When set, a cheap estimate of δᵀ H δ: arc steps it predicts to fail are skipped without
   // paying for a product.
@@ -96,6 +96,7 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       s[e] = 0.0;
     }
     precondition(r, free, D, z);
+    if (inner_max == 0) s = z;  // no products: the preconditioned step, which the arc scales
     p = z;
     double rz = dot(r, z);
     const double rz0 = rz;
