@@ -15,9 +15,9 @@ PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
 DEFAULT_FIT_PAIRS = 32
 
 #: Sweeps over the sampled pairs a fit may spend (a relative fit as many again, from the OLS
-#: fit). On uniform 10-D points the OLS fit's distortion is 0.144 after 30 at 100,000 points
-#: and 0.141 after 60; at 10^6 points 0.154 after 15.
-DEFAULT_FIT_PASSES = 30
+#: fit). On uniform 10-D points the OLS fit's held-out distortion after 10 is 0.1439 at 16,384
+#: points, 0.1454 at 100,000 and 0.1453 at 10^6 (0.1436 after 15 at 10^6).
+DEFAULT_FIT_PASSES = 10
 
 
 def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:

@@ -18,7 +18,7 @@ struct NewtonSettings {
   double tol = 0.0;  // stop when the scaled projected gradient <= tol × max(f, f_floor)
   double f_floor = 0.0;
   double crit_rel = 0.0;    // ... or <= crit_rel × its first value
-  int inner_max = 1 << 30;  // conjugate-gradient products per step; 0 takes z = M⁻¹ r as it is
+  int inner_max = 1 << 30;  // conjugate-gradient products per step
   int outer_max = 1 << 30;
   // When set, a cheap estimate of δᵀ H δ: arc steps it predicts to fail are skipped without
   // paying for a product.
@@ -96,7 +96,6 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       s[e] = 0.0;
     }
     precondition(r, free, D, z);
-    if (inner_max == 0) s = z;  // no products: the preconditioned step, which the arc scales
     p = z;
     double rz = dot(r, z);
     const double rz0 = rz;
@@ -119,34 +118,38 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       for (std::size_t e = 0; e < E; ++e) p[e] = z[e] + beta * p[e];
       rz = rzn;
     }
-    for (std::size_t e = 0; e < E; ++e) {
-      dir[e] = fixed[e] ? 0.0 : (free[e] ? s[e] : -g[e] / D[e]);
-    }
-    // backtracking along the projection arc
+    // backtracking along the projection arc; with no products (s = 0: only the edges at their
+    // bound move), once more with the preconditioned step z on the free edges when that fails
     bool accepted = false;
     double gd = 0.0, dhd = 0.0;
-    double step = 1.0;
-    for (int tries = 0; tries < 40; ++tries, step *= 0.5) {
-      gd = 0.0;
-      bool moves = false;
+    for (int attempt = 0; attempt < (inner_max == 0 ? 2 : 1) && !accepted; ++attempt) {
+      const std::vector<double>& newton = attempt == 0 ? s : z;
       for (std::size_t e = 0; e < E; ++e) {
-        const double y = fixed[e] ? x[e] : std::max(x[e] + step * dir[e], 0.0);
-        delta[e] = y - x[e];
-        moves = moves || delta[e] != 0.0;
-        gd += g[e] * delta[e];
+        dir[e] = fixed[e] ? 0.0 : (free[e] ? newton[e] : -g[e] / D[e]);
       }
-      if (!moves) break;
-      if (!(gd < 0.0)) continue;
-      if (set.curvature && tries < 30) {
-        const double predicted = 2.0 * gd + set.curvature(delta);
-        if (!(predicted <= sigma * 2.0 * gd)) continue;
-      }
-      if (!product(delta, hd, /*reserve=*/0)) return outer;
-      dhd = dot(delta, hd);
-      const double change = 2.0 * gd + dhd;
-      if (change <= sigma * 2.0 * gd) {
-        accepted = true;
-        break;
+      double step = 1.0;
+      for (int tries = 0; tries < 40; ++tries, step *= 0.5) {
+        gd = 0.0;
+        bool moves = false;
+        for (std::size_t e = 0; e < E; ++e) {
+          const double y = fixed[e] ? x[e] : std::max(x[e] + step * dir[e], 0.0);
+          delta[e] = y - x[e];
+          moves = moves || delta[e] != 0.0;
+          gd += g[e] * delta[e];
+        }
+        if (!moves) break;
+        if (!(gd < 0.0)) continue;
+        if (set.curvature && tries < 30) {
+          const double predicted = 2.0 * gd + set.curvature(delta);
+          if (!(predicted <= sigma * 2.0 * gd)) continue;
+        }
+        if (!product(delta, hd, /*reserve=*/0)) return outer;
+        dhd = dot(delta, hd);
+        const double change = 2.0 * gd + dhd;
+        if (change <= sigma * 2.0 * gd) {
+          accepted = true;
+          break;
+        }
       }
     }
     if (!accepted) return outer;
