@@ -77,7 +77,8 @@ FitResult fit_edge_lengths_on_pairs(const WeightedTree& tree, const PairSetOf<Id
   std::vector<char> fixed(L.e, 0);
   for (std::size_t e = 0; e < L.e; ++e) fixed[e] = L.fixed[e] || !(first.second[e] > 0.0);
   Descent d = start_descent(std::move(x), first, std::move(first.second), fixed);
-  descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, kCgProducts, d);
+  descend_by_sweeps(L, fixed, sweep, options.tolerance, options.max_passes, kCgProducts, d,
+                    options.min_progress);
   FitResult result = finish_descent(sweep, d, first.sum, options.max_passes);
   result.lengths = to_tree_order(result.lengths, old_of);
   return result;

@@ -1,7 +1,6 @@
 #include "fit/pair_set_sweep.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <utility>
 
 #include "parallel/block_scheduler.hpp"

@@ -19,6 +19,8 @@ struct NewtonSettings {
   double f_floor = 0.0;
   double crit_rel = 0.0;    // ... or <= crit_rel × its first value
   int inner_max = 1 << 30;  // conjugate-gradient products per step
+  // ... or when the last outer step lowered f by less than min_progress × f.
+  double min_progress = 0.0;
   int outer_max = 1 << 30;
   // When set, a cheap estimate of δᵀ H δ: arc steps it predicts to fail are skipped without
   // paying for a product.
@@ -33,9 +35,10 @@ struct NewtonSettings {
 // them down) is held, the Newton system on the others is solved approximately by
 // preconditioned conjugate gradients, the active ones get a gradient step scaled by 1 / diag,
 // and the combined step is projected on x >= 0 with a backtracking (Armijo) search along the
-// projection arc; the accepted projected step is finally scaled by the exact minimiser of the
-// quadratic along it. Every iterate is feasible and every step decreases f; g moves by H δ
-// with each step δ, never recomputed from scratch.
+// projection arc (with inner_max 0 the others stay put, unless that search fails: then they
+// take the preconditioned step and the search runs once more); the accepted projected step is
+// finally scaled by the exact minimiser of the quadratic along it. Every iterate is feasible and
+// every step decreases f; g moves by H δ with each step δ, never recomputed from scratch.
 //
 // diag: H's diagonal (entries <= 0 are taken as 1); coordinates marked in `fixed` never move.
 // product(p, out, reserve) sets out = H p and returns false when no budget is left for it with
@@ -64,7 +67,12 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
   std::vector<double> r(E), z(E), p(E), hp(E), s(E), dir(E), delta(E), hd(E);
   constexpr double eta = 0.1;     // inner tolerance, relative to the first residual
   constexpr double sigma = 1e-4;  // Armijo constant
+  double f_last = f;
   for (int outer = 0; outer < outer_max; ++outer) {
+    if (set.min_progress > 0.0 && outer > 0 && !(f_last - f >= set.min_progress * f_last)) {
+      return outer;
+    }
+    f_last = f;
     double crit = 0.0, max_x = 0.0;
     for (std::size_t e = 0; e < E; ++e) {
       if (fixed[e]) continue;

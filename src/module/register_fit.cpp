@@ -48,8 +48,9 @@ const double* condensed_in_place(const py::array& metric, std::int32_t n_points)
   return static_cast<const double*>(metric.data());
 }
 
-FitOptions fit_options(int max_passes, int n_threads, double tolerance) {
+FitOptions fit_options(int max_passes, int n_threads, double tolerance, double min_progress = 0.0) {
   FitOptions options;
+  options.min_progress = min_progress;
   options.max_passes = max_passes;
   options.n_threads = n_threads;
   options.tolerance = tolerance;
@@ -118,11 +119,11 @@ void register_pair_functions(py::module_& m) {
       "fit_edge_lengths_on_pairs",
       [](std::int32_t n_points, const EdgeArray& edges, const LengthArray& lengths, const Ids& i,
          const Ids& j, const Metric& d, const std::string& criterion, int max_passes, int n_threads,
-         double tolerance) {
+         double tolerance, double min_progress) {
         const FitCriterion c = parse_criterion(criterion);
         const WeightedTree tree = tree_from_arrays(n_points, edges, lengths);
         const auto pairs = pair_set(i, j, d);
-        const FitOptions options = fit_options(max_passes, n_threads, tolerance);
+        const FitOptions options = fit_options(max_passes, n_threads, tolerance, min_progress);
         FitResult result;
         {
           const ReleasedLock release;
@@ -133,10 +134,12 @@ void register_pair_functions(py::module_& m) {
       py::arg("n_points"), py::arg("edges"), py::arg("lengths"), py::arg("i"), py::arg("j"),
       py::arg("d"), py::arg("criterion") = "ols", py::arg("max_passes") = FitOptions{}.max_passes,
       py::arg("n_threads") = 1, py::arg("tolerance") = FitOptions{}.tolerance,
+      py::arg("min_progress") = FitOptions{}.min_progress,
       "Refits the edge lengths of a fixed tree to the distances d of the point pairs (i[k], "
       "j[k]) by non-negative least squares, starting from the given lengths; edges no pair "
       "crosses keep theirs. criterion as for fit_edge_lengths, with d_min the smallest positive "
-      "d. Returns (new_lengths, passes, objective). Raises ValueError for no pairs, a point id "
+      "d; it also stops once an outer step lowers the objective by less than min_progress of it. "
+      "Returns (new_lengths, passes, objective). Raises ValueError for no pairs, a point id "
       "out of range, a pair of a point with itself, a NaN, infinite or negative distance, or a "
       "malformed tree.");
   m.def(

@@ -253,10 +253,39 @@ TEST(PairFit, Refusals) {
   ok.i = {0};
   ok.j = {1};
   ok.d = {1.0};
+  for (const double progress : {-0.1, 1.0, std::nan("")}) {
+    FitOptions o;
+    o.min_progress = progress;
+    EXPECT_THAT([&] { fit_edge_lengths_on_pairs(t, ok.view(), FitCriterion::ols, o); },
+                testing::ThrowsMessage<std::invalid_argument>(
+                    testing::StrEq("min_progress must be in [0, 1)")));
+  }
   FitOptions o;
   o.n_threads = 0;
   EXPECT_THROW(fit_edge_lengths_on_pairs(t, ok.view(), FitCriterion::ols, o),
                std::invalid_argument);
+}
+
+TEST(PairFit, SlowProgressStopsTheFitButNotOnExactTreeMetrics) {
+  const WeightedTree t = build(random_tree(150, 250, 3));
+  const auto noisy = random_metric(150, 3);
+  const auto exact = path_lengths(t, std::vector<double>(t.length.size(), 1.0));
+  std::vector<std::size_t> index;
+  for (const FitCriterion c : kBoth) {
+    FitOptions o;
+    const Pairs on_noise = some_pairs(150, noisy, 0.3, 4, index);
+    const FitResult full = fit_edge_lengths_on_pairs(t, on_noise.view(), c, o);
+    o.min_progress = 0.03;
+    const FitResult stopped = fit_edge_lengths_on_pairs(t, on_noise.view(), c, o);
+    EXPECT_LT(stopped.passes, full.passes);
+    EXPECT_GE(stopped.objective, full.objective);
+    EXPECT_LT(stopped.objective, stopped.initial_objective);
+    const Pairs on_tree = some_pairs(150, exact, 0.3, 4, index);
+    FitOptions tight = many_passes();
+    tight.min_progress = o.min_progress;
+    const FitResult converged = fit_edge_lengths_on_pairs(t, on_tree.view(), c, tight);
+    EXPECT_LE(converged.objective, 1e-20 * converged.initial_objective);
+  }
 }
 
 }  // namespace
