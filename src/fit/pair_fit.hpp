@@ -11,9 +11,10 @@ namespace kelvaran {
 // Non-negative least-squares refit of the edge lengths of `tree` (topology fixed) to the
 // distances of a given set of point pairs: the criteria of fit_edge_lengths with the sums over
 // these pairs only, and d_min the smallest positive distance among them. Each sweep costs
-// O(P + V) (see fit/pair_set_sweep.hpp), so both criteria run descend_by_sweeps (a model step
-// with the scaled OLS Hessian, then projected Newton on sweeps, one per Hessian product) within
-// options.max_passes (the OLS fit's distortion on 100,000 10-D points settles in 30–60). Starts
+// O(P + V) (see fit/pair_set_sweep.hpp), so both criteria run descend_by_sweeps (outer steps of
+// a model step with the scaled OLS Hessian and an arc search, a sweep each) within
+// options.max_passes, stopping early on options.min_progress (the OLS fit's held-out
+// distortion on 100,000 10-D points: 0.1454 after 10 passes, 0.1395 after 30). Starts
 // from the given lengths (negative ones clamped to 0); edges that no pair crosses keep their
 // length. The relative fit converges far faster from the OLS fit on the same pairs than from a
 // construction's lengths (at 8,000 points, 200 passes from there reach 1.02x the full fit's
