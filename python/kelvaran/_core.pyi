@@ -99,6 +99,7 @@ def fit_edge_lengths_on_pairs(
     max_passes: int = 200,
     n_threads: int = 1,
     tolerance: float = 1e-10,
+    min_progress: float = 0.0,
 ) -> Tuple[npt.NDArray[np.float64], int, float]: ...
 def pair_fit_objective(
     n_points: int,

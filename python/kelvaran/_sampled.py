@@ -14,16 +14,21 @@ PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
 #: The sampler's partners per point when none is asked for (its measured default).
 DEFAULT_FIT_PAIRS = 32
 
-#: Sweeps over the sampled pairs a fit may spend (a relative fit as many again, from the OLS
-#: fit). On uniform 10-D points the OLS fit's distortion is 0.144 after 30 at 100,000 points
-#: and 0.141 after 60; at 10^6 points 0.154 after 15.
+#: Most sweeps over the sampled pairs a fit may spend (a relative fit as many again, from the
+#: OLS fit)...
 DEFAULT_FIT_PASSES = 30
+
+#: ... and the progress below which it stops: an outer step (two sweeps) that lowers the
+#: objective by less than this share. On uniform 10-D points the OLS fit then stops after 12
+#: passes at 100,000 points, held-out distortion 0.1433 (0.1395 after all 30); an exact tree
+#: metric keeps converging to its tolerance.
+DEFAULT_FIT_PROGRESS = 0.03
 
 
 def pair_keys(n: int, i: np.ndarray, j: np.ndarray) -> np.ndarray:
     """One int64 per unordered pair, equal for (i, j) and (j, i)."""
-    lo, hi = np.minimum(i, j), np.maximum(i, j)
-    return lo * np.int64(n) + hi
+    lo, hi = np.minimum(i, j).astype(np.int64), np.maximum(i, j)
+    return lo * n + hi
 
 
 def point_source(X: np.ndarray, metric: str) -> PairSource:
@@ -89,6 +94,15 @@ def sampled_fit(
     # the relative fit converges far faster from the OLS fit than from a construction's lengths
     for step in ("ols", "relative") if criterion == "relative" else (criterion,):
         lengths, _, _ = _core.fit_edge_lengths_on_pairs(
-            n, edges, lengths, i, j, d, step, max_passes=DEFAULT_FIT_PASSES, n_threads=threads
+            n,
+            edges,
+            lengths,
+            i,
+            j,
+            d,
+            step,
+            max_passes=DEFAULT_FIT_PASSES,
+            n_threads=threads,
+            min_progress=DEFAULT_FIT_PROGRESS,
         )
     return lengths, int(i.size)

@@ -174,19 +174,23 @@ auto sweep_product(const TreeLayout& L, const std::vector<char>& fixed, Sweep& s
 // NNLS with S H_ols S in place of H, solved with O(V) products only, then one sweep for the
 // exact line search towards its solution. The model step fixes most of the active set at once,
 // which the ε-active rule alone does a few edges at a time; the Newton step that follows
-// spends at most three products on conjugate gradients, and its arc search skips, without a
-// sweep, the steps that the model's curvature predicts to fail. A model step is worth far more
-// than the sweeps conjugate gradients spend in its place (sampled OLS at 100,000 points, 30
-// passes: distortion 0.144 with a model step at every outer step, 0.247 with long conjugate
-// gradients after three). Edges in `fixed` keep their length. Keeps one of max_passes for the
-// final objective.
+// spends at most `cg_products` products on conjugate gradients (with none, only the edges at
+// their bound take a scaled gradient step, or the free ones the preconditioned step when that
+// fails; see projected_newton), and its arc search skips, without a sweep, the
+// steps that the model's curvature predicts to fail. A model step is worth far more than the
+// sweeps conjugate gradients spend in its place (sampled OLS at 100,000 points, 30 passes:
+// distortion 0.144 with a model step at every outer step and three products, 0.247 with long
+// conjugate gradients after three). Edges in `fixed` keep their length. Keeps one of
+// max_passes for the final objective.
 template <typename Sweep>
 void descend_by_sweeps(const TreeLayout& L, const std::vector<char>& fixed, Sweep& sweep,
-                       double tolerance, int max_passes, Descent& d) {
+                       double tolerance, int max_passes, int cg_products, Descent& d,
+                       double min_progress = 0.0) {
   ScaledOls scaled_ols(L, d.diag);
   auto product = sweep_product(L, fixed, sweep, max_passes, d);
   NewtonSettings set = descent_settings(tolerance, d);
-  set.inner_max = 3;
+  set.inner_max = cg_products;
+  set.min_progress = min_progress;
   ModelStep model(L, fixed, d.diag, scaled_ols);
   set.pre_step = [&](std::vector<double>& x, std::vector<double>& gx, double& fx) {
     return model.step(product, x, gx, fx);

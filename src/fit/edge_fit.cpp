@@ -54,7 +54,8 @@ FitResult fit_edge_lengths(const WeightedTree& tree, const double* condensed,
   if (cheap) {
     descend_ols(L, options.tolerance, d);
   } else {
-    descend_by_sweeps(L, L.fixed, sweeper, options.tolerance, options.max_passes, d);
+    descend_by_sweeps(L, L.fixed, sweeper, options.tolerance, options.max_passes,
+                      /*cg_products=*/3, d);
   }
   return finish_descent(sweeper, d, first.sum, options.max_passes);
 }

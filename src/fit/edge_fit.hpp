@@ -23,6 +23,9 @@ struct FitOptions {
   // Stops when the scaled projected gradient's squared norm, an estimate of the decrease still
   // to be had, falls below tolerance × objective.
   double tolerance = 1e-10;
+  // The pair fit (fit_edge_lengths_on_pairs) also stops when an outer step lowered the
+  // objective by less than this share of it (0: never); in [0, 1).
+  double min_progress = 0.0;
   // Threads for the sweeps. The result does not depend on it: rows are summed in fixed blocks
   // that are reduced in a fixed order.
   int n_threads = 1;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fit/pair_set_sweep.hpp"
+#include "fit/tree_layout.hpp"
 #include "parallel/block_scheduler.hpp"
 
 #if defined(__GLIBC__)
@@ -93,6 +95,30 @@ void nearest_points(const WeightedTree& tree, std::int32_t i, std::size_t want, 
   }
 }
 
+// The points in a depth-first preorder of the tree from vertex 0: searches from consecutive
+// points in it read the same parts of the tree, where ids give them no locality at all.
+std::vector<std::int32_t> points_in_preorder(const WeightedTree& tree) {
+  const auto V = static_cast<std::size_t>(tree.vertex_count());
+  std::vector<std::int32_t> out;
+  out.reserve(static_cast<std::size_t>(tree.n_points));
+  std::vector<char> seen(V, 0);
+  std::vector<std::int32_t> stack{0};
+  seen[0] = 1;
+  while (!stack.empty()) {
+    const std::int32_t x = stack.back();
+    stack.pop_back();
+    if (x < tree.n_points) out.push_back(x);
+    const auto ux = static_cast<std::size_t>(x);
+    for (std::size_t k = tree.offset[ux]; k < tree.offset[ux + 1]; ++k) {
+      const auto y = static_cast<std::size_t>(tree.neighbour[k]);
+      if (seen[y]) continue;
+      seen[y] = 1;
+      stack.push_back(tree.neighbour[k]);
+    }
+  }
+  return out;
+}
+
 bool holds(const std::int32_t* list, std::size_t count, std::int32_t x) {
   return std::find(list, list + count, x) != list + count;
 }
@@ -141,9 +167,11 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   std::vector<std::int32_t> chosen(N * K, -1);
   const std::size_t blocks = std::min(kBlocks, N);
   std::vector<Scratch> scratch(thread_count(sampling.n_threads, blocks));
+  const std::vector<std::int32_t> walk = points_in_preorder(tree);
   run_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t th) {
     std::vector<std::int32_t> found;
-    for (std::size_t i = N * b / blocks; i < N * (b + 1) / blocks; ++i) {
+    for (std::size_t w = N * b / blocks; w < N * (b + 1) / blocks; ++w) {
+      const auto i = static_cast<std::size_t>(walk[w]);
       Stream rng = stream_for(sampling.seed, i);
       nearest_points(tree, static_cast<std::int32_t>(i), k_near, rng, scratch[th], found);
       std::copy(found.begin(), found.end(), near.begin() + static_cast<std::ptrdiff_t>(i * k_near));
@@ -152,6 +180,7 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
   // per point: near partners not already taken from the other end, then uniform ones
   std::vector<std::size_t> count(N + 1, 0);
   run_blocks(blocks, sampling.n_threads, [&](std::size_t b, std::size_t) {
+    std::vector<std::int32_t> ahead;
     for (std::size_t i = N * b / blocks; i < N * (b + 1) / blocks; ++i) {
       Stream rng = stream_for(sampling.seed ^ 0x5555555555555555ull, i);
       std::int32_t* mine = chosen.data() + i * K;
@@ -167,24 +196,49 @@ SampledPairs sample_pairs(const WeightedTree& tree, const PairSampling& sampling
       for (std::size_t q = 0; q < k_near && my_near[q] >= 0; ++q) ++near_taken;
       const std::size_t target = c + K - near_taken;
       const std::size_t candidates = pool.empty() ? N : pool.size();
-      for (std::size_t tries = 0; c < target && tries < 8 * K + 16; ++tries) {
-        const std::size_t pick = static_cast<std::size_t>(rng.below(candidates));
-        const std::int32_t j = pool.empty() ? static_cast<std::int32_t>(pick) : pool[pick];
-        if (j == me || holds(my_near, k_near, j) || holds(mine, c, j)) continue;
-        const std::int32_t* their = near.data() + static_cast<std::size_t>(j) * k_near;
-        if (holds(their, k_near, me)) continue;
-        mine[c++] = j;
+      // Partners are drawn a batch ahead, as many as are still wanted (each adds one at most,
+      // so the stream is read as one draw at a time would), and their near lists fetched
+      // while the batch is checked: each is a cache miss at 10^6 points.
+      const std::size_t max_tries = 8 * K + 16;
+      for (std::size_t tries = 0; c < target && tries < max_tries;) {
+        const std::size_t draw = std::min(target - c, max_tries - tries);
+        ahead.resize(draw);
+        for (std::int32_t& j : ahead) {
+          const std::size_t pick = static_cast<std::size_t>(rng.below(candidates));
+          j = pool.empty() ? static_cast<std::int32_t>(pick) : pool[pick];
+          __builtin_prefetch(near.data() + static_cast<std::size_t>(j) * k_near);
+        }
+        tries += draw;
+        for (const std::int32_t j : ahead) {
+          if (j == me || holds(my_near, k_near, j) || holds(mine, c, j)) continue;
+          const std::int32_t* their = near.data() + static_cast<std::size_t>(j) * k_near;
+          if (holds(their, k_near, me)) continue;
+          mine[c++] = j;
+        }
       }
       count[i + 1] = c;
     }
   });
-  for (std::size_t i = 0; i < N; ++i) count[i + 1] += count[i];
-  out.i.resize(count[N]);
-  out.j.resize(count[N]);
+  // in the order the fit sweeps them (stable: point by point within a key), so that it
+  // need not reorder them into a copy of their distances
+  const TreeLayout L = make_tree_layout(tree);
+  const SweepTiles tiles(L);
+  const auto key = [&](std::size_t i, std::int32_t j) {
+    return tiles.key(L.point_pos[i], L.point_pos[static_cast<std::size_t>(j)]);
+  };
+  std::vector<std::size_t> at(tiles.keys() + 1, 0);
   for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t q = 0; q < count[i + 1] - count[i]; ++q) {
-      out.i[count[i] + q] = static_cast<std::int64_t>(i);
-      out.j[count[i] + q] = chosen[i * K + q];
+    for (std::size_t q = 0; q < count[i + 1]; ++q) ++at[key(i, chosen[i * K + q]) + 1];
+  }
+  for (std::size_t k = 0; k < tiles.keys(); ++k) at[k + 1] += at[k];
+  out.i.resize(at.back());
+  out.j.resize(at.back());
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t q = 0; q < count[i + 1]; ++q) {
+      const std::int32_t j = chosen[i * K + q];
+      const std::size_t slot = at[key(i, j)]++;
+      out.i[slot] = static_cast<std::int32_t>(i);
+      out.j[slot] = j;
     }
   }
   return out;

@@ -23,10 +23,11 @@ struct PairSampling {
 };
 
 struct SampledPairs {
-  std::vector<std::int64_t> i, j;
+  std::vector<std::int32_t> i, j;
 };
 
-// Point pairs of `tree` for a sampled fit, point by point in order: for each point i, its
+// Point pairs of `tree` for a sampled fit, in the order the pair fit sweeps them (SweepTiles of
+// its layout; point by point within a tile pair). For each point i: its
 // nearest points by tree path (a Dijkstra search from i that looks at a bounded number of
 // vertices, starting each vertex's neighbours at a random one so that the many leaves of a
 // star spread their choices), then uniform ones; no pair twice from one point, a near pair

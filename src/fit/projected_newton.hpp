@@ -17,8 +17,10 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
 struct NewtonSettings {
   double tol = 0.0;  // stop when the scaled projected gradient <= tol × max(f, f_floor)
   double f_floor = 0.0;
-  double crit_rel = 0.0;  // ... or <= crit_rel × its first value
-  int inner_max = 1 << 30;
+  double crit_rel = 0.0;    // ... or <= crit_rel × its first value
+  int inner_max = 1 << 30;  // conjugate-gradient products per step
+  // ... or when the last outer step lowered f by less than min_progress × f.
+  double min_progress = 0.0;
   int outer_max = 1 << 30;
   // When set, a cheap estimate of δᵀ H δ: arc steps it predicts to fail are skipped without
   // paying for a product.
@@ -33,9 +35,10 @@ struct NewtonSettings {
 // them down) is held, the Newton system on the others is solved approximately by
 // preconditioned conjugate gradients, the active ones get a gradient step scaled by 1 / diag,
 // and the combined step is projected on x >= 0 with a backtracking (Armijo) search along the
-// projection arc; the accepted projected step is finally scaled by the exact minimiser of the
-// quadratic along it. Every iterate is feasible and every step decreases f; g moves by H δ
-// with each step δ, never recomputed from scratch.
+// projection arc (with inner_max 0 the others stay put, unless that search fails: then they
+// take the preconditioned step and the search runs once more); the accepted projected step is
+// finally scaled by the exact minimiser of the quadratic along it. Every iterate is feasible and
+// every step decreases f; g moves by H δ with each step δ, never recomputed from scratch.
 //
 // diag: H's diagonal (entries <= 0 are taken as 1); coordinates marked in `fixed` never move.
 // product(p, out, reserve) sets out = H p and returns false when no budget is left for it with
@@ -64,7 +67,12 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
   std::vector<double> r(E), z(E), p(E), hp(E), s(E), dir(E), delta(E), hd(E);
   constexpr double eta = 0.1;     // inner tolerance, relative to the first residual
   constexpr double sigma = 1e-4;  // Armijo constant
+  double f_last = f;
   for (int outer = 0; outer < outer_max; ++outer) {
+    if (set.min_progress > 0.0 && outer > 0 && !(f_last - f >= set.min_progress * f_last)) {
+      return outer;
+    }
+    f_last = f;
     double crit = 0.0, max_x = 0.0;
     for (std::size_t e = 0; e < E; ++e) {
       if (fixed[e]) continue;
@@ -118,34 +126,38 @@ int projected_newton(std::vector<double>& x, std::vector<double>& g, double& f,
       for (std::size_t e = 0; e < E; ++e) p[e] = z[e] + beta * p[e];
       rz = rzn;
     }
-    for (std::size_t e = 0; e < E; ++e) {
-      dir[e] = fixed[e] ? 0.0 : (free[e] ? s[e] : -g[e] / D[e]);
-    }
-    // backtracking along the projection arc
+    // backtracking along the projection arc; with no products (s = 0: only the edges at their
+    // bound move), once more with the preconditioned step z on the free edges when that fails
     bool accepted = false;
     double gd = 0.0, dhd = 0.0;
-    double step = 1.0;
-    for (int tries = 0; tries < 40; ++tries, step *= 0.5) {
-      gd = 0.0;
-      bool moves = false;
+    for (int attempt = 0; attempt < (inner_max == 0 ? 2 : 1) && !accepted; ++attempt) {
+      const std::vector<double>& newton = attempt == 0 ? s : z;
       for (std::size_t e = 0; e < E; ++e) {
-        const double y = fixed[e] ? x[e] : std::max(x[e] + step * dir[e], 0.0);
-        delta[e] = y - x[e];
-        moves = moves || delta[e] != 0.0;
-        gd += g[e] * delta[e];
+        dir[e] = fixed[e] ? 0.0 : (free[e] ? newton[e] : -g[e] / D[e]);
       }
-      if (!moves) break;
-      if (!(gd < 0.0)) continue;
-      if (set.curvature && tries < 30) {
-        const double predicted = 2.0 * gd + set.curvature(delta);
-        if (!(predicted <= sigma * 2.0 * gd)) continue;
-      }
-      if (!product(delta, hd, /*reserve=*/0)) return outer;
-      dhd = dot(delta, hd);
-      const double change = 2.0 * gd + dhd;
-      if (change <= sigma * 2.0 * gd) {
-        accepted = true;
-        break;
+      double step = 1.0;
+      for (int tries = 0; tries < 40; ++tries, step *= 0.5) {
+        gd = 0.0;
+        bool moves = false;
+        for (std::size_t e = 0; e < E; ++e) {
+          const double y = fixed[e] ? x[e] : std::max(x[e] + step * dir[e], 0.0);
+          delta[e] = y - x[e];
+          moves = moves || delta[e] != 0.0;
+          gd += g[e] * delta[e];
+        }
+        if (!moves) break;
+        if (!(gd < 0.0)) continue;
+        if (set.curvature && tries < 30) {
+          const double predicted = 2.0 * gd + set.curvature(delta);
+          if (!(predicted <= sigma * 2.0 * gd)) continue;
+        }
+        if (!product(delta, hd, /*reserve=*/0)) return outer;
+        dhd = dot(delta, hd);
+        const double change = 2.0 * gd + dhd;
+        if (change <= sigma * 2.0 * gd) {
+          accepted = true;
+          break;
+        }
       }
     }
     if (!accepted) return outer;

@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::size_t kBlocks = 64;
 
-void check_ids(const std::int64_t* i, const std::int64_t* j, std::size_t count, std::int32_t n) {
+template <typename Id>
+void check_ids(const Id* i, const Id* j, std::size_t count, std::int32_t n) {
   for (std::size_t p = 0; p < count; ++p) {
-    for (const std::int64_t id : {i[p], j[p]}) {
+    for (const Id id : {i[p], j[p]}) {
       if (id < 0 || id >= n) {
         throw std::invalid_argument("pair " + std::to_string(p) + ": point " + std::to_string(id) +
                                     " is out of range for " + std::to_string(n) + " points");
@@ -32,8 +33,9 @@ void check_ids(const std::int64_t* i, const std::int64_t* j, std::size_t count, 
 
 }  // namespace
 
-void source_pair_distances(DistanceSource& source, bool concurrent_reads, const std::int64_t* i,
-                           const std::int64_t* j, std::size_t count, double* out, int threads) {
+template <typename Id>
+void source_pair_distances(DistanceSource& source, bool concurrent_reads, const Id* i, const Id* j,
+                           std::size_t count, double* out, int threads) {
   if (threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   check_ids(i, j, count, source.size());
   const std::size_t blocks = std::max<std::size_t>(1, std::min(kBlocks, count));
@@ -44,10 +46,11 @@ void source_pair_distances(DistanceSource& source, bool concurrent_reads, const 
   });
 }
 
+template <typename Id>
 void graph_pair_distances_by_search(std::int32_t n, const std::int64_t* offsets,
                                     const std::int32_t* targets, std::size_t target_count,
-                                    const std::int64_t* i, const std::int64_t* j, std::size_t count,
-                                    double* out, int threads, const InterruptCheck& check) {
+                                    const Id* i, const Id* j, std::size_t count, double* out,
+                                    int threads, const InterruptCheck& check) {
   if (threads < 1) throw std::invalid_argument("n_threads must be at least 1");
   const GraphSource validated(n, offsets, targets, target_count);  // throws on a bad graph
   check_ids(i, j, count, n);
@@ -132,5 +135,16 @@ void graph_pair_distances_by_search(std::int32_t n, const std::int64_t* offsets,
     }
   });
 }
+
+template void source_pair_distances(DistanceSource&, bool, const std::int32_t*, const std::int32_t*,
+                                    std::size_t, double*, int);
+template void source_pair_distances(DistanceSource&, bool, const std::int64_t*, const std::int64_t*,
+                                    std::size_t, double*, int);
+template void graph_pair_distances_by_search(std::int32_t, const std::int64_t*, const std::int32_t*,
+                                             std::size_t, const std::int32_t*, const std::int32_t*,
+                                             std::size_t, double*, int, const InterruptCheck&);
+template void graph_pair_distances_by_search(std::int32_t, const std::int64_t*, const std::int32_t*,
+                                             std::size_t, const std::int64_t*, const std::int64_t*,
+                                             std::size_t, double*, int, const InterruptCheck&);
 
 }  // namespace kelvaran

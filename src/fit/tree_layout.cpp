@@ -1,6 +1,7 @@
 #include "fit/tree_layout.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace kelvaran {
 
@@ -107,6 +108,51 @@ TreeLayout make_tree_layout(const WeightedTree& tree) {
     L.fixed[ed] = (below == 0 || below == L.n) ? 1 : 0;
   }
   return L;
+}
+
+std::vector<std::int32_t> number_edges_by_position(TreeLayout& L) {
+  const auto V = static_cast<std::size_t>(L.v);
+  std::vector<std::int32_t> old_of;
+  old_of.reserve(L.e);
+  std::vector<char> placed(L.e, 0);
+  for (std::size_t k = 1; k < V; ++k) {
+    placed[static_cast<std::size_t>(L.edge[k])] = 1;
+    old_of.push_back(L.edge[k]);
+    L.edge[k] = static_cast<std::int32_t>(k - 1);
+  }
+  for (std::size_t e = 0; e < L.e; ++e) {
+    if (!placed[e]) old_of.push_back(static_cast<std::int32_t>(e));
+  }
+  std::vector<std::int32_t> lo(L.e), hi(L.e);
+  std::vector<char> fixed(L.e);
+  for (std::size_t e = 0; e < L.e; ++e) {
+    const auto old = static_cast<std::size_t>(old_of[e]);
+    lo[e] = L.lo[old];
+    hi[e] = L.hi[old];
+    fixed[e] = L.fixed[old];
+  }
+  L.lo = std::move(lo);
+  L.hi = std::move(hi);
+  L.fixed = std::move(fixed);
+  return old_of;
+}
+
+std::vector<double> to_layout_order(const std::vector<double>& values,
+                                    const std::vector<std::int32_t>& old_of) {
+  std::vector<double> out(old_of.size());
+  for (std::size_t e = 0; e < old_of.size(); ++e) {
+    out[e] = values[static_cast<std::size_t>(old_of[e])];
+  }
+  return out;
+}
+
+std::vector<double> to_tree_order(const std::vector<double>& values,
+                                  const std::vector<std::int32_t>& old_of) {
+  std::vector<double> out(old_of.size());
+  for (std::size_t e = 0; e < old_of.size(); ++e) {
+    out[static_cast<std::size_t>(old_of[e])] = values[e];
+  }
+  return out;
 }
 
 }  // namespace kelvaran

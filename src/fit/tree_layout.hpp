@@ -30,4 +30,18 @@ struct TreeLayout {
 // Throws std::invalid_argument when the tree is not connected.
 TreeLayout make_tree_layout(const WeightedTree& tree);
 
+// Renumbers L's edges by position (the edge above position k becomes k − 1), so that per-edge
+// vectors are read in the order the passes over positions visit them, not gathered from a
+// tree's own numbering (at 10^6 points, one cache miss per edge and pass). Returns the old id of
+// each new edge.
+std::vector<std::int32_t> number_edges_by_position(TreeLayout& L);
+
+// Per-edge values from the tree's numbering to L's (old_of as number_edges_by_position gives).
+std::vector<double> to_layout_order(const std::vector<double>& values,
+                                    const std::vector<std::int32_t>& old_of);
+
+// And back.
+std::vector<double> to_tree_order(const std::vector<double>& values,
+                                  const std::vector<std::int32_t>& old_of);
+
 }  // namespace kelvaran

@@ -99,8 +99,12 @@ def test_the_sample_and_the_fit_do_not_depend_on_threads():
             )
             for t in (1, 3)
         ]
-        assert np.array_equal(fits[0][0], fits[1][0])
-        assert fits[0][1:] == fits[1][1:]
+        # int64 ids (converted from the sampler's int32) fit the same
+        wide = _core.fit_edge_lengths_on_pairs(
+            n, edges, lengths, i.astype(np.int64), j.astype(np.int64), d, criterion, max_passes=60
+        )
+        assert np.array_equal(fits[0][0], fits[1][0]) and np.array_equal(fits[0][0], wide[0])
+        assert fits[0][1:] == fits[1][1:] == wide[1:]
 
 
 def test_array_and_coordinate_distances_agree():
@@ -163,7 +167,8 @@ def small_tree():
         ([0, 2], [1, 3], [1.0], "d must be a 1-D array with one distance per pair"),
     ],
 )
-def test_the_pair_fit_refuses_bad_pairs(i, j, d, text):
+@pytest.mark.parametrize("ids", [np.int32, np.int64])
+def test_the_pair_fit_refuses_bad_pairs(i, j, d, text, ids):
     edges, lengths = small_tree()
     before = lengths.copy()
     for call in (_core.fit_edge_lengths_on_pairs, _core.pair_fit_objective):
@@ -172,8 +177,8 @@ def test_the_pair_fit_refuses_bad_pairs(i, j, d, text):
                 6,
                 edges,
                 lengths,
-                np.array(i, dtype=np.int64),
-                np.array(j, dtype=np.int64),
+                np.array(i, dtype=ids),
+                np.array(j, dtype=ids),
                 np.array(d, dtype=float),
             )
     assert np.array_equal(lengths, before)

@@ -14,6 +14,7 @@
 
 #include "fit/edge_fit.hpp"
 #include "fit_oracles.hpp"
+#include "metric/tree_distances.hpp"
 
 namespace kelvaran {
 namespace {
@@ -181,6 +182,46 @@ TEST(PairFit, ThreadCountDoesNotChangeTheResult) {
       5);
 }
 
+TEST(PairFit, LargeTreesFitTheSameInAnyPairOrderIdTypeOrThreadCount) {
+  // enough positions that the pairs are swept tile by tile
+  const std::int32_t n = 40000;
+  EdgeList e = random_tree(n, 70000, 2);
+  const WeightedTree truth = build(e);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<std::int64_t> pick(0, n - 1);
+  Pairs p;
+  while (p.i.size() < 400000) {
+    const std::int64_t a = pick(rng), b = pick(rng);
+    if (a == b) continue;
+    p.i.push_back(a);
+    p.j.push_back(b);
+  }
+  p.d.resize(p.i.size());
+  tree_pair_distances(truth, p.i.data(), p.j.data(), p.i.size(), p.d.data());
+  for (double& w : e.w) w = 1.5;
+  const WeightedTree t = build(e);
+  Pairs reversed = p;
+  std::reverse(reversed.i.begin(), reversed.i.end());
+  std::reverse(reversed.j.begin(), reversed.j.end());
+  std::reverse(reversed.d.begin(), reversed.d.end());
+  const std::vector<std::int32_t> i32(p.i.begin(), p.i.end()), j32(p.j.begin(), p.j.end());
+  const PairSet32 narrow{i32.data(), j32.data(), p.d.data(), p.i.size()};
+  for (const FitCriterion c : kBoth) {
+    FitOptions o;
+    o.max_passes = 30;
+    const FitResult one = fit_edge_lengths_on_pairs(t, p.view(), c, o);
+    EXPECT_LT(one.objective, 0.02 * one.initial_objective);
+    const FitResult as_int32 = fit_edge_lengths_on_pairs(t, narrow, c, o);
+    EXPECT_EQ(one.lengths, as_int32.lengths);
+    o.n_threads = 3;
+    const FitResult many = fit_edge_lengths_on_pairs(t, p.view(), c, o);
+    EXPECT_EQ(one.lengths, many.lengths);
+    EXPECT_EQ(one.objective, many.objective);
+    const FitResult other_order = fit_edge_lengths_on_pairs(t, reversed.view(), c, o);
+    EXPECT_NEAR(other_order.objective, one.objective, 1e-9 * one.initial_objective);
+  }
+}
+
 TEST(PairFit, Refusals) {
   const WeightedTree t = build(random_tree(5, 7, 1));
   const struct {
@@ -212,10 +253,39 @@ TEST(PairFit, Refusals) {
   ok.i = {0};
   ok.j = {1};
   ok.d = {1.0};
+  for (const double progress : {-0.1, 1.0, std::nan("")}) {
+    FitOptions o;
+    o.min_progress = progress;
+    EXPECT_THAT([&] { fit_edge_lengths_on_pairs(t, ok.view(), FitCriterion::ols, o); },
+                testing::ThrowsMessage<std::invalid_argument>(
+                    testing::StrEq("min_progress must be in [0, 1)")));
+  }
   FitOptions o;
   o.n_threads = 0;
   EXPECT_THROW(fit_edge_lengths_on_pairs(t, ok.view(), FitCriterion::ols, o),
                std::invalid_argument);
+}
+
+TEST(PairFit, SlowProgressStopsTheFitButNotOnExactTreeMetrics) {
+  const WeightedTree t = build(random_tree(150, 250, 3));
+  const auto noisy = random_metric(150, 3);
+  const auto exact = path_lengths(t, std::vector<double>(t.length.size(), 1.0));
+  std::vector<std::size_t> index;
+  for (const FitCriterion c : kBoth) {
+    FitOptions o;
+    const Pairs on_noise = some_pairs(150, noisy, 0.3, 4, index);
+    const FitResult full = fit_edge_lengths_on_pairs(t, on_noise.view(), c, o);
+    o.min_progress = 0.03;
+    const FitResult stopped = fit_edge_lengths_on_pairs(t, on_noise.view(), c, o);
+    EXPECT_LT(stopped.passes, full.passes);
+    EXPECT_GE(stopped.objective, full.objective);
+    EXPECT_LT(stopped.objective, stopped.initial_objective);
+    const Pairs on_tree = some_pairs(150, exact, 0.3, 4, index);
+    FitOptions tight = many_passes();
+    tight.min_progress = o.min_progress;
+    const FitResult converged = fit_edge_lengths_on_pairs(t, on_tree.view(), c, tight);
+    EXPECT_LE(converged.objective, 1e-20 * converged.initial_objective);
+  }
 }
 
 }  // namespace
