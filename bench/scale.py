@@ -2,6 +2,7 @@
 
 Usage: python bench/scale.py [points|graph|shapes|wordnet|side|refine] ...   (default: all six)
        refine:SOURCE runs one refine row (points, wordnet, graph10 or graph4).
+       --jobs N before the parts gives the refine rows n_jobs = N (default 1, one core).
 
 wordnet needs Debian's wordnet-base (/usr/share/wordnet/data.noun), which scripts/setup.sh
 installs.
@@ -56,16 +57,18 @@ def _refine_input(source, n):
     return G, {}
 
 
-def one_refine(kind, n):
-    """The construction on demand, bare or with its fit on sampled pairs; distortion on 200,000
-    uniform pairs drawn apart from the fit's (a seed of their own)."""
+def one_refine(kind, n, jobs=1):
+    """The construction on demand, bare or with its fit on sampled pairs, on `jobs` threads;
+    distortion on 200,000 uniform pairs drawn apart from the fit's (a seed of their own)."""
     import kelvaran
 
     _, source, fit = kind.split(":")
     data, keywords = _refine_input(source, n)
     base = _current_rss_mib()
     start = time.perf_counter()
-    options = dict(seed=1, topology="divisive", refine=fit == "refined", distances="on_demand")
+    options = dict(
+        seed=1, topology="divisive", refine=fit == "refined", distances="on_demand", n_jobs=jobs
+    )
     if source == "points":
         tree = kelvaran.embed_points(data, **options)
     else:
@@ -86,11 +89,11 @@ def one_refine(kind, n):
     )
 
 
-def one(kind, n):
+def one(kind, n, jobs=1):
     import kelvaran
 
     if kind.startswith("refine:"):
-        one_refine(kind, n)
+        one_refine(kind, n, jobs)
         return
     if kind.split(":")[0] in ("path", "star"):
         shape, mode = kind.split(":")
@@ -134,11 +137,11 @@ def one(kind, n):
     print(json.dumps({"seconds": seconds, "beyond_mib": peak_rss_mib() - base, **stats}))
 
 
-def measure(kind, n, timeout=None):
+def measure(kind, n, timeout=None, jobs=1):
     """The figures of one run in a fresh interpreter; None when it outlasts `timeout` seconds."""
     try:
         out = subprocess.run(
-            [sys.executable, __file__, "--one", kind, str(n)],
+            [sys.executable, __file__, "--one", kind, str(n), str(jobs)],
             capture_output=True,
             text=True,
             check=True,
@@ -149,7 +152,7 @@ def measure(kind, n, timeout=None):
     return json.loads(out.stdout.splitlines()[-1])
 
 
-def main(parts):
+def main(parts, jobs=1):
     if "points" in parts:
         print("On demand, uniform points in 10-D and 3-D")
         print(f"{'d':>3} {'N':>9} {'seconds':>8} {'peak MiB':>9} {'cells/point':>12}")
@@ -218,8 +221,8 @@ def main(parts):
     rows = [p.split(":", 1)[1] for p in parts if p.startswith("refine:")]
     if "refine" in parts or rows:
         print(
-            "\nOn demand, bare and with the fit on sampled pairs (seed 1, one run); distortion "
-            "on 200,000 pairs the fit did not use"
+            f"\nOn demand, bare and with the fit on sampled pairs (seed 1, one run, n_jobs "
+            f"{jobs}); distortion on 200,000 pairs the fit did not use"
         )
         print(
             f"{'input':>22} {'N':>9} {'bare s':>7} {'bare dist':>9} {'fit s':>7} "
@@ -233,8 +236,8 @@ def main(parts):
         ):
             if rows and source not in rows:
                 continue
-            bare = measure(f"refine:{source}:bare", n, timeout=1800)
-            fitted = measure(f"refine:{source}:refined", n, timeout=1800)
+            bare = measure(f"refine:{source}:bare", n, timeout=1800, jobs=jobs)
+            fitted = measure(f"refine:{source}:refined", n, timeout=1800, jobs=jobs)
             if bare is None or fitted is None:
                 print(f"{name:>22} {n:>9} did not finish in 1,800 s", flush=True)
                 continue
@@ -248,7 +251,11 @@ def main(parts):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--one"]:
-        one(sys.argv[2], int(sys.argv[3]))
+    args = sys.argv[1:]
+    if args[:1] == ["--one"]:
+        one(args[1], int(args[2]), int(args[3]) if len(args) > 3 else 1)
     else:
-        main(sys.argv[1:] or ["points", "graph", "shapes", "wordnet", "side", "refine"])
+        jobs = 1
+        if args[:1] == ["--jobs"]:
+            jobs, args = int(args[1]), args[2:]
+        main(args or ["points", "graph", "shapes", "wordnet", "side", "refine"], jobs)
