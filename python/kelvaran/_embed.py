@@ -39,6 +39,7 @@ from ._input import (
     Prepared,
     check_labels,
     graph_csr,
+    graph_pair_source,
     prepare,
     prepare_points,
     resolve_tol,
@@ -47,7 +48,7 @@ from ._input import (
     star_edges,
     zero_star,
 )
-from ._sampled import PairSource, pair_keys, point_source, prepared_source, sampled_fit
+from ._sampled import PairSource, pair_keys, point_source, sampled_fit
 from .tree import Tree
 
 #: The seed of the module's shared engine: runs that only the seeded construction can serve
@@ -692,7 +693,7 @@ def _on_demand_source(plan: Plan) -> _Source:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
         return _Source(
             functools.partial(_core.construct_graph, offsets, targets),
-            prepared_source(prepared)[0],
+            graph_pair_source(offsets, targets),
             1.0,
         )
     stored, factor = safe_scale(prepared.stored())

@@ -608,12 +608,19 @@ def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:
     return offsets, targets
 
 
+def graph_pair_source(
+    offsets: np.ndarray, targets: np.ndarray
+) -> Callable[[np.ndarray, np.ndarray, int], np.ndarray]:
+    """Hop counts of the vertex pairs (i, j) of a graph in compressed form, on `threads`
+    threads, the pairs grouped by their ends so that one search serves a vertex's pairs."""
+    return lambda i, j, threads: _core.sampled_graph_distances(offsets, targets, i, j, threads)
+
+
 def pair_distances(prepared: Prepared) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
     """A function from pairs (u, v) to the data's distances for them."""
     if prepared.graph is not None:
-        offsets, targets = graph_csr(prepared.graph, prepared.n)
-        # Grouped by their ends, one search serves the pairs of a vertex, on every core.
-        return lambda u, v: _core.sampled_graph_distances(offsets, targets, u, v, available_cores())
+        source = graph_pair_source(*graph_csr(prepared.graph, prepared.n))
+        return lambda u, v: source(u, v, available_cores())
     square = prepared.square
     if square is not None:
         return lambda u, v: np.where(u == v, 0.0, square[np.minimum(u, v), np.maximum(u, v)])

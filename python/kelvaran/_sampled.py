@@ -6,7 +6,7 @@ from typing import Callable, Optional, Tuple
 import numpy as np
 
 from . import _core
-from ._input import Prepared, graph_csr, safe_scale
+from ._input import Prepared, graph_csr, graph_pair_source, safe_scale
 
 #: Distances of pairs (i, j) on n_threads, in the units the fit runs in.
 PairSource = Callable[[np.ndarray, np.ndarray, int], np.ndarray]
@@ -39,10 +39,7 @@ def prepared_source(prepared: Prepared) -> Tuple[PairSource, float]:
     """(distances of pairs divided by factor, factor) of checked data: graphs by breadth-first
     search, distance arrays read in place and scaled as the construction scales them."""
     if prepared.graph is not None:
-        offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return (
-            lambda i, j, threads: _core.sampled_graph_distances(offsets, targets, i, j, threads)
-        ), 1.0
+        return graph_pair_source(*graph_csr(prepared.graph, prepared.n)), 1.0
     stored, factor = safe_scale(prepared.stored())
     n = prepared.n
     return (lambda i, j, threads: _core.sampled_array_distances(stored, n, i, j, threads)), factor
