@@ -14,6 +14,9 @@ class DistanceSource {
   virtual std::int32_t size() const = 0;
   virtual double distance(std::int32_t i, std::int32_t j) = 0;
   virtual bool concurrent_reads() const { return false; }
+  // True when distance() costs about what looking up a kept copy would (a row of coordinates,
+  // an array read in place): callers then ask again instead of remembering what they read.
+  virtual bool cheap_reads() const { return false; }
 };
 
 }  // namespace kelvaran

@@ -26,6 +26,7 @@ class CoordinateSource : public DistanceSource {
   std::int32_t size() const override { return n_; }
   double distance(std::int32_t i, std::int32_t j) override;
   bool concurrent_reads() const override { return true; }
+  bool cheap_reads() const override { return true; }
 
  private:
   const double* x_;
@@ -54,6 +55,7 @@ class ArraySource : public DistanceSource {
   }
   // Only reads.
   bool concurrent_reads() const override { return true; }
+  bool cheap_reads() const override { return true; }
 
  private:
   const double* values_;

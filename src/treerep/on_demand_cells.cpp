@@ -105,26 +105,6 @@ void CellRow::reserve(std::size_t extra) {
   if (log != log_capacity_) rehash(log);
 }
 
-void CellRow::put_concurrently(std::int32_t key, double value) {
-  const std::uint32_t mask = (std::uint32_t{1} << log_capacity_) - 1;
-  std::int32_t* k = keys();
-  // The keys are claimed with atomic operations (there is no std::atomic_ref in C++17); each
-  // value is written by the one thread that claimed its slot.
-  for (std::uint32_t s = slot_of(key);; s = (s + 1) & mask) {
-    std::int32_t seen = __atomic_load_n(&k[s], __ATOMIC_RELAXED);
-    if (seen == empty_key &&
-        __atomic_compare_exchange_n(&k[s], &seen, key, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-      values()[s] = value;
-      __atomic_fetch_add(&size_, 1u, __ATOMIC_RELAXED);
-      return;
-    }
-    if (seen == key) {
-      values()[s] = value;
-      return;
-    }
-  }
-}
-
 void CellRow::erase_marked(const std::vector<std::uint64_t>& marked) {
   if (size_ == 0) return;
   const std::size_t capacity = std::size_t{1} << log_capacity_;
@@ -174,8 +154,8 @@ OnDemandCells::OnDemandCells(DistanceSource& source)
   size_ = 2 * n_;
   rows_.resize(static_cast<std::size_t>(size_));
   links_.resize(static_cast<std::size_t>(n_));
-  memos_.resize(static_cast<std::size_t>(n_));
-  placed_.resize(static_cast<std::size_t>(n_), {-1, -1, -1, -1});
+  if (!source.cheap_reads()) memos_.resize(static_cast<std::size_t>(n_));
+  placed_.resize(static_cast<std::size_t>(n_));
 }
 
 void OnDemandCells::anchor(std::int32_t x, std::int32_t y, std::int32_t z) {
@@ -220,11 +200,22 @@ double OnDemandCells::get(std::int32_t i, std::int32_t j) const {
     }
     return 0.0;
   }
+  if (b >= n_) {
+    if (const double* placed = placed_value(b, a)) return *placed;
+  }
   {
     const auto lock = guard(b);
     if (const double* stored = rows_[static_cast<std::size_t>(b)].find(a)) return *stored;
   }
   return b < n_ ? source_distance(a, b) : 0.0;
+}
+
+double* OnDemandCells::placed_value(std::int32_t v, std::int32_t w) const {
+  Placed& p = placed_[static_cast<std::size_t>(w)];
+  for (std::size_t k = 0; k < p.hub.size(); ++k) {
+    if (p.hub[k] == v) return &p.value[k];
+  }
+  return nullptr;
 }
 
 namespace {
@@ -256,6 +247,7 @@ void remember(Memo& memo, std::int32_t other, double value) {
 }  // namespace
 
 double OnDemandCells::source_distance(std::int32_t i, std::int32_t j, bool lock_memos) const {
+  if (memos_.empty()) return source_->distance(i, j);
   const auto memo_guard = [this, lock_memos](std::int32_t v) {
     return lock_memos ? this->memo_guard(v) : std::unique_lock<std::mutex>();
   };
@@ -319,6 +311,16 @@ void OnDemandCells::set(std::int32_t i, std::int32_t j, double value) {
     put_link(links_[static_cast<std::size_t>(b - n_)], a, value);
     return;
   }
+  store(a, b, value);
+}
+
+void OnDemandCells::store(std::int32_t a, std::int32_t b, double value) {
+  if (b >= n_) {
+    if (double* placed = placed_value(b, a)) {
+      *placed = value;
+      return;
+    }
+  }
   const auto lock = guard(b);
   rows_[static_cast<std::size_t>(b)].put(a, value);
 }
@@ -331,37 +333,42 @@ void OnDemandCells::erase(std::int32_t i, std::int32_t j) {
 }
 
 template <class Drop>
-bool OnDemandCells::settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop) {
+OnDemandCells::Slot OnDemandCells::settle(std::int32_t hub, std::int32_t w, bool first_kind,
+                                          const Drop& drop) {
   check(hub, w);
   if (w >= n_ || hub == w) throw std::invalid_argument("a placement puts a point under a hub");
-  std::array<std::int32_t, 4>& held = placed_[static_cast<std::size_t>(w)];
-  for (std::int32_t& v : held) {
+  Placed& held = placed_[static_cast<std::size_t>(w)];
+  for (std::int32_t& v : held.hub) {
     if (v >= 0 && v != hub && !is_anchor(v)) {
-      drop(v);
+      if (v < n_) drop(v);
       v = -1;
     }
   }
-  if (first_kind && !is_anchor(hub)) return false;
-  if (std::find(held.begin(), held.end(), hub) != held.end()) return true;
-  const auto free = std::find(held.begin(), held.end(), -1);
+  if (first_kind && !is_anchor(hub)) return {-1, false};
+  const auto at = std::find(held.hub.begin(), held.hub.end(), hub);
+  if (at != held.hub.end()) return {static_cast<int>(at - held.hub.begin()), false};
+  const auto free = std::find(held.hub.begin(), held.hub.end(), -1);
   // At most the three anchors and the hub are left after the drop.
-  if (free == held.end()) throw std::logic_error("a point holds more than four placement cells");
+  if (free == held.hub.end())
+    throw std::logic_error("a point holds more than four placement cells");
   *free = hub;
-  return true;
+  return {static_cast<int>(free - held.hub.begin()), true};
 }
 
 void OnDemandCells::place(std::int32_t hub, std::int32_t w, double value, bool first_kind) {
-  if (settle(hub, w, first_kind, [&](std::int32_t v) { erase(v, w); })) set(hub, w, value);
-}
-
-void OnDemandCells::make_room(std::int32_t v, std::size_t extra) {
-  check(v, v);
-  const auto lock = guard(v);
-  rows_[static_cast<std::size_t>(v)].reserve(extra);
+  const Slot slot = settle(hub, w, first_kind, [&](std::int32_t v) { erase(v, w); });
+  if (slot.index < 0) return;
+  if (hub < n_) {
+    set(hub, w, value);
+    return;
+  }
+  placed_[static_cast<std::size_t>(w)].value[static_cast<std::size_t>(slot.index)] = value;
+  // A cell written before w was placed under the hub is now kept with w.
+  if (slot.fresh) erase(hub, w);
 }
 
 void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& placements,
-                              bool own_row, Drops& drops) {
+                              Drops& drops) {
   // A step's points mostly drop their cells with the same few earlier hubs.
   const auto drop_from = [&drops](std::int32_t row) -> std::vector<std::int32_t>& {
     for (auto& [r, keys] : drops) {
@@ -369,24 +376,26 @@ void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& pl
     }
     return drops.emplace_back(row, std::vector<std::int32_t>()).second;
   };
-  std::vector<std::pair<std::int32_t, double>> hub_row;
+  std::vector<std::int32_t> fresh;
   for (const Placement& p : placements) {
-    const bool stored = settle(hub, p.point, p.first_kind, [&](std::int32_t v) {
+    const Slot slot = settle(hub, p.point, p.first_kind, [&](std::int32_t v) {
       drop_from(std::max(v, p.point)).push_back(std::min(v, p.point));
     });
-    if (!stored) continue;
-    if (own_row) {
-      rows_[static_cast<std::size_t>(hub)].put_concurrently(p.point, p.value);
-    } else if (hub >= n_) {
-      hub_row.emplace_back(p.point, p.value);
-    } else {
+    if (slot.index < 0) continue;
+    if (hub < n_) {
       set(hub, p.point, p.value);
+      continue;
     }
+    placed_[static_cast<std::size_t>(p.point)].value[static_cast<std::size_t>(slot.index)] =
+        p.value;
+    if (slot.fresh) fresh.push_back(p.point);
   }
-  if (hub_row.empty()) return;
+  if (fresh.empty()) return;
   const auto lock = guard(hub);
   CellRow& cells = rows_[static_cast<std::size_t>(hub)];
-  for (const auto& [key, value] : hub_row) cells.put(key, value);
+  // Cells written before the points were placed under the hub are now kept with them. A step's
+  // own new hub holds only its cells with the triple, so this is quick.
+  for (const std::int32_t w : fresh) cells.erase(w);
 }
 
 void OnDemandCells::drop_all(const std::vector<Drops>& drops) {
@@ -468,6 +477,9 @@ double OnDemandCells::TripleReads::get(std::int32_t i, std::int32_t j) const {
     if (const double* stored = cells_->rows_[static_cast<std::size_t>(w)].find(v)) return *stored;
     return cells_->source_distance(v, w, false);
   }
+  if (v >= cells_->n_) {
+    if (const double* placed = cells_->placed_value(v, w)) return *placed;
+  }
   if (const double* stored = row_[i_vertex ? a : b].find(w)) return *stored;
   return v < cells_->n_ ? cells_->source_distance(w, v, false) : 0.0;
 }
@@ -482,18 +494,18 @@ void OnDemandCells::inherit_cells(std::int32_t w, std::int32_t r, std::int32_t f
     const auto lock = guard(r);
     links = links_[static_cast<std::size_t>(r - n_)];
   }
-  for (const Link& link : links) {
-    const auto lock = guard(link.other);
-    rows_[static_cast<std::size_t>(link.other)].put(w, link.value);
-  }
-  const auto lock = guard(r);
-  rows_[static_cast<std::size_t>(r)].put(w, scratch_);
+  for (const Link& link : links) store(w, link.other, link.value);
+  store(w, r, scratch_);
 }
 
 std::size_t OnDemandCells::stored_cells() const {
   std::size_t total = 0;
   for (const CellRow& row : rows_) total += row.size();
   for (const auto& links : links_) total += links.size();
+  for (const Placed& p : placed_) {
+    total += static_cast<std::size_t>(
+        std::count_if(p.hub.begin(), p.hub.end(), [this](std::int32_t v) { return v >= n_; }));
+  }
   return total;
 }
 
@@ -509,6 +521,7 @@ void OnDemandCells::release(int threads) {
   });
   std::vector<CellRow>().swap(rows_);
   std::vector<std::vector<Link>>().swap(links_);
+  std::vector<Placed>().swap(placed_);
   size_ = 0;
 }
 

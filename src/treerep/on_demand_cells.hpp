@@ -25,9 +25,6 @@ class CellRow {
   CellRow copy() const;
   // Room for `extra` more keys without a rehash.
   void reserve(std::size_t extra);
-  // put() of a key not in the row, on many threads at once, into room reserve() made; no
-  // other operation may run meanwhile.
-  void put_concurrently(std::int32_t key, double value);
   // Removes every key whose bit is set in `marked` (bit k of word k / 64 for key k).
   void erase_marked(const std::vector<std::uint64_t>& marked);
 
@@ -61,7 +58,8 @@ class CellRow {
 // the points at the other end; a distance between an anchor and another point is asked of the
 // source anchor first (a graph source then searches from the anchor, reaching the whole zone
 // with one search) and kept by the other point. These memos only ever hold source distances,
-// so they change no value read.
+// so they change no value read; a source whose reads are cheap (coordinates, arrays) is asked
+// again instead.
 //
 // Cells with a point end live in the row of their larger end (a Steiner id's row holds its
 // cells with points); cells between Steiner ids, a handful per step, are kept in short lists
@@ -100,24 +98,22 @@ class OnDemandCells {
   // Steiner id writes its cell before any read), and each point holds at most four such cells.
   // The steps below a first-kind zone never have the hub in their triple unless it merged into
   // a triple vertex, so there the cell is stored only in that case.
+  //
+  // A placement cell under a Steiner hub lives with the point, in no row: a step's reads and
+  // drops then touch the listed point's own few cells instead of the large rows of earlier hubs.
   void place(std::int32_t hub, std::int32_t w, double value, bool first_kind);
   // Placements under one hub of points no other thread places meanwhile, for workers of one
-  // step: place() for each, except that the cells to drop are added to `drops`, by row, for
-  // drop_all() to erase once the step's placements are done (no step reads them meanwhile).
-  // With `own_row`, the hub is the step's new Steiner id, whose row no other step reads or
-  // writes yet and which make_room() readied for the step's stores: workers store into it at
-  // once, without its lock.
+  // step: place() for each, except that the cells to drop from rows are added to `drops`, by
+  // row, for drop_all() to erase once the step's placements are done (no step reads them
+  // meanwhile).
   struct Placement {
     std::int32_t point;
     double value;
     bool first_kind;
   };
   using Drops = std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>>;
-  void place_all(std::int32_t hub, const std::vector<Placement>& placements, bool own_row,
-                 Drops& drops);
+  void place_all(std::int32_t hub, const std::vector<Placement>& placements, Drops& drops);
   void drop_all(const std::vector<Drops>& drops);
-  // Room in Steiner id v's row for `extra` more cells.
-  void make_room(std::int32_t v, std::size_t extra);
 
   // get() for the pairs a step's classification reads, the triple (x, y, z) and a point of
   // its list, on many threads at once: the triple's pair cells and rows are copied once, so
@@ -171,10 +167,25 @@ class OnDemandCells {
   // touches: a non-anchor's alone while the other end is an anchor.
   double source_distance(std::int32_t i, std::int32_t j, bool lock_memos = true) const;
   static void put_link(std::vector<Link>& links, std::int32_t other, double value);
-  // place()'s bookkeeping for w: passes each cell (v, w) to drop and reports whether the
-  // cell (hub, w) is to be stored.
+  // A point's placement cells: the vertices it was placed under, -1 where none, and for Steiner
+  // ids the cell's value, which is kept here alone.
+  struct Placed {
+    std::array<std::int32_t, 4> hub{-1, -1, -1, -1};
+    std::array<double, 4> value{};
+  };
+  // Where the value of cell (v, w) is kept with point w, for a Steiner id v; null if elsewhere.
+  double* placed_value(std::int32_t v, std::int32_t w) const;
+  // set() of a cell (a, b) with a point a < b.
+  void store(std::int32_t a, std::int32_t b, double value);
+  // place()'s bookkeeping for w: passes each row cell (v, w) to drop, clears w's other dropped
+  // cells, and gives the slot of w's placement under the hub (-1 when nothing is stored) and
+  // whether the hub is new to w.
+  struct Slot {
+    int index;
+    bool fresh;
+  };
   template <class Drop>
-  bool settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop);
+  Slot settle(std::int32_t hub, std::int32_t w, bool first_kind, const Drop& drop);
 
   DistanceSource* source_;
   std::int32_t n_;
@@ -185,8 +196,8 @@ class OnDemandCells {
   // Tells this object's anchors apart in a thread's slot; never reused.
   std::uint64_t id_;
   std::unique_ptr<std::mutex[]> locks_;
-  mutable std::vector<Memo> memos_;                  // indexed by point
-  std::vector<std::array<std::int32_t, 4>> placed_;  // each point's placement cells, -1 if none
+  mutable std::vector<Memo> memos_;     // indexed by point; none for a source with cheap reads
+  mutable std::vector<Placed> placed_;  // indexed by point
 };
 
 }  // namespace kelvaran

@@ -110,22 +110,16 @@ inline void on_workers(std::size_t workers, const std::function<void(std::size_t
 // one copy of the triple's rows, so that no read locks a row they all read. Then the first hub
 // candidate in list order takes the hub's place, as in the sequential pass; no placement reads
 // a cell the merge writes, so it may go first. Then each records its part, points before the
-// candidate under the old hub and after it under the new, without a lock on the step's own
-// hub row and taking every other row's lock once.
+// candidate under the old hub and after it under the new; a cell under a Steiner hub goes into
+// the point's own cells, which no other thread touches, and every row's lock is taken once.
 template <class C>
 void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, const Triple& t,
                                Hub& hub, ZoneSet& zones, std::size_t workers) {
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
-  // A placement stored into the hub's row: zone 0 or of the second kind (see place()).
-  const auto into_hub_row = [](const PointPlacement& p) {
-    return p.kind != PointPlacement::unplaced && !first_kind_zone(zone_of(p));
-  };
-
   const OnDemandCells::TripleReads reads(*c.W.cells, t.x, t.y, t.z);
   std::vector<PointPlacement> placements(points.size());
   std::vector<std::size_t> first_candidate(workers, none);
-  std::vector<std::size_t> hub_row_cells(workers, 0);
   on_workers(
       workers,
       [&](std::size_t k) {
@@ -135,24 +129,20 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
           if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
             first_candidate[k] = i;
           }
-          if (first_candidate[k] == none && into_hub_row(p)) ++hub_row_cells[k];
         }
       },
       c.board);
 
   // Without a merge at its placement the hub is the step's own Steiner id.
-  const bool own_row = !hub.merged;
+  const bool own_hub = !hub.merged;
   const std::int32_t old_hub = hub.id;
   std::size_t merged = none;
-  std::size_t room = 0;
-  for (std::size_t k = 0; k < workers && own_row; ++k) {
-    room += hub_row_cells[k];
+  for (std::size_t k = 0; k < workers && own_hub; ++k) {
     if (first_candidate[k] != none) {
       merged = first_candidate[k];
       break;
     }
   }
-  if (own_row) c.W.cells->make_room(old_hub, room);
   if (merged != none) c.merge_into_point(t, hub, points[merged]);
 
   std::vector<ZoneSet> parts(workers);
@@ -162,7 +152,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
       [&](std::size_t k) {
         anchor_reads(c.W, t);
         std::vector<OnDemandCells::Placement> batch;
-        const auto record = [&](std::int32_t under, bool own, std::size_t begin, std::size_t end) {
+        const auto record = [&](std::int32_t under, std::size_t begin, std::size_t end) {
           batch.clear();
           for (std::size_t i = begin; i < end; ++i) {
             if (placements[i].kind == PointPlacement::unplaced) continue;
@@ -170,13 +160,12 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
             parts[k][zone].push_back(points[i]);
             batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
           }
-          c.W.cells->place_all(under, batch, own, drops[k]);
+          c.W.cells->place_all(under, batch, drops[k]);
         };
         const std::size_t split =
             std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
-        record(old_hub, own_row, bounds[k], split);
-        record(hub.id, false, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]),
-               bounds[k + 1]);
+        record(old_hub, bounds[k], split);
+        record(hub.id, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]), bounds[k + 1]);
       },
       c.board);
   c.W.cells->drop_all(drops);

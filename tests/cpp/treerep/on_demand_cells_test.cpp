@@ -202,19 +202,11 @@ TEST(OnDemandCells, AsksEachTripleDistanceOnceFromTheTriple) {
   EXPECT_EQ(cells.get(60, 3), -1.0);
 }
 
-// Keys put from four threads at once into reserved room read back as put() leaves them; a
-// copy keeps them when the row changes; erase_marked removes exactly the marked keys.
-TEST(CellRow, ConcurrentPutsCopiesAndMarkedErases) {
+// A copy keeps a row's keys when the row changes; erase_marked removes exactly the marked keys.
+TEST(CellRow, CopiesAndMarkedErases) {
   CellRow row;
   row.put(-5, 0.5);
-  row.reserve(4000);
-  std::vector<std::thread> threads;
-  for (std::int32_t t = 0; t < 4; ++t) {
-    threads.emplace_back([&row, t] {
-      for (std::int32_t key = t; key < 4000; key += 4) row.put_concurrently(key, key + 0.25);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  for (std::int32_t key = 0; key < 4000; ++key) row.put(key, key + 0.25);
   ASSERT_EQ(row.size(), 4001u);
   const CellRow copy = row.copy();
   std::vector<std::uint64_t> marked((4000 + 63) / 64);
@@ -267,8 +259,8 @@ TEST(OnDemandCells, TripleReadsReadAsTheCells) {
 }
 
 // Placements of a list in three batches, their drops erased at the end (per key and in one
-// pass), leave every cell as place() does one by one: under the step's own new Steiner id,
-// under another Steiner id and under a point.
+// pass), leave every cell as place() does one by one: under Steiner ids whose rows hold cells
+// written before (which the placed points now keep) and under a point.
 TEST(OnDemandCells, PlaceAllThenDropAllLeavesTheCellsOfPlace) {
   for (const std::int32_t n : {60, 700}) {
     for (const std::int32_t hub : {n + 2, n + 7, 1}) {
@@ -283,13 +275,11 @@ TEST(OnDemandCells, PlaceAllThenDropAllLeavesTheCellsOfPlace) {
       one_by_one.anchor(0, 1, 2);
       for (const auto& p : list) one_by_one.place(hub, p.point, p.value, p.first_kind);
       batched.anchor(0, 1, 2);
-      const bool own_row = hub == n + 2;
-      if (own_row) batched.make_room(hub, list.size());
       std::vector<OnDemandCells::Drops> drops(3);
       for (std::size_t k = 0; k < 3; ++k) {
         const std::vector<OnDemandCells::Placement> part(
             list.begin() + (k * list.size()) / 3, list.begin() + ((k + 1) * list.size()) / 3);
-        batched.place_all(hub, part, own_row, drops[k]);
+        batched.place_all(hub, part, drops[k]);
       }
       batched.drop_all(drops);
       EXPECT_EQ(batched.stored_cells(), one_by_one.stored_cells()) << n << ", hub " << hub;
