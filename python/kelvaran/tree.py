@@ -34,6 +34,19 @@ def _physical_memory() -> Optional[int]:
         return None
 
 
+def _ascending_ids(ids: np.ndarray, first: int) -> List[int]:
+    """The distinct values of `ids` (all >= first), ascending. The construction numbers its
+    Steiner vertices densely from `first`, so a mask over that range replaces a sort."""
+    if ids.size == 0:
+        return []
+    span = int(ids.max()) - first + 1
+    if span > 2 * ids.size:
+        return np.unique(ids).tolist()
+    seen = np.zeros(span, dtype=bool)
+    seen[ids - first] = True
+    return (np.flatnonzero(seen) + first).tolist()
+
+
 class Tree:
     """A tree over points 0..n_points-1 and Steiner vertices n_points..2*n_points-1.
 
@@ -99,7 +112,7 @@ class Tree:
             raise ValueError(f"got {len(tree.labels)} labels for {tree.n_points} points")
         pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
         ends = pairs.ravel()
-        tree.steiner = np.unique(ends[ends >= tree.n_points]).tolist()
+        tree.steiner = _ascending_ids(ends[ends >= tree.n_points], tree.n_points)
         present = np.zeros(tree.n_points, dtype=bool)
         present[ends[ends < tree.n_points]] = True
         absent = np.flatnonzero(~present)

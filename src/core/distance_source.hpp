@@ -17,6 +17,8 @@ class DistanceSource {
   // True when distance() costs about what looking up a kept copy would (a row of coordinates,
   // an array read in place): callers then ask again instead of remembering what they read.
   virtual bool cheap_reads() const { return false; }
+  // Hints that distance() will soon read point i, so that its data can be on its way.
+  virtual void prefetch(std::int32_t) const {}
 };
 
 }  // namespace kelvaran

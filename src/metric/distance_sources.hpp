@@ -27,6 +27,11 @@ class CoordinateSource : public DistanceSource {
   double distance(std::int32_t i, std::int32_t j) override;
   bool concurrent_reads() const override { return true; }
   bool cheap_reads() const override { return true; }
+  void prefetch(std::int32_t i) const override {
+    const double* row = x_ + static_cast<std::size_t>(i) * d_;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + d_ - 1);
+  }
 
  private:
   const double* x_;

@@ -158,6 +158,17 @@ OnDemandCells::OnDemandCells(DistanceSource& source)
   placed_.resize(static_cast<std::size_t>(n_));
 }
 
+void OnDemandCells::prefetch(std::int32_t w) const {
+  if (static_cast<std::uint32_t>(w) >= static_cast<std::uint32_t>(n_)) return;
+  const auto at = static_cast<std::size_t>(w);
+  // A point's placement cells may straddle two cache lines.
+  __builtin_prefetch(&placed_[at]);
+  __builtin_prefetch(reinterpret_cast<const char*>(&placed_[at]) + sizeof(Placed) - 1);
+  __builtin_prefetch(&rows_[at]);
+  if (!memos_.empty()) __builtin_prefetch(&memos_[at]);
+  source_->prefetch(w);
+}
+
 void OnDemandCells::anchor(std::int32_t x, std::int32_t y, std::int32_t z) {
   anchored = {id_, {x, y, z}};
 }
@@ -377,7 +388,10 @@ void OnDemandCells::place_all(std::int32_t hub, const std::vector<Placement>& pl
     return drops.emplace_back(row, std::vector<std::int32_t>()).second;
   };
   std::vector<std::int32_t> fresh;
-  for (const Placement& p : placements) {
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    if (i + prefetch_distance < placements.size())
+      prefetch(placements[i + prefetch_distance].point);
+    const Placement& p = placements[i];
     const Slot slot = settle(hub, p.point, p.first_kind, [&](std::int32_t v) {
       drop_from(std::max(v, p.point)).push_back(std::min(v, p.point));
     });

@@ -133,6 +133,11 @@ class OnDemandCells {
     std::array<double, 3> pair_;  // (x, y), (y, z), (z, x)
     std::array<CellRow, 3> row_;
   };
+  // Hints that point w's cells will soon be read or written: a step walks its list in an order
+  // that memory does not follow.
+  void prefetch(std::int32_t w) const;
+  // How many points ahead of the one at hand a walk over a list prefetches.
+  static constexpr std::size_t prefetch_distance = 8;
   // The triple of the step that reads next on this thread.
   void anchor(std::int32_t x, std::int32_t y, std::int32_t z);
   // Lets threads read and write at once from here on; the source must then allow

@@ -125,6 +125,9 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
       [&](std::size_t k) {
         anchor_reads(c.W, t);
         for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+          if (i + OnDemandCells::prefetch_distance < bounds[k + 1]) {
+            prefetch_point(c.W, points[i + OnDemandCells::prefetch_distance]);
+          }
           const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
           if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
             first_candidate[k] = i;

@@ -84,6 +84,14 @@ void store_placement(CellsView<Cells>& W, std::int32_t hub, std::int32_t w, std:
   store_placement(*W.cells, hub, w, zone, distance);
 }
 
+// Hints that a step will soon read point w's cells; the dense matrix's reads need no hint.
+inline void prefetch_point(const DenseCells&, std::int32_t) {}
+inline void prefetch_point(const OnDemandCells& W, std::int32_t w) { W.prefetch(w); }
+template <class Cells>
+void prefetch_point(const CellsView<Cells>& W, std::int32_t w) {
+  prefetch_point(*W.cells, w);
+}
+
 // Tells on-demand cells which triple the next reads on this thread are against; the dense
 // matrix reads alike in any order.
 inline void anchor_reads(DenseCells&, const Triple&) {}
@@ -137,7 +145,11 @@ void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::
 template <class Cells>
 void BasicConstruction<Cells>::partition_zones(const std::vector<std::int32_t>& points,
                                                const Triple& t, Hub& hub, ZoneSet& zones) {
-  for (const std::int32_t w : points) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i + OnDemandCells::prefetch_distance < points.size()) {
+      prefetch_point(W, points[i + OnDemandCells::prefetch_distance]);
+    }
+    const std::int32_t w = points[i];
     const PointPlacement placement = classify_point(W, t, tol_, w);
     if (placement.kind == PointPlacement::hub_candidate && !hub.merged) {
       merge_into_point(t, hub, w);
