@@ -55,12 +55,19 @@ def _without(
 ) -> Tuple[np.ndarray, np.ndarray]:
     """(i, j) without the pairs whose keys are in sorted_keys, compacted in place chunk by
     chunk; unchanged when every pair would go."""
+    # Only pairs whose lower end is some held pair's lower end are looked up: a mask over the
+    # points is cheaper than a search per pair.
+    lows = np.zeros(n, dtype=bool)
+    lows[sorted_keys // n] = True
     kept = 0
     for start in range(0, i.size, _CHUNK):
         ci, cj = i[start : start + _CHUNK], j[start : start + _CHUNK]
-        keys = pair_keys(n, ci, cj)
-        at = np.minimum(np.searchsorted(sorted_keys, keys), sorted_keys.size - 1)
-        keep = sorted_keys[at] != keys
+        keep = np.ones(ci.size, dtype=bool)
+        maybe = np.flatnonzero(lows[np.minimum(ci, cj)])
+        if maybe.size:
+            keys = pair_keys(n, ci[maybe], cj[maybe])
+            at = np.minimum(np.searchsorted(sorted_keys, keys), sorted_keys.size - 1)
+            keep[maybe] = sorted_keys[at] != keys
         count = int(np.count_nonzero(keep))
         i[kept : kept + count], j[kept : kept + count] = ci[keep], cj[keep]
         kept += count

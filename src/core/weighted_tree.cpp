@@ -41,8 +41,13 @@ WeightedTree make_weighted_tree(std::int32_t n_points, const std::int64_t* u, co
   tree.original_id.resize(vertices);
   for (std::int32_t p = 0; p < n_points; ++p) tree.original_id[static_cast<std::size_t>(p)] = p;
   std::copy(others.begin(), others.end(), tree.original_id.begin() + n_points);
+  // The construction numbers its Steiner vertices n_points, n_points + 1, ...: then every id is
+  // its own dense id, and the searches are skipped.
+  const bool numbered_densely =
+      others.empty() || (others.front() == n_points &&
+                         others.back() == n_points + static_cast<std::int64_t>(others.size()) - 1);
   const auto dense = [&](std::int64_t id) {
-    if (id < n_points) return static_cast<std::int32_t>(id);
+    if (id < n_points || numbered_densely) return static_cast<std::int32_t>(id);
     const auto it = std::lower_bound(others.begin(), others.end(), id);
     return static_cast<std::int32_t>(n_points + (it - others.begin()));
   };

@@ -115,19 +115,38 @@ void tree_pair_distances(const WeightedTree& tree, const std::int64_t* u, const 
     depth[x] = depth[p] + 1;
     height[x] = height[p] + tree.length[static_cast<std::size_t>(rooted.parent_edge[x])];
   }
+  // Heavy paths: each vertex's path runs down through its largest child, so that a climb from
+  // any vertex to the root crosses O(log V) paths, however deep the tree.
+  std::vector<std::int32_t> size(vertices, 1), heavy(vertices, -1), head(vertices, 0);
+  for (std::size_t k = rooted.order.size(); k-- > 1;) {
+    const auto x = static_cast<std::size_t>(rooted.order[k]);
+    size[static_cast<std::size_t>(rooted.parent[x])] += size[x];
+  }
+  for (std::size_t k = 1; k < rooted.order.size(); ++k) {
+    const std::int32_t x = rooted.order[k];
+    std::int32_t& h = heavy[static_cast<std::size_t>(rooted.parent[static_cast<std::size_t>(x)])];
+    if (h < 0 || size[static_cast<std::size_t>(x)] > size[static_cast<std::size_t>(h)]) h = x;
+  }
+  head[static_cast<std::size_t>(rooted.order[0])] = rooted.order[0];
+  for (std::size_t k = 1; k < rooted.order.size(); ++k) {
+    const auto x = static_cast<std::size_t>(rooted.order[k]);
+    const auto p = static_cast<std::size_t>(rooted.parent[x]);
+    head[x] = heavy[p] == static_cast<std::int32_t>(x) ? head[p] : static_cast<std::int32_t>(x);
+  }
+  const auto at = [](const auto& values, std::int32_t v) {
+    return values[static_cast<std::size_t>(v)];
+  };
   for (std::size_t k = 0; k < count; ++k) {
     auto a = static_cast<std::int32_t>(u[k]);
     auto b = static_cast<std::int32_t>(v[k]);
-    while (depth[static_cast<std::size_t>(a)] > depth[static_cast<std::size_t>(b)]) {
-      a = rooted.parent[static_cast<std::size_t>(a)];
+    while (at(head, a) != at(head, b)) {
+      if (at(depth, at(head, a)) > at(depth, at(head, b))) {
+        a = at(rooted.parent, at(head, a));
+      } else {
+        b = at(rooted.parent, at(head, b));
+      }
     }
-    while (depth[static_cast<std::size_t>(b)] > depth[static_cast<std::size_t>(a)]) {
-      b = rooted.parent[static_cast<std::size_t>(b)];
-    }
-    while (a != b) {
-      a = rooted.parent[static_cast<std::size_t>(a)];
-      b = rooted.parent[static_cast<std::size_t>(b)];
-    }
+    if (at(depth, b) < at(depth, a)) a = b;
     // Differences of root distances, so every pair's length is summed along the same edges.
     out[k] = (height[static_cast<std::size_t>(u[k])] - height[static_cast<std::size_t>(a)]) +
              (height[static_cast<std::size_t>(v[k])] - height[static_cast<std::size_t>(a)]);

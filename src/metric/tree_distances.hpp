@@ -32,8 +32,8 @@ DistortionSummary tree_distortion(const WeightedTree& tree, const double* metric
                                   const InterruptCheck& interrupted = {});
 
 // Path lengths between the point pairs (u[k], v[k]) into out[k]. The tree is hung from
-// vertex 0 once (O(V)); each pair then climbs to its lowest common ancestor, O(hop depth) per
-// pair. Throws std::invalid_argument when an id is not a point.
+// vertex 0 once (O(V)); each pair then climbs heavy paths to its lowest common ancestor,
+// O(log V) per pair. Throws std::invalid_argument when an id is not a point.
 void tree_pair_distances(const WeightedTree& tree, const std::int64_t* u, const std::int64_t* v,
                          std::size_t count, double* out);
 

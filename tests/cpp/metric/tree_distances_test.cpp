@@ -123,5 +123,54 @@ TEST(TreeDistortion, AnInterruptionStopsEveryThreadAndPassesOn) {
   EXPECT_EQ(calls, 3);
 }
 
+// Pair lengths against walks from one end, on a random tree and on shapes whose depth grows
+// with their size: a caterpillar (a spine with a point hung from each vertex) and a broom (a
+// long handle ending in a star), where every climb crosses long and short paths.
+TEST(TreePairDistances, MatchWalksFromOneEndOnShallowAndDeepTrees) {
+  const auto caterpillar = [](std::int32_t n, bool broom) {
+    std::vector<std::int64_t> eu, ev;
+    std::vector<double> len;
+    const std::int32_t spine = broom ? n / 2 : n;
+    for (std::int32_t k = 0; k < spine; ++k) {
+      if (k > 0) {
+        eu.push_back(n + k - 1);
+        ev.push_back(n + k);
+        len.push_back(0.25 + (k % 5) * 0.5);
+      }
+      if (!broom || k == 0) {
+        eu.push_back(n + k);
+        ev.push_back(k);
+        len.push_back(1.0 + (k % 3));
+      }
+    }
+    for (std::int32_t p = broom ? 1 : n; p < n; ++p) {
+      eu.push_back(n + spine - 1);
+      ev.push_back(p);
+      len.push_back(0.5 * (p % 4));
+    }
+    return make_weighted_tree(n, eu.data(), ev.data(), len.data(), len.size());
+  };
+  const std::vector<std::pair<const char*, WeightedTree>> shapes = {
+      {"random", RandomTree(40, 3).tree},
+      {"caterpillar", caterpillar(3000, false)},
+      {"broom", caterpillar(3000, true)}};
+  for (const auto& [name, tree] : shapes) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::int64_t> point(0, tree.n_points - 1);
+    std::vector<std::int64_t> u(500), v(500);
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      u[k] = point(rng);
+      v[k] = point(rng);
+    }
+    std::vector<double> out(u.size());
+    tree_pair_distances(tree, u.data(), v.data(), u.size(), out.data());
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      const std::vector<double> from = path_lengths_from(tree, static_cast<std::int32_t>(u[k]));
+      EXPECT_NEAR(out[k], from[static_cast<std::size_t>(v[k])], 1e-9 * (1.0 + out[k]))
+          << name << ": " << u[k] << "-" << v[k];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvaran
