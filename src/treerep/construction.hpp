@@ -18,6 +18,7 @@
 #include "treerep/cells_view.hpp"
 #include "treerep/dense_cells.hpp"
 #include "treerep/on_demand_cells.hpp"
+#include "treerep/tree_graph.hpp"
 #include "treerep/zone_set.hpp"
 
 namespace kelvaran {
@@ -136,7 +137,7 @@ class BasicConstruction {
   // run's own threads; without one, partition workers start threads of their own.
   JobBoard* board = nullptr;
   Cells W;
-  Graph tree;
+  TreeGraph tree;
   SteinerPool pool;
   // Zoned runs: edges this worker cut that it did not hold in `tree` (another worker does).
   std::vector<EdgeKey> detached;

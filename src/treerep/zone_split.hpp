@@ -47,14 +47,14 @@ struct ZonePart {
 template <class Worker>
 ZonePart zone_part(const Worker& worker) {
   ZonePart part;
-  for (const auto& [k, neighbours] : worker.tree.adjacency) {
+  worker.tree.for_each_vertex([&](std::int32_t k, const std::vector<std::int32_t>& neighbours) {
     for (const std::int32_t l : neighbours) {
       if (l > k) {
         const double cell = worker.W.get(k, l);
         part.held.emplace_hint(part.held.end(), std::make_pair(k, l), cell < 0.0 ? 0.0 : cell);
       }
     }
-  }
+  });
   part.detached = worker.detached;
   return part;
 }

@@ -70,7 +70,7 @@ void expect_same_step(Step& par, const ZoneSet& par_zones, Step& seq, const Zone
   EXPECT_EQ(par.hub.id, seq.hub.id) << what;
   EXPECT_EQ(par.hub.merged, seq.hub.merged) << what;
   EXPECT_EQ(par.run.c.pool, seq.run.c.pool) << what;
-  EXPECT_EQ(par.run.c.tree.adjacency, seq.run.c.tree.adjacency) << what;
+  EXPECT_EQ(par.run.c.tree.adjacency(), seq.run.c.tree.adjacency()) << what;
   for (std::size_t k = 0; k < zone_count; ++k) {
     EXPECT_EQ(par_zones[k], seq_zones[k]) << what << ", zone " << k;
   }
@@ -249,7 +249,7 @@ TEST(PartitionOnSharedCells, SameStepAsTheSequentialPass) {
       partition_on_shared_cells(par.c, par.points, {0, 1, 2}, par.hub, par_zones, workers);
       EXPECT_EQ(par.hub.id, seq.hub.id) << what;
       EXPECT_EQ(par.hub.merged, seq.hub.merged) << what;
-      EXPECT_EQ(par.c.tree.adjacency, seq.c.tree.adjacency) << what;
+      EXPECT_EQ(par.c.tree.adjacency(), seq.c.tree.adjacency()) << what;
       for (std::size_t z = 0; z < zone_count; ++z) {
         EXPECT_EQ(par_zones[z], seq_zones[z]) << what << ", zone " << z;
       }

@@ -17,7 +17,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 struct Step {
   testing::TestRun run;
   DenseCells& w;
-  Graph& tree;
+  TreeGraph& tree;
   SteinerPool& pool;
   ZoneSet zones;
   Hub hub{8, false, true};
@@ -108,7 +108,7 @@ TEST(PlacePoint, PointAtTheHubTakesItsPlace) {
   // the merged point inherits the hub's Steiner distances and the hub's edges
   EXPECT_EQ(s.w.get(3, 12), 4.5);
   for (const int v : {0, 1, 2}) EXPECT_EQ(s.w.get(8, v), 0.0);
-  EXPECT_EQ(s.tree.adjacency, (AdjacencyMap{{0, {3}}, {1, {3}}, {2, {3}}, {3, {0, 1, 2}}}));
+  EXPECT_EQ(s.tree.adjacency(), (AdjacencyMap{{0, {3}}, {1, {3}}, {2, {3}}, {3, {0, 1, 2}}}));
 }
 
 TEST(PlacePoint, NoMergeOnceTheHubWasReplaced) {

@@ -22,7 +22,7 @@ Placed place(TestRun& run, std::int32_t x, std::int32_t y, std::int32_t z) {
   run.c.pool = {7, 6, 5, 4, 3};
   const std::optional<Hub> hub = run.c.place_steiner({x, y, z});
   EXPECT_TRUE(hub.has_value());
-  return {hub ? hub->id : -1, hub && hub->merged, run.c.pool, run.c.tree.adjacency};
+  return {hub ? hub->id : -1, hub && hub->merged, run.c.pool, run.c.tree.adjacency()};
 }
 
 const AdjacencyMap& adj(const Placed& p) { return p.adjacency; }
@@ -128,7 +128,7 @@ TEST(Placement, EmptyPoolChangesNothing) {
   TestRun run(3, 0.1, {{0, 1, 2.0}, {0, 2, 2.0}, {1, 2, 2.0}});
   run.c.pool.clear();
   EXPECT_FALSE(run.c.place_steiner({0, 1, 2}).has_value());
-  EXPECT_TRUE(run.c.tree.adjacency.empty());
+  EXPECT_TRUE(run.c.tree.adjacency().empty());
   EXPECT_EQ(run.c.W.get(3, 0), 0.0);
 }
 

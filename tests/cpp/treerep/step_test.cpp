@@ -56,7 +56,7 @@ int threads_for_one_step(std::int32_t list) {
   const int before = threads_started.load();
   run.c.treerep_step(points, {0, 1, 2});
   for (std::int32_t p = 0; p < n; ++p) {
-    EXPECT_EQ(run.c.tree.adjacency.count(p), 1u) << "point " << p;
+    EXPECT_EQ(run.c.tree.adjacency().count(p), 1u) << "point " << p;
   }
   return threads_started.load() - before;
 }
