@@ -51,14 +51,7 @@ void Graph::retract(std::int32_t u, std::int32_t v) {
   if (entry == adjacency.end() || entry->second.empty()) return;
   // The loop never touches v's own list (no list holds its own vertex), so iterating it
   // directly is safe; map references stay valid across the insertions of u.
-  const std::vector<std::int32_t>& neighbours = entry->second;
-  for (const std::int32_t c : neighbours) {
-    if (c == u) continue;
-    remove_directed_edge(c, v);
-    add_directed_edge(c, u);
-    add_directed_edge(u, c);
-  }
-  remove_directed_edge(u, v);
+  move_edges(*this, u, v, entry->second);
   adjacency.erase(v);
 }
 

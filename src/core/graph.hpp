@@ -36,6 +36,20 @@ struct Graph {
   void remove_directed_edge(std::int32_t u, std::int32_t v);
 };
 
+// retract()'s edits short of dropping v, for any graph with Graph's directed operations: v's
+// neighbours (as listed before the call, other than u) become u's, and u no longer lists v.
+template <class G>
+void move_edges(G& graph, std::int32_t u, std::int32_t v,
+                const std::vector<std::int32_t>& neighbours) {
+  for (const std::int32_t c : neighbours) {
+    if (c == u) continue;
+    graph.remove_directed_edge(c, v);
+    graph.add_directed_edge(c, u);
+    graph.add_directed_edge(u, c);
+  }
+  graph.remove_directed_edge(u, v);
+}
+
 // True when the sorted list holds v.
 bool contains_sorted(const std::vector<std::int32_t>& list, std::int32_t v);
 

@@ -94,13 +94,7 @@ void TreeGraph::retract(std::int32_t u, std::int32_t v) {
   if (at == keys_.size() || lists_[at].empty()) return;
   // A copy: creating u's entry may move v's.
   const std::vector<std::int32_t> others = lists_[at];
-  for (const std::int32_t c : others) {
-    if (c == u) continue;
-    remove_directed_edge(c, v);
-    add_directed_edge(c, u);
-    add_directed_edge(u, c);
-  }
-  remove_directed_edge(u, v);
+  move_edges(*this, u, v, others);
   erase(v);
 }
 
