@@ -533,9 +533,9 @@ void OnDemandCells::release(int threads) {
       if (i < links_.size()) std::vector<Link>().swap(links_[i]);
     }
   });
-  std::vector<CellRow>().swap(rows_);
-  std::vector<std::vector<Link>>().swap(links_);
-  std::vector<Placed>().swap(placed_);
+  LargeVector<CellRow>().swap(rows_);
+  LargeVector<std::vector<Link>>().swap(links_);
+  LargeVector<Placed>().swap(placed_);
   size_ = 0;
 }
 

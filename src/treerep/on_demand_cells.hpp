@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/distance_source.hpp"
+#include "core/huge_page_allocator.hpp"
 
 namespace kelvaran {
 
@@ -196,13 +197,13 @@ class OnDemandCells {
   std::int32_t n_;
   std::int32_t size_;
   double scratch_ = 0.0;
-  std::vector<CellRow> rows_;
-  std::vector<std::vector<Link>> links_;  // indexed by Steiner id - n
+  LargeVector<CellRow> rows_;
+  LargeVector<std::vector<Link>> links_;  // indexed by Steiner id - n
   // Tells this object's anchors apart in a thread's slot; never reused.
   std::uint64_t id_;
   std::unique_ptr<std::mutex[]> locks_;
-  mutable std::vector<Memo> memos_;     // indexed by point; none for a source with cheap reads
-  mutable std::vector<Placed> placed_;  // indexed by point
+  mutable LargeVector<Memo> memos_;     // indexed by point; none for a source with cheap reads
+  mutable LargeVector<Placed> placed_;  // indexed by point
 };
 
 }  // namespace kelvaran

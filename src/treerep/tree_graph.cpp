@@ -32,8 +32,8 @@ std::vector<std::int32_t>& TreeGraph::entry(std::int32_t v) {
 void TreeGraph::grow() {
   const std::size_t capacity = keys_.empty() ? 16 : 2 * keys_.size();
   if (capacity > (std::size_t{1} << 32)) throw std::length_error("too many tree vertices");
-  std::vector<std::int32_t> keys(capacity, empty_key);
-  std::vector<std::vector<std::int32_t>> lists(capacity);
+  LargeVector<std::int32_t> keys(capacity, empty_key);
+  LargeVector<std::vector<std::int32_t>> lists(capacity);
   std::swap(keys, keys_);
   std::swap(lists, lists_);
   const std::size_t mask = capacity - 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/graph.hpp"
+#include "core/huge_page_allocator.hpp"
 
 namespace kelvaran {
 
@@ -47,8 +48,8 @@ class TreeGraph {
   void grow();
   std::vector<std::size_t> ascending_slots() const;
 
-  std::vector<std::int32_t> keys_;
-  std::vector<std::vector<std::int32_t>> lists_;
+  LargeVector<std::int32_t> keys_;
+  LargeVector<std::vector<std::int32_t>> lists_;
   std::size_t size_ = 0;
 };
 
