@@ -103,9 +103,8 @@ def test_the_top_steps_run_over_the_chunks_as_the_native_run(
             gathered.append(results)
             return results
 
-        run = kd._ChunkedRun(
-            client, da.from_array(X, chunks=(chunks, d)), metric, 1e-9, seed, zone_points
-        )
+        blocks = kd._Chunks(client, da.from_array(X, chunks=(chunks, d)), metric)
+        run = kd._ChunkedRun(blocks, metric, 1e-9, seed, zone_points)
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(client, "gather", counting)
             pairs, lengths, stats = bounded(run.construct)
