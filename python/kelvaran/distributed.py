@@ -79,7 +79,8 @@ def embed_points(
     client: a `distributed.Client`; None takes the current default client.
     metric, tol, seed, refine: as in `kelvaran.embed_points`; the construction is the same
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
-        which they run. The sampled fit of `refine` runs in the calling process.
+        which they run. The sampled fit of `refine` runs in the calling process, on the
+        distances the chunks give it.
 
     `Tree.stats` says how the run went: the steps run over the chunks, the points their lists
     held in all, the levels they took, the partitions in which a point took the hub's place,
@@ -87,7 +88,8 @@ def embed_points(
     points they held, the bytes shipped to those tasks and back, and the milliseconds of the
     split (the steps above the threshold), of the zone tasks and of the stitch. An error in any
     task stops the run with that error, the other tasks released. Raises ValueError for what
-    is not a 2-D dask array or when there is no client.
+    is not a dask array, for the coordinates `kelvaran.embed_points` refuses (with its
+    message), for chunks of unknown size and when there is no client.
     """
     if not isinstance(X, da.Array):
         raise ValueError(
@@ -149,7 +151,7 @@ def embed_points(
 GATHERED_ROWS_BYTES = 1 << 24
 #: Pairs whose distances one round of chunk tasks computes, at most: the calling process holds
 #: about 40 B a pair of such a round beside the pairs themselves.
-PAIR_ROUND = 1 << 24
+PAIR_ROUND = 1 << 22
 
 
 #: What the checks and the scaling read of a chunk: how many non-finite values it holds and the
