@@ -223,7 +223,8 @@ def driver_memory(points, dim, workers):
                 print(
                     f"{'':<34} refine={refine:<3} local {workers} threads {local:7.1f} s, "
                     f"cluster {seconds:7.1f} s ({seconds / local:.2f}x), driver peak "
-                    f"{peak / 1024:.2f} GiB, {(peak - before) / 1024:.2f} GiB beyond its start "
+                    f"{peak / 1024:.2f} GiB, {(peak - before) / 1024:.2f} GiB beyond its start, "
+                    f"{(peak - before) * 2**20 / points:.0f} B a point "
                     f"({(peak - before) / 1024 / gib:.2f}x the array), "
                     f"identical tree: {digest == tree_edges_hash(tree)}, load {os.getloadavg()[0]:.1f}"
                 )

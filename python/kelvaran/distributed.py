@@ -149,8 +149,8 @@ def embed_points(
 #: Rows the calling process gathers to compute the distances of sampled pairs itself, at most;
 #: beyond, tasks over the chunks compute them where the rows are.
 GATHERED_ROWS_BYTES = 1 << 24
-#: Pairs whose distances one round of chunk tasks computes, at most: the calling process holds
-#: about 40 B a pair of such a round beside the pairs themselves.
+#: Pairs whose distances one round of chunk tasks computes, at most: 2**22 pairs take some
+#: 100 MB beside the pairs in the calling process while their round runs.
 PAIR_ROUND = 1 << 22
 
 
@@ -263,11 +263,15 @@ class _Chunks:
     def pair_round(self, i: np.ndarray, j: np.ndarray, out: np.ndarray) -> None:
         """Into `out`, the distances of pairs (i[k], j[k]): one task per two chunks that hold
         pairs, on the chunk of the first ends, given the rows of the second ends it needs."""
-        a, b = self.chunk_of(i), self.chunk_of(j)
-        key = a * len(self.blocks) + b
+        # Built in place, so that a round holds about 24 B a pair at most beside its pairs.
+        key = self.chunk_of(i)
+        key *= len(self.blocks)
+        key += self.chunk_of(j)
         order = np.argsort(key, kind="stable")
-        keys, starts = np.unique(key[order], return_index=True)
-        ends = np.append(starts[1:], order.size)
+        key = key[order]
+        starts = np.concatenate([[0], np.flatnonzero(key[1:] != key[:-1]) + 1])
+        keys, ends = key[starts], np.append(starts[1:], order.size)
+        del key
         futures, places = [], []
         for k, s, e in zip(keys, starts, ends):
             ca, cb = divmod(int(k), len(self.blocks))
