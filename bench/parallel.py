@@ -1,11 +1,15 @@
 """One seeded run on one thread against every core: points, a stored array and a graph, with
 a hash of each tree to show that the thread count does not change it; then the local run of
 `embed_points` against kelvaran.distributed on a LocalCluster of 4 worker processes, and the
-per-point costs docs/distributed.md scales to 10^9 points.
+per-point costs docs/distributed.md scales to 10^9 points, and the calling process's peak
+memory on the cluster against the array's size.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
-                             [--cluster-points 1000000] [--only threads|cluster|large]
-                             [--large-points 10000000]
+                             [--cluster-points 1000000] [--driver-points 2000000] [--workers 4]
+                             [--only threads|cluster|driver|large] [--large-points 10000000]
+
+`--workers` sets the driver rows' LocalCluster, whose workers take the cores this process may
+run on (taskset).
 
 `--only large` runs one seeded construction of --large-points points on every core alone, in
 this process, and prints its seconds and its peak memory beyond the input (the 200,000-vertex
