@@ -308,21 +308,9 @@ def embed_points(
     )
 
 
-def points_plan(
-    X: Any,
-    *,
-    metric: str,
-    tol: Optional[float],
-    labels: Optional[Sequence[Any]],
-    trials: int,
-    seed: Optional[int],
-    n_jobs: int,
-    refine: Any,
-    topology: str,
-    score: str,
-    distances: str,
-) -> Plan:
-    """The checked plan of `embed_points(X, ...)`."""
+def points_plan(X: Any, *, metric: str, distances: str, **options: Any) -> Plan:
+    """The checked plan of `embed_points(X, ...)`; options are `checked_points_plan`'s tol,
+    labels, trials, seed, n_jobs, refine, topology and score."""
     mode = check_mode(distances)
     X, scale = scale_points(prepare_points(X, metric), metric)
     plan = checked_points_plan(
@@ -331,14 +319,7 @@ def points_plan(
         metric=metric,
         scale=scale,
         mode=mode,
-        tol=tol,
-        labels=labels,
-        trials=trials,
-        seed=seed,
-        n_jobs=n_jobs,
-        refine=refine,
-        topology=topology,
-        score=score,
+        **options,
     )
     plan.points = X
     if not plan.on_demand and not plan.coincident:
