@@ -263,6 +263,16 @@ def embed(
     )
 
 
+def points_tol(X: np.ndarray, metric: str) -> float:
+    """The default tolerance of `embed_points`: DEFAULT_REL_TOL times 2 max_j d(X[0], X[j])."""
+    return largest_tol(float(_core.distances_from(X, 0, metric).max()))
+
+
+def largest_tol(largest: float) -> float:
+    """The default tolerance of points whose largest distance from point 0 is `largest`."""
+    return DEFAULT_REL_TOL * (2.0 * largest or 1.0)
+
+
 def embed_points(
     X: Any,
     *,
@@ -358,7 +368,7 @@ def checked_points_plan(
     return Plan(
         n=n,
         labels=labels,
-        tol=DEFAULT_REL_TOL * (2.0 * bound or 1.0) * scale if given is None else given,
+        tol=largest_tol(bound) * scale if given is None else given,
         trials=trials,
         seed=SHARED_ENGINE_SEED if seed is None else seed,
         jobs=jobs,
