@@ -1,11 +1,15 @@
 """One seeded run on one thread against every core: points, a stored array and a graph, with
 a hash of each tree to show that the thread count does not change it; then the local run of
 `embed_points` against kelvaran.distributed on a LocalCluster of 4 worker processes, and the
-per-point costs docs/distributed.md scales to 10^9 points.
+per-point costs docs/distributed.md scales to 10^9 points, and the calling process's peak
+memory on the cluster against the array's size.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
-                             [--cluster-points 1000000] [--only threads|cluster|large]
-                             [--large-points 10000000]
+                             [--cluster-points 1000000] [--driver-points 2000000] [--workers 4]
+                             [--only threads|cluster|driver|large] [--large-points 10000000]
+
+`--workers` sets the driver rows' LocalCluster, whose workers take the cores this process may
+run on (taskset).
 
 `--only large` runs one seeded construction of --large-points points on every core alone, in
 this process, and prints its seconds and its peak memory beyond the input (the 200,000-vertex
@@ -158,6 +162,78 @@ def cluster(points, dim, cores):
         print(f"  a run on {m:,} points, one thread: {ns:.0f} ns, {memory:.0f} B beyond its input")
 
 
+#: The driver's refine option by its name on the command line.
+REFINE = {"off": False, "ols": "ols"}
+
+DRIVER = """
+import sys, time
+import dask.array as da
+from distributed import Client
+import kelvaran.distributed as kd
+from common import peak_rss_mib
+from parallel import REFINE, tree_edges_hash
+address, points, dim, refine = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with Client(address) as client:
+    X = da.random.default_rng(1).standard_normal((points, dim), chunks=(points // 16, dim))
+    before = peak_rss_mib()
+    start = time.perf_counter()
+    tree = kd.embed_points(X, client=client, seed=1, refine=REFINE[refine])
+    seconds = time.perf_counter() - start
+    print(seconds, before, peak_rss_mib(), tree_edges_hash(tree))
+"""
+
+
+def driver_memory(points, dim, workers):
+    """The calling process's peak memory in a run on a cluster against the array's size, for
+    the bare construction and with the sampled fit, and the local run's time on as many
+    threads as the cluster's workers: each driver a fresh process of this interpreter, which
+    starts no worker, so that its peak is the client's own."""
+    import dask.array as da
+    from distributed import Client, LocalCluster
+
+    import kelvaran
+
+    gib = points * dim * 8 / 2**30
+    name = f"driver {points:,} x {dim}-D"
+    print(f"{name:<34} the array: {gib:.2f} GiB, {workers} workers, load {os.getloadavg()[0]:.1f}")
+    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=":0") as c:
+        with Client(c) as client:
+            chunked = da.random.default_rng(1).standard_normal(
+                (points, dim), chunks=(points // 16, dim)
+            )
+            X = client.compute(chunked).result()
+            for refine in ("off", "ols"):
+                options = dict(seed=1, topology="divisive", distances="on_demand")
+                start = time.perf_counter()
+                tree = kelvaran.embed_points(X, n_jobs=workers, refine=REFINE[refine], **options)
+                local = time.perf_counter() - start
+                out = subprocess.run(
+                    [
+                        sys.executable,
+                        "-c",
+                        DRIVER,
+                        c.scheduler_address,
+                        str(points),
+                        str(dim),
+                        refine,
+                    ],
+                    cwd=os.path.dirname(os.path.abspath(__file__)),
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                )
+                seconds, before, peak, digest = out.stdout.split()
+                seconds, before, peak = float(seconds), float(before), float(peak)
+                print(
+                    f"{'':<34} refine={refine:<3} local {workers} threads {local:7.1f} s, "
+                    f"cluster {seconds:7.1f} s ({seconds / local:.2f}x), driver peak "
+                    f"{peak / 1024:.2f} GiB, {(peak - before) / 1024:.2f} GiB beyond its start, "
+                    f"{(peak - before) * 2**20 / points:.0f} B a point "
+                    f"({(peak - before) / 1024 / gib:.2f}x the array), "
+                    f"identical tree: {digest == tree_edges_hash(tree)}, load {os.getloadavg()[0]:.1f}"
+                )
+
+
 def large(points, dim, cores):
     """One run on every core at a size one core would take minutes over."""
     X = np.random.default_rng(0).standard_normal((points, dim))
@@ -181,15 +257,21 @@ def main():
     parser.add_argument("--degree", type=float, default=4)
     parser.add_argument("--cluster-points", type=int, default=1_000_000)
     parser.add_argument("--large-points", type=int, default=10_000_000)
-    parser.add_argument("--only", choices=("threads", "cluster", "large"))
+    parser.add_argument("--driver-points", type=int, default=2_000_000)
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--only", choices=("threads", "cluster", "driver", "large"))
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
     if args.only == "large":
         large(args.large_points, args.dim, cores)
         return
+    if args.only == "driver":
+        driver_memory(args.driver_points, args.dim, args.workers)
+        return
     if args.only != "threads":
         cluster(args.cluster_points, args.dim, cores)
+        driver_memory(args.driver_points, args.dim, args.workers)
     if args.only == "cluster":
         return
     rng = np.random.default_rng(0)

@@ -81,9 +81,9 @@ class Plan:
     point_metric: str = "euclidean"
     #: What the distances between `points` are multiplied by to give the data's.
     point_scale: float = 1.0
-    #: The on-demand construction over `points`, (tol, seed, threads) -> (edges, lengths,
-    #: stats), when another than `_core.construct_points` in this process is to run it.
-    construct: Optional[Callable[[float, int, int], Any]] = None
+    #: The on-demand run and its pairs' distances, when another than `_core.construct_points`
+    #: over `points` in this process is to serve them.
+    source: Optional["Source"] = None
 
     def workers(self) -> int:
         """Threads to run the trials on: never more than the cores, as the tree does not
@@ -265,8 +265,12 @@ def embed(
 
 def points_tol(X: np.ndarray, metric: str) -> float:
     """The default tolerance of `embed_points`: DEFAULT_REL_TOL times 2 max_j d(X[0], X[j])."""
-    bound = 2.0 * float(_core.distances_from(X, 0, metric).max())
-    return DEFAULT_REL_TOL * (bound or 1.0)
+    return largest_tol(float(_core.distances_from(X, 0, metric).max()))
+
+
+def largest_tol(largest: float) -> float:
+    """The default tolerance of points whose largest distance from point 0 is `largest`."""
+    return DEFAULT_REL_TOL * (2.0 * largest or 1.0)
 
 
 def embed_points(
@@ -314,10 +318,34 @@ def embed_points(
     )
 
 
-def points_plan(
-    X: Any,
+def points_plan(X: Any, *, metric: str, distances: str, **options: Any) -> Plan:
+    """The checked plan of `embed_points(X, ...)`; options are `checked_points_plan`'s tol,
+    labels, trials, seed, n_jobs, refine, topology and score."""
+    mode = check_mode(distances)
+    X, scale = scale_points(prepare_points(X, metric), metric)
+    plan = checked_points_plan(
+        X.shape[0],
+        lambda: float(_core.distances_from(X, 0, metric).max()),
+        metric=metric,
+        scale=scale,
+        mode=mode,
+        **options,
+    )
+    plan.points = X
+    if not plan.on_demand and not plan.coincident:
+        plan.prepared = Prepared(
+            n=plan.n, labels=plan.labels, metric=_core.point_distances(X, metric)
+        )
+    return plan
+
+
+def checked_points_plan(
+    n: int,
+    largest: Callable[[], float],
     *,
     metric: str,
+    scale: float,
+    mode: str,
     tol: Optional[float],
     labels: Optional[Sequence[Any]],
     trials: int,
@@ -326,23 +354,21 @@ def points_plan(
     refine: Any,
     topology: str,
     score: str,
-    distances: str,
 ) -> Plan:
-    """The checked plan of `embed_points(X, ...)`."""
-    mode = check_mode(distances)
-    X = prepare_points(X, metric)
-    n = X.shape[0]
+    """The plan of n checked points whose coordinates were divided as `scale` says, without
+    them. largest() is the largest distance from point 0, after the division: the default
+    tolerance is DEFAULT_REL_TOL times twice it (a bound on the diameter that costs one pass
+    over the points), and the points all coincide when it is 0."""
     on_demand, trials, seed, jobs, criterion, topology, score = _checked(
         n, mode, trials, seed, n_jobs, refine, topology, score
     )
     labels = check_labels(labels, n) if labels is not None else list(range(n))
-    X, scale = scale_points(X, metric)
-    tol = points_tol(X, metric) * scale if tol is None else check_tol(tol)
-    bound = float(_core.distances_from(X, 0, metric).max())
-    plan = Plan(
+    given = None if tol is None else check_tol(tol)
+    bound = largest()
+    return Plan(
         n=n,
         labels=labels,
-        tol=tol,
+        tol=largest_tol(bound) * scale if given is None else given,
         trials=trials,
         seed=SHARED_ENGINE_SEED if seed is None else seed,
         jobs=jobs,
@@ -351,13 +377,9 @@ def points_plan(
         coincident=bound == 0.0,
         topology=topology,
         score=score,
-        points=X,
         point_metric=metric,
         point_scale=scale,
     )
-    if not on_demand and bound:
-        plan.prepared = Prepared(n=n, labels=labels, metric=_core.point_distances(X, metric))
-    return plan
 
 
 #: Mean relative distortion at or below which "auto" keeps the construction as exact.
@@ -391,7 +413,7 @@ class _Context:
         self.plan = plan
         self.metric: Optional[np.ndarray] = None
         self.factor = 1.0
-        self.source: Optional[_Source] = None
+        self.source: Optional[Source] = None
         if plan.on_demand:
             self.source = _on_demand_source(plan)
             self.factor = self.source.factor
@@ -669,7 +691,7 @@ def _on_demand_trial(plan: Plan, context: _Context) -> Callable[[int], Built]:
 
 
 @dataclass
-class _Source:
+class Source:
     """An on-demand run, whose tolerance and lengths are the data's divided by factor:
     construct(tol, seed, threads), and the distances of sampled pairs in the run's units, on threads
     (for graphs, one search per group of pairs sharing an end)."""
@@ -679,11 +701,13 @@ class _Source:
     factor: float
 
 
-def _on_demand_source(plan: Plan) -> _Source:
+def _on_demand_source(plan: Plan) -> Source:
+    if plan.source is not None:
+        return plan.source
     if plan.points is not None:
         X, metric = plan.points, plan.point_metric
-        return _Source(
-            plan.construct or functools.partial(_core.construct_points, X, metric),
+        return Source(
+            functools.partial(_core.construct_points, X, metric),
             point_source(X, metric),
             plan.point_scale,
         )
@@ -691,7 +715,7 @@ def _on_demand_source(plan: Plan) -> _Source:
     assert prepared is not None  # what is not coordinates is distances or a graph
     if prepared.graph is not None:
         offsets, targets = graph_csr(prepared.graph, prepared.n)
-        return _Source(
+        return Source(
             functools.partial(_core.construct_graph, offsets, targets),
             graph_pair_source(offsets, targets),
             1.0,
@@ -702,4 +726,4 @@ def _on_demand_source(plan: Plan) -> _Source:
     def sampled(i: np.ndarray, j: np.ndarray, threads: int) -> np.ndarray:
         return _core.sampled_array_distances(stored, n, i, j, threads)
 
-    return _Source(functools.partial(_core.construct_stored, stored, n), sampled, factor)
+    return Source(functools.partial(_core.construct_stored, stored, n), sampled, factor)

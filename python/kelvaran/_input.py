@@ -144,7 +144,12 @@ def scale_points(X: np.ndarray, metric: str) -> Tuple[np.ndarray, float]:
     f = coordinate_divisor(float(np.abs(X).max()))
     if f == 1.0:
         return X, 1.0
-    return X / f, 1.0 if metric == "cosine" else f
+    return X / f, distance_factor(f, metric)
+
+
+def distance_factor(f: float, metric: str) -> float:
+    """What distances between coordinates divided by f are multiplied by to give theirs."""
+    return 1.0 if metric == "cosine" else f
 
 
 def coordinate_divisor(largest: float) -> float:
@@ -471,9 +476,15 @@ def _foreign_matrix(data: Any) -> Optional[Tuple[np.ndarray, List[Any]]]:
 
 def _numeric(arr: np.ndarray, source: str) -> np.ndarray:
     """`arr` as float64, refusing kinds whose conversion would be silent nonsense."""
-    kind = arr.dtype.kind
+    check_numeric_dtype(arr.dtype, source)
+    return arr.astype(np.float64, copy=False)
+
+
+def check_numeric_dtype(dtype: np.dtype, source: str) -> None:
+    """Refuses the dtypes `_numeric` does not convert."""
+    kind = dtype.kind
     if kind in "iuf":
-        return arr.astype(np.float64, copy=False)
+        return
     what = {
         "b": "booleans",
         "c": "complex numbers",
@@ -483,10 +494,9 @@ def _numeric(arr: np.ndarray, source: str) -> np.ndarray:
         "O": "Python objects",
         "U": "strings",
         "S": "bytes",
-    }.get(kind, str(arr.dtype))
+    }.get(kind, str(dtype))
     raise ValueError(
-        f"cannot read distances from {source}: it holds {what} "
-        f"(dtype {arr.dtype}); pass real numbers"
+        f"cannot read distances from {source}: it holds {what} (dtype {dtype}); pass real numbers"
     )
 
 
@@ -563,36 +573,50 @@ def prepare_points(data: Any, metric: Any) -> np.ndarray:
             raise ValueError(
                 "coordinates are ragged: every point needs the same number of coordinates"
             ) from None
-    if arr.dtype.kind == "O":
+    check_point_array(arr.dtype, arr.shape)
+    arr = np.ascontiguousarray(arr, dtype=np.float64)
+    bad = np.argwhere(~np.isfinite(arr))
+    if bad.size:
+        i, j = (int(x) for x in bad[0])
+        raise non_finite_coordinates(i, j, float(arr[i, j]), len(bad))
+    if metric == "cosine":
+        zero = np.flatnonzero(~arr.any(axis=1))
+        if zero.size:
+            raise zero_rows(int(zero[0]), zero.size)
+    return arr
+
+
+def check_point_array(dtype: np.dtype, shape: Tuple[int, ...]) -> None:
+    """Refuses an array of coordinates by its dtype and shape: numbers, (N, d), N >= 2, d >= 1."""
+    if dtype.kind == "O":
         raise ValueError(
             "coordinates are ragged or hold Python objects: pass an (N, d) array of numbers"
         )
-    arr = _numeric(arr, "the coordinates")
-    if arr.ndim != 2:
+    check_numeric_dtype(dtype, "the coordinates")
+    if len(shape) != 2:
         raise ValueError(
-            f"coordinates must be an (N, d) array; got {arr.ndim} dimensions (shape {arr.shape})"
+            f"coordinates must be an (N, d) array; got {len(shape)} dimensions (shape {shape})"
         )
-    n, d = arr.shape
+    n, d = shape
     if n < 2:
         raise ValueError(f"need at least 2 points; got {n}")
     if d < 1:
         raise ValueError("points need at least one coordinate; the array has 0 columns")
-    bad = np.argwhere(~np.isfinite(arr))
-    if bad.size:
-        i, j = (int(x) for x in bad[0])
-        raise ValueError(
-            f"coordinate {j} of point {i} is {arr[i, j]}; coordinates must be "
-            f"finite ({len(bad)} non-finite in all)"
-        )
-    arr = np.ascontiguousarray(arr)
-    if metric == "cosine":
-        zero = np.flatnonzero(~arr.any(axis=1))
-        if zero.size:
-            raise ValueError(
-                f"point {int(zero[0])} is all zeros, so its cosine distance is "
-                f"undefined ({zero.size} such points)"
-            )
-    return arr
+
+
+def non_finite_coordinates(i: int, j: int, value: float, count: int) -> ValueError:
+    """The refusal of coordinates whose first non-finite value, row by row, is X[i, j]."""
+    return ValueError(
+        f"coordinate {j} of point {i} is {value}; coordinates must be "
+        f"finite ({count} non-finite in all)"
+    )
+
+
+def zero_rows(i: int, count: int) -> ValueError:
+    """The refusal of cosine coordinates whose first row of zeros is row i."""
+    return ValueError(
+        f"point {i} is all zeros, so its cosine distance is undefined ({count} such points)"
+    )
 
 
 def graph_csr(graph: ke.Graph, n: int) -> Tuple[np.ndarray, np.ndarray]:

@@ -14,21 +14,32 @@ for the coordinates and cells of the few points that become triple vertices. A z
 packed into tasks of about `ZONE_POINTS` points, each task runs its zones natively
 (`_core.construct_zone`), and the parts are stitched and renumbered (`_core.stitch_zones`).
 
-The checks, the default tolerance, the score and the sampled fit of `refine` still run in the
-calling process, over the computed coordinates, as `kelvaran.embed_points` runs them.
+The coordinates stay on the workers, one future a chunk, for the whole run: the checks, the
+largest coordinate and the default tolerance's pass are reductions over the chunks; the
+distances of the pairs the score holds out and the sampled fit of `refine` fits on are computed
+by tasks over the chunks that hold the pairs' rows (or from those rows alone, gathered, when
+they are few); only the fit itself, over those distances, runs in the calling process.
 
 Needs the `distributed` extra: pip install "kelvaran[distributed]".
 """
 
+import math
 import time
-from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
 from . import _core
+from ._checks import check_metric
 from ._deps import require
-from ._embed import points_plan, run
-from ._input import coordinate_divisor
+from ._embed import Source, checked_points_plan, run
+from ._input import (
+    check_point_array,
+    coordinate_divisor,
+    distance_factor,
+    non_finite_coordinates,
+    zero_rows,
+)
 from .tree import Tree
 
 da = require("dask.array", "for kelvaran.distributed")
@@ -68,7 +79,8 @@ def embed_points(
     client: a `distributed.Client`; None takes the current default client.
     metric, tol, seed, refine: as in `kelvaran.embed_points`; the construction is the same
         for the same seed, bit for bit, whatever the chunks, the workers and the order in
-        which they run. The sampled fit of `refine` runs in the calling process.
+        which they run. The sampled fit of `refine` runs in the calling process, on the
+        distances the chunks give it.
 
     `Tree.stats` says how the run went: the steps run over the chunks, the points their lists
     held in all, the levels they took, the partitions in which a point took the hub's place,
@@ -76,15 +88,20 @@ def embed_points(
     points they held, the bytes shipped to those tasks and back, and the milliseconds of the
     split (the steps above the threshold), of the zone tasks and of the stitch. An error in any
     task stops the run with that error, the other tasks released. Raises ValueError for what
-    is not a 2-D dask array or when there is no client.
+    is not a dask array, for the coordinates `kelvaran.embed_points` refuses (with its
+    message), for chunks of unknown size and when there is no client.
     """
     if not isinstance(X, da.Array):
         raise ValueError(
             f"X must be a dask.array.Array of coordinates; got {type(X).__name__} "
             f"(kelvaran.embed_points takes arrays in memory)"
         )
-    if X.ndim != 2:
-        raise ValueError(f"coordinates must be an (N, d) array; got {X.ndim} dimensions")
+    check_metric(metric)
+    if any(math.isnan(size) for size in X.shape):
+        raise ValueError(
+            f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first"
+        )
+    check_point_array(X.dtype, X.shape)
     if client is None:
         try:
             client = dd.default_client()
@@ -92,31 +109,187 @@ def embed_points(
             raise ValueError(
                 "no dask client: pass client=distributed.Client(...) or start one first"
             ) from None
-    X = X.rechunk({1: -1})
-    coordinates = client.compute(X).result()
-    plan = points_plan(
-        coordinates,
-        metric=metric,
-        tol=tol,
-        labels=None,
-        trials=1,
-        seed=seed,
-        n_jobs=1,
-        refine=refine,
-        topology="divisive",
-        score="distortion",
-        distances="on_demand",
-    )
-    # The plan's coordinates, divided as it divided them (by a power of two, exactly).
-    divisor = coordinate_divisor(float(np.abs(coordinates).max()))
-    chunked = X.astype(np.float64) / divisor if divisor != 1.0 else X.astype(np.float64)
-    point_metric = plan.point_metric
+    chunks = _Chunks(client, X, metric)
+    try:
+        divisor = coordinate_divisor(chunks.checked())
+        if divisor != 1.0:
+            chunks.divide(divisor)
+        plan = checked_points_plan(
+            chunks.n,
+            chunks.largest_from_first,
+            metric=metric,
+            scale=distance_factor(divisor, metric),
+            mode="on_demand",
+            tol=tol,
+            labels=None,
+            trials=1,
+            seed=seed,
+            n_jobs=1,
+            refine=refine,
+            topology="divisive",
+            score="distortion",
+        )
 
-    def construct(tol: float, seed: int, _: int) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
-        return _ChunkedRun(client, chunked, point_metric, tol, seed, ZONE_POINTS).construct()
+        def construct(
+            tol: float, seed: int, _: int
+        ) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
+            return _ChunkedRun(chunks, metric, tol, seed, ZONE_POINTS).construct()
 
-    plan.construct = construct
-    return run(plan)
+        plan.source = Source(
+            construct,
+            chunks.pair_distances,
+            plan.point_scale,
+        )
+        return run(plan)
+    finally:
+        # Released, the chunks' coordinates are forgotten by the cluster.
+        chunks.blocks = []
+
+
+#: Rows the calling process gathers to compute the distances of sampled pairs itself, at most;
+#: beyond, tasks over the chunks compute them where the rows are.
+GATHERED_ROWS_BYTES = 1 << 24
+#: Pairs whose distances one round of chunk tasks computes, at most: 2**22 pairs take some
+#: 100 MB beside the pairs in the calling process while their round runs.
+PAIR_ROUND = 1 << 22
+
+
+#: What the checks and the scaling read of a chunk: how many non-finite values it holds and the
+#: first, row by row, as (row, column, value); how many rows of zeros (counted for cosine only)
+#: and the first; and its largest magnitude.
+Summary = Tuple[int, Tuple[int, int, float], int, int, float]
+
+
+def _summary(x: np.ndarray, cosine: bool) -> Summary:
+    bad = np.argwhere(~np.isfinite(x))
+    if bad.size:
+        r, c = (int(v) for v in bad[0])
+        return len(bad), (r, c, float(x[r, c])), 0, 0, 0.0
+    zero = np.flatnonzero(~x.any(axis=1)) if cosine else np.zeros(0, dtype=np.int64)
+    largest = float(np.abs(x).max()) if x.size else 0.0
+    return 0, (0, 0, 0.0), zero.size, int(zero[0]) if zero.size else 0, largest
+
+
+def _divided(x: np.ndarray, divisor: float) -> np.ndarray:
+    return x / divisor
+
+
+def _largest_from(x: np.ndarray, row: np.ndarray, metric: str) -> float:
+    """The largest distance from `row` to a point of the chunk, as `_core.distances_from`."""
+    return float(_core.distances_from(np.vstack([row[None, :], x]), 0, metric).max())
+
+
+def _rows(x: np.ndarray, local: np.ndarray) -> np.ndarray:
+    return x[local]
+
+
+def _pair_distances(
+    x: np.ndarray, i: np.ndarray, y: np.ndarray, j: np.ndarray, metric: str
+) -> np.ndarray:
+    """The distances between rows x[i[k]] and y[j[k]], as `_core.sampled_point_distances`."""
+    both = np.vstack([x[i], y[j]])
+    at = np.arange(len(i), dtype=np.int64)
+    return _core.sampled_point_distances(both, at, at + len(i), metric, 1)
+
+
+class _Chunks:
+    """The coordinates of a run on the workers, one future a chunk of whole rows, and what this
+    process reads of them: reductions, a few rows, distances of pairs."""
+
+    def __init__(self, client: Any, X: Any, metric: str):
+        X = X.rechunk({1: -1}).astype(np.float64)
+        self.client, self.metric = client, metric
+        self.n, self.dim = int(X.shape[0]), int(X.shape[1])
+        self.offsets = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
+        self.blocks: List[Any] = client.compute(list(X.to_delayed().ravel()))
+
+    def chunk_of(self, ids: np.ndarray) -> np.ndarray:
+        return np.searchsorted(self.offsets, ids, side="right") - 1
+
+    def map(self, call: Callable[..., Any], *args: Any) -> List[Any]:
+        """call(chunk, *args) on every chunk, the results in the chunks' order."""
+        return _gathered(
+            self.client, [self.client.submit(call, b, *args, pure=False) for b in self.blocks]
+        )
+
+    def checked(self) -> float:
+        """The largest magnitude of a coordinate, once the checks of `kelvaran.embed_points`
+        passed: their errors, word for word."""
+        summaries: List[Summary] = self.map(_summary, self.metric == "cosine")
+        for first, (bad, (row, column, value), _, _, _) in zip(self.offsets, summaries):
+            if bad:
+                count = sum(s[0] for s in summaries)
+                raise non_finite_coordinates(int(first) + row, column, value, count)
+        for first, (_, _, zeros, row, _) in zip(self.offsets, summaries):
+            if zeros:
+                raise zero_rows(int(first) + row, sum(s[2] for s in summaries))
+        return max(s[4] for s in summaries)
+
+    def divide(self, divisor: float) -> None:
+        self.blocks = [self.client.submit(_divided, b, divisor, pure=False) for b in self.blocks]
+
+    def largest_from_first(self) -> float:
+        row = self.rows(np.zeros(1, dtype=np.int64))[0]
+        return max(self.map(_largest_from, row, self.metric))
+
+    def rows(self, ids: np.ndarray) -> np.ndarray:
+        """The rows `ids`, distinct and sorted, gathered here."""
+        owner = self.chunk_of(ids)
+        chunks = np.unique(owner)
+        futures = [
+            self.client.submit(_rows, self.blocks[c], ids[owner == c] - self.offsets[c], pure=False)
+            for c in chunks
+        ]
+        return np.vstack(_gathered(self.client, futures))
+
+    def pair_distances(self, i: np.ndarray, j: np.ndarray, threads: int) -> np.ndarray:
+        """The distances of the pairs (i[k], j[k]), as `_core.sampled_point_distances` gives
+        them over the whole array."""
+        if min(2 * i.size, self.n) * self.dim * 8 <= GATHERED_ROWS_BYTES:
+            ids, at = np.unique(np.concatenate([i, j]), return_inverse=True)
+            x = self.rows(ids)
+            return _core.sampled_point_distances(
+                x, at[: i.size], at[i.size :], self.metric, threads
+            )
+        out = np.empty(i.size)
+        for start in range(0, i.size, PAIR_ROUND):
+            self.pair_round(
+                i[start : start + PAIR_ROUND],
+                j[start : start + PAIR_ROUND],
+                out[start : start + PAIR_ROUND],
+            )
+        return out
+
+    def pair_round(self, i: np.ndarray, j: np.ndarray, out: np.ndarray) -> None:
+        """Into `out`, the distances of pairs (i[k], j[k]): one task per two chunks that hold
+        pairs, on the chunk of the first ends, given the rows of the second ends it needs."""
+        # Built in place, so that a round holds about 24 B a pair at most beside its pairs.
+        key = self.chunk_of(i)
+        key *= len(self.blocks)
+        key += self.chunk_of(j)
+        order = np.argsort(key, kind="stable")
+        key = key[order]
+        starts = np.concatenate([[0], np.flatnonzero(key[1:] != key[:-1]) + 1])
+        keys, ends = key[starts], np.append(starts[1:], order.size)
+        del key
+        futures, places = [], []
+        for k, s, e in zip(keys, starts, ends):
+            ca, cb = divmod(int(k), len(self.blocks))
+            at = order[s:e]
+            first = i[at] - self.offsets[ca]
+            second = j[at] - self.offsets[cb]
+            other = self.blocks[cb]
+            if ca != cb:
+                wanted, second = np.unique(second, return_inverse=True)
+                other = self.client.submit(_rows, other, wanted, pure=False)
+            futures.append(
+                self.client.submit(
+                    _pair_distances, self.blocks[ca], first, other, second, self.metric, pure=False
+                )
+            )
+            places.append(at)
+        for at, d in zip(places, _gathered(self.client, futures)):
+            out[at] = d
 
 
 def _nbytes(arrays: Sequence[Any]) -> int:
@@ -246,14 +419,12 @@ class _ChunkedRun:
     vertices, the coordinates of the points that became triple vertices, and the tree these
     steps make."""
 
-    def __init__(self, client: Any, X: Any, metric: str, tol: float, seed: int, zone_points: int):
-        self.client, self.metric, self.tol, self.seed = client, metric, tol, seed
+    def __init__(self, chunks: _Chunks, metric: str, tol: float, seed: int, zone_points: int):
+        self.client, self.metric, self.tol, self.seed = chunks.client, metric, tol, seed
         self.zone_points = zone_points
-        self.n = int(X.shape[0])
-        self.dim = int(X.shape[1])
-        self.offsets = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
-        blocks = client.compute(list(X.to_delayed().ravel()))
-        self.states = [client.submit(_start, block, pure=False) for block in blocks]
+        self.n, self.dim, self.offsets = chunks.n, chunks.dim, chunks.offsets
+        self.chunk_of = chunks.chunk_of
+        self.states = [self.client.submit(_start, block, pure=False) for block in chunks.blocks]
         self.cells: Dict[Tuple[int, int], float] = {}
         self.rows: Dict[int, np.ndarray] = {}
         self.tree: Dict[int, Set[int]] = {}
@@ -305,9 +476,6 @@ class _ChunkedRun:
                 self.link(c, u)
         self.unlink(u, v)
         del self.tree[v]
-
-    def chunk_of(self, ids: np.ndarray) -> np.ndarray:
-        return np.searchsorted(self.offsets, ids, side="right") - 1
 
     def construct(self) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
         if self.n == 2:

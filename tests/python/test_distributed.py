@@ -13,6 +13,7 @@ from distributed import Client, LocalCluster
 import kelvaran
 import kelvaran.distributed as kd
 from kelvaran import _core
+from kelvaran._base import DEFAULT_PAIRS
 
 #: No run of these tests takes more than this many seconds, however the cluster stands.
 BOUND = 120
@@ -103,9 +104,8 @@ def test_the_top_steps_run_over_the_chunks_as_the_native_run(
             gathered.append(results)
             return results
 
-        run = kd._ChunkedRun(
-            client, da.from_array(X, chunks=(chunks, d)), metric, 1e-9, seed, zone_points
-        )
+        blocks = kd._Chunks(client, da.from_array(X, chunks=(chunks, d)), metric)
+        run = kd._ChunkedRun(blocks, metric, 1e-9, seed, zone_points)
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(client, "gather", counting)
             pairs, lengths, stats = bounded(run.construct)
@@ -193,21 +193,142 @@ def test_an_error_in_one_task_stops_the_run_with_that_error(
     assert got.edges == kelvaran.embed_points(X, seed=1, topology="divisive", refine=False).edges
 
 
-@pytest.mark.parametrize(
-    "X, message",
-    [
-        (np.zeros((10, 2)), "must be a dask.array.Array"),
-        (da.zeros(10, chunks=5), r"\(N, d\) array; got 1 dimensions"),
-        (da.zeros((1, 2), chunks=1), "at least 2 points"),
-        (da.from_array(np.array([[0.0, np.nan], [1.0, 2.0]]), chunks=1), "finite"),
-    ],
-    ids=["numpy", "one-dimensional", "one point", "nan"],
-)
-def test_refuses_what_is_not_a_chunked_array_of_coordinates(client, X, message):
-    with pytest.raises(ValueError, match=message):
-        bounded(kd.embed_points, X, client=client)
+def test_refuses_what_is_not_a_dask_array(client):
+    with pytest.raises(ValueError, match="must be a dask.array.Array"):
+        bounded(kd.embed_points, np.zeros((10, 2)), client=client)
 
 
 def test_refuses_to_run_without_a_client():
     with pytest.raises(ValueError, match="no dask client"):
         kd.embed_points(da.zeros((10, 2), chunks=5))
+
+
+def gathered_bytes(client, monkeypatch):
+    """A list that sums the bytes of the arrays this process gathers from `client` from now
+    on, through `Client.gather` and `Future.result` alike."""
+    total = [0]
+    gather = client._gather
+
+    def nbytes(value):
+        if isinstance(value, np.ndarray):
+            return value.nbytes
+        if isinstance(value, (list, tuple)):
+            return sum(nbytes(v) for v in value)
+        if isinstance(value, dict):
+            return sum(nbytes(v) for v in value.values())
+        return 0
+
+    async def counting(futures, *args, **kwargs):
+        results = await gather(futures, *args, **kwargs)
+        total[0] += nbytes(results)
+        return results
+
+    monkeypatch.setattr(client, "_gather", counting)
+    return total
+
+
+REFINED = [
+    # n, d, kind, metric, chunks, coordinates multiplied by, refine, pairs' rows gathered
+    (900, 40, "normal", "euclidean", 150, 1.0, "ols", False),
+    (900, 24, "normal", "cosine", 250, 1.0, "relative", False),
+    (700, 3, "normal", "manhattan", 100, 1e300, True, False),
+    (700, 3, "grid", "euclidean", 350, 1e-300, "ols", True),
+]
+
+
+@pytest.mark.parametrize("n, d, kind, metric, chunks, factor, refine, rows", REFINED)
+def test_the_checks_tolerance_score_and_fit_read_the_chunks_only(
+    client, monkeypatch, n, d, kind, metric, chunks, factor, refine, rows
+):
+    """The tree, its fitted lengths, score and held-out distortion are the local run's, while
+    the calling process gathers the rows of the triples and, when they are few, of the pairs'
+    ends, never the array."""
+    monkeypatch.setattr(kd, "ZONE_POINTS", 48)
+    if not rows:
+        monkeypatch.setattr(kd, "GATHERED_ROWS_BYTES", 0)
+        monkeypatch.setattr(kd, "PAIR_ROUND", 5000)
+    X = cloud(n, d, kind, seed=7) * factor
+    total = gathered_bytes(client, monkeypatch)
+    got = bounded(
+        kd.embed_points,
+        da.from_array(X, chunks=(chunks, d)),
+        client=client,
+        metric=metric,
+        seed=3,
+        refine=refine,
+    )
+    local = kelvaran.embed_points(
+        X, metric=metric, seed=3, refine=refine, topology="divisive", distances="on_demand"
+    )
+    assert got.edges == local.edges
+    assert (got.score, got.held_out, got.fit_pairs) == (
+        local.score,
+        local.held_out,
+        local.fit_pairs,
+    )
+    assert got.fit_pairs > 10 * n
+    if rows:
+        # Every row came here once, for the pairs' distances.
+        assert total[0] >= X.nbytes
+    else:
+        # What the construction gathers by design, the distances of the pairs fitted on and
+        # held out, and the rows of the triples.
+        held = min(DEFAULT_PAIRS, n * (n - 1) // 8)
+        expected = got.stats["chunk_bytes"] + got.stats["returned_bytes"]
+        assert total[0] < expected + 8 * (got.fit_pairs + held) + X.nbytes // 4
+
+
+def bad_points():
+    X = cloud(40, 3, "normal")
+    nan, inf = X.copy(), X.copy()
+    nan[[17, 33], [2, 0]] = np.nan
+    inf[25, 1], inf[39, 2] = -np.inf, np.inf
+    zeros = X.copy()
+    zeros[[12, 30, 31]] = 0.0
+    return [
+        (nan, "euclidean", 10),
+        (inf, "manhattan", 7),
+        (zeros, "cosine", 8),
+        (nan.astype(np.float32), "cosine", 40),
+        (X.astype(bool), "euclidean", 10),
+        (X.astype(complex), "euclidean", 10),
+        (np.array([[1, "a"], [2, "b"]], dtype=object), "euclidean", 1),
+        (X[:1], "euclidean", 1),
+        (X[:, :0], "euclidean", 10),
+        (X.reshape(40, 3, 1), "euclidean", 10),
+        (X, "hamming", 10),
+    ]
+
+
+@pytest.mark.parametrize(
+    "X, metric, chunks",
+    bad_points(),
+    ids=[
+        "nan",
+        "inf",
+        "zero rows",
+        "float32 nan",
+        "booleans",
+        "complex",
+        "objects",
+        "one point",
+        "no column",
+        "three dimensions",
+        "metric",
+    ],
+)
+def test_refuses_bad_coordinates_as_the_local_run_does(client, X, metric, chunks):
+    with pytest.raises(ValueError) as local:
+        kelvaran.embed_points(X, metric=metric, topology="divisive", distances="on_demand")
+    with pytest.raises(ValueError) as got:
+        bounded(kd.embed_points, da.from_array(X, chunks=chunks), client=client, metric=metric)
+    assert str(got.value) == str(local.value)
+
+
+def test_refuses_chunks_of_unknown_size(client):
+    X = da.from_array(cloud(40, 3, "normal"), chunks=10)
+    unknown = X[X[:, 0] > -1e9]
+    with pytest.raises(ValueError, match="compute_chunk_sizes"):
+        bounded(kd.embed_points, unknown, client=client)
+    got = bounded(kd.embed_points, unknown.compute_chunk_sizes(), client=client, refine=False)
+    assert got.edges == kelvaran.embed_points(X.compute(), topology="divisive", refine=False).edges
