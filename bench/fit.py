@@ -21,13 +21,14 @@ For each input kind and size N it builds the tree with `__kelvaran_embedding.tre
 - for the small sizes (--small, N <= 150), the remaining relative gap to scipy's dense NNLS
   objective on the explicit pair x edge matrix;
 - for the sizes in --sampled-sizes, the fit on sampled pairs as `Tree.refit(matrix, pairs=K)`
-  runs it (`kelvaran._core.sample_pairs`, --pairs K partners per point, their distances read
-  from the condensed array, then `fit_edge_lengths_on_pairs` with at most --sampled-passes
-  sweeps and the --min-progress stop, both the package's defaults unless given; the relative
-  fit started from the OLS one): its distortion over all pairs against the full fit's under
-  each criterion, and its seconds (sampling, distances and fit; the relative one's include the
-  OLS fit it starts from) against the full fit's; target: within 1.02x the distortion in at
-  most 1/4 of the time;
+  runs it, once per criterion (`kelvaran._sampled.sampled_fit`: --pairs K partners per point
+  from `sample_pairs`, uniform for OLS and an eighth near for the relative fit, their
+  distances read from the condensed array, then `fit_edge_lengths_on_pairs` with at most
+  --sampled-passes sweeps per criterion and the --min-progress stop, both the package's
+  defaults unless given; the relative fit started from the OLS one on its pairs): its
+  distortion over all pairs against the full fit's under each criterion, and its seconds
+  (sampling, distances and fit; the relative one's include the OLS fit it starts from)
+  against the full fit's; target: within 1.02x the distortion in at most 1/4 of the time;
 - for comparison, the distortion and seconds of scipy's average linkage, scikit-bio's
   neighbour joining (N <= --nj-max) and clearcut's relaxed neighbour joining
   (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter (linkage for
@@ -124,34 +125,34 @@ def dense_gap(n, edges, metric, lengths_by_criterion):
 
 
 def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes, min_progress):
-    """The fit on sampled pairs: lengths, passes and seconds. The relative fit starts from the
-    OLS one on the same pairs (its time and passes included), which it needs far fewer passes
-    from than from the construction's lengths."""
+    """The fit on sampled pairs as `Tree.refit(matrix, pairs=per_point)` runs it, once per
+    criterion: lengths, passes and seconds (sampling, distances and fit, the relative one's
+    with the OLS fit it starts from)."""
     from kelvaran import _core
+    from kelvaran._sampled import sampled_fit
 
-    start = time.perf_counter()
-    i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1, n_threads=threads)
-    d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
-    out, passes, begin = {}, 0, lengths
+    def source(i, j, threads):
+        return _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
+
+    out = {}
     for criterion in ("ols", "relative"):
-        begin, used, _ = _core.fit_edge_lengths_on_pairs(
+        start = time.perf_counter()
+        fitted, pairs, passes = sampled_fit(
             n,
             edges,
-            begin,
-            i,
-            j,
-            d,
+            lengths,
+            source,
             criterion,
+            threads,
+            per_point,
             max_passes=max_passes,
-            n_threads=threads,
             min_progress=min_progress,
         )
-        passes += used
         out[criterion] = {
             "seconds": time.perf_counter() - start,
             "passes": passes,
-            "pairs": len(i),
-            "lengths": begin,
+            "pairs": pairs,
+            "lengths": fitted,
         }
     return out
 
