@@ -22,8 +22,8 @@ For each input kind and size N it builds the tree with `__kelvaran_embedding.tre
   objective on the explicit pair x edge matrix;
 - for the sizes in --sampled-sizes, the fit on sampled pairs as `Tree.refit(matrix, pairs=K)`
   runs it, once per criterion (`kelvaran._sampled.sampled_fit`: --pairs K partners per point
-  from `sample_pairs`, uniform for OLS and an eighth near for the relative fit, their
-  distances read from the condensed array, then `fit_edge_lengths_on_pairs` with at most
+  from `sample_pairs`, one near for OLS and an eighth for the relative fit, the others
+  uniform, their distances read from the condensed array, then `fit_edge_lengths_on_pairs` with at most
   --sampled-passes sweeps per criterion and the --min-progress stop, both the package's
   defaults unless given; the relative fit started from the OLS one on its pairs): its
   distortion over all pairs against the full fit's under each criterion, and its seconds

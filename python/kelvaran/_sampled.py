@@ -87,14 +87,16 @@ def sampled_fit(
     they are all it drew, as on two points); at most max_passes sweeps per criterion, stopping
     below min_progress.
 
-    The OLS fit draws uniform partners only: on them the sampled Hessian is close to a multiple
-    of the all-pairs one, which the fit's model steps use, so it converges in a few passes
-    (16,384 10-D points: 1.017x the full fit's distortion over all pairs after 8 passes, against
-    1.039x after 12 with an eighth near); the near partners serve the relative fit, whose
-    criterion short distances dominate."""
+    The OLS fit draws one near partner per point, the others uniform: on uniform pairs the
+    sampled Hessian is close to a multiple of the all-pairs one, which the fit's model steps
+    use, so it converges in fewer passes than with an eighth near (16,384 10-D points, the
+    full fit's distortion over all pairs x 1.039 after 12 passes with an eighth near, 1.017
+    after 8 with none), and the one near partner keeps short paths determined (10^6 points,
+    held-out distortion after the 3 % stop: 0.142 with one near, 0.293 with none, 0.144 with an
+    eighth). The relative fit, whose criterion short distances dominate, keeps an eighth."""
     options = {} if per_point is None else {"per_point": per_point}
     if criterion == "ols":
-        options["near"] = 0
+        options["near"] = 1
     i, j = _core.sample_pairs(n, edges, lengths, n_threads=threads, **options)
     if held_out is not None and held_out.size:
         i, j = _without(n, i, j, np.sort(held_out))
