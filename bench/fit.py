@@ -2,35 +2,45 @@
 
 Usage: python bench/fit.py [--sizes 1000 4000 8000] [--small 100 150] [--threads T]
                            [--max-passes 200] [--tolerance 1e-10] [--nj-max 4000]
-                           [--clearcut-max 8000] [--sampled-sizes 8000] [--pairs 32]
-                           [--sampled-passes 200] [--out FILE]
+                           [--clearcut-max 8000] [--linkage-max N] [--kinds ...]
+                           [--sampled-sizes 8000] [--pairs 32] [--sampled-passes 30]
+                           [--min-progress 0.03] [--out FILE]
 
 For each input kind and size N it builds the tree with `__kelvaran_embedding.treerep`
 (tol = 1e-6 x the largest distance) and refits its edge lengths with
 `kelvaran._core.fit_edge_lengths` under both criteria, printing:
 
-- distortion (mean of |d_T - d| / d over pairs with d > 0; over 200,000 sampled pairs when
-  there are more) of treerep's own lengths and of each refit;
-- passes over the pairs each fit used and the seconds it took (construction timed apart);
+- distortion (mean of |d_T - d| / d over all N(N-1)/2 pairs with d > 0, by the native
+  `tree_distortion`) of treerep's own lengths and of each refit;
+- passes over the pairs each fit used and the seconds it took (construction timed apart): the
+  full fit is `fit_edge_lengths` from treerep's lengths on the condensed matrix in memory, as
+  `Tree.refit(matrix)` calls it (its defaults: 200 passes, tolerance 1e-10), computing the
+  matrix not included;
 - peak resident memory (VmHWM) of a fresh interpreter holding the input and the tree, before
   and after both fits: what the fit adds must stay O(N), far below the N^2/2 input;
 - for the small sizes (--small, N <= 150), the remaining relative gap to scipy's dense NNLS
   objective on the explicit pair x edge matrix;
-- for the sizes in --sampled-sizes, the fit on sampled pairs (`kelvaran._core.sample_pairs`,
-  --pairs K partners per point, their distances read from the condensed array, then
-  `fit_edge_lengths_on_pairs` with --sampled-passes sweeps, the relative fit started from the
-  OLS one): its distortion against the full fit's under each criterion, and its seconds
-  (sampling, distances and fit) against the full fit's; target: within 1.02x the distortion
-  in at most 1/4 of the time;
+- for the sizes in --sampled-sizes, the fit on sampled pairs as `Tree.refit(matrix, pairs=K)`
+  runs it, once per criterion (`kelvaran._sampled.sampled_fit`: --pairs K partners per point
+  from `sample_pairs`, one near for OLS and an eighth for the relative fit, the others
+  uniform, their distances read from the condensed array, then `fit_edge_lengths_on_pairs` with at most
+  --sampled-passes sweeps per criterion and the --min-progress stop, both the package's
+  defaults unless given; the relative fit started from the OLS one on its pairs): its
+  distortion over all pairs against the full fit's under each criterion, and its seconds
+  (sampling, distances and fit; the relative one's include the OLS fit it starts from)
+  against the full fit's; target: within 1.02x the distortion in at most 1/4 of the time;
 - for comparison, the distortion and seconds of scipy's average linkage, scikit-bio's
   neighbour joining (N <= --nj-max) and clearcut's relaxed neighbour joining
-  (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter; tools that are
-  missing are skipped (bench/install_tools.sh installs them).
+  (N <= --clearcut-max), each run by bench/tools.py in a fresh interpreter (linkage for
+  N <= --linkage-max); tools that are missing are skipped (bench/install_tools.sh installs
+  them).
 
 Inputs: (a) "euclid10", uniform points in [0,1]^10 (scipy pdist); (b) "noisy-tree", the
 path metric among all vertices of a random labelled tree (random recursive tree over shuffled
 ids) with lengths U[1,2], plus 0.5 x the Euclidean distances of random points in the unit
-square.
+square; (c) "graph4", the shortest-path metric of a connected random sparse graph of mean
+degree 4 (a random spanning tree plus random edges; treerep tol = 0.1, as bench/common.py's
+graph input).
 """
 
 import argparse
@@ -47,7 +57,14 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from common import dense_nnls_objective, objective, peak_rss_mib, random_tree_metric  # noqa: E402
+from common import (  # noqa: E402
+    INPUTS,
+    dense_nnls_objective,
+    objective,
+    peak_rss_mib,
+    random_tree_metric,
+    sparse_graph_metric,
+)
 
 
 def euclid10(n, rng):
@@ -64,23 +81,28 @@ def noisy_tree(n, rng):
     return metric
 
 
-KINDS = {"euclid10": euclid10, "noisy-tree": noisy_tree}
-SEED = {"euclid10": 10, "noisy-tree": 20}
-
-
-def tolerance_for(metric):
+def relative_tolerance(metric):
     return 1e-6 * float(metric.max())
+
+
+# How each input is made and the tolerance treerep gets for it.
+KINDS = {
+    "euclid10": (euclid10, relative_tolerance),
+    "noisy-tree": (noisy_tree, relative_tolerance),
+    "graph4": (sparse_graph_metric, INPUTS["graph"][1]),
+}
+SEED = {"euclid10": 10, "noisy-tree": 20, "graph4": 30}
 
 
 # ---------------------------------------------------------------- children (fresh interpreters)
 
 
-def child_construct(metric_path, n, tree_path):
+def child_construct(metric_path, n, tree_path, tol):
     import __kelvaran_embedding as ke
 
     metric = np.load(metric_path)
     start = time.perf_counter()
-    tree = ke.treerep(metric, n, tol=tolerance_for(metric))
+    tree = ke.treerep(metric, n, tol=tol)
     seconds = time.perf_counter() - start
     edges = np.array(list(tree.keys()), dtype=np.int64).reshape(-1, 2)
     lengths = np.fromiter(tree.values(), float, len(tree))
@@ -102,34 +124,50 @@ def dense_gap(n, edges, metric, lengths_by_criterion):
     return out
 
 
-def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes):
-    """The fit on sampled pairs: lengths, passes and seconds. The relative fit starts from the
-    OLS one on the same pairs (its time and passes included), which it needs far fewer passes
-    from than from the construction's lengths."""
+def sampled_fits(n, edges, lengths, metric, threads, per_point, max_passes, min_progress):
+    """The fit on sampled pairs as `Tree.refit(matrix, pairs=per_point)` runs it, once per
+    criterion: lengths, passes and seconds (sampling, distances and fit, the relative one's
+    with the OLS fit it starts from)."""
     from kelvaran import _core
+    from kelvaran._sampled import sampled_fit
 
-    start = time.perf_counter()
-    i, j = _core.sample_pairs(n, edges, lengths, per_point=per_point, seed=1, n_threads=threads)
-    d = _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
-    out, passes, begin = {}, 0, lengths
+    def source(i, j, threads):
+        return _core.sampled_array_distances(metric, n, i, j, n_threads=threads)
+
+    out = {}
     for criterion in ("ols", "relative"):
-        begin, used, _ = _core.fit_edge_lengths_on_pairs(
-            n, edges, begin, i, j, d, criterion, max_passes=max_passes, n_threads=threads
+        start = time.perf_counter()
+        fitted, pairs, passes = sampled_fit(
+            n,
+            edges,
+            lengths,
+            source,
+            criterion,
+            threads,
+            per_point,
+            max_passes=max_passes,
+            min_progress=min_progress,
         )
-        passes += used
         out[criterion] = {
             "seconds": time.perf_counter() - start,
             "passes": passes,
-            "pairs": len(i),
-            "lengths": begin,
+            "pairs": pairs,
+            "lengths": fitted,
         }
     return out
 
 
 def child_fit(
-    metric_path, n, tree_path, threads, max_passes, tolerance, per_point=0, sampled_passes=0
+    metric_path,
+    n,
+    tree_path,
+    threads,
+    max_passes,
+    tolerance,
+    per_point=0,
+    sampled_passes=0,
+    min_progress=0.0,
 ):
-    import trees
     from kelvaran import _core
 
     metric = np.load(metric_path)
@@ -158,8 +196,7 @@ def child_fit(
     after = peak_rss_mib()
 
     def distortion(ls):
-        tree = trees.Tree(edges[:, 0], edges[:, 1], ls, n)
-        return trees.mean_relative_distortion(tree, metric, n)[0]
+        return _core.tree_distortion(n, edges, ls, metric, n_threads=threads)[0]
 
     result = {
         "baseline_peak_mib": baseline,
@@ -175,7 +212,9 @@ def child_fit(
             "distortion": distortion(fit["lengths"]),
         }
     if per_point > 0:
-        sampled = sampled_fits(n, edges, lengths, metric, threads, per_point, sampled_passes)
+        sampled = sampled_fits(
+            n, edges, lengths, metric, threads, per_point, sampled_passes, min_progress
+        )
         for criterion, fit in sampled.items():
             result[criterion]["sampled"] = {
                 "seconds": fit["seconds"],
@@ -225,6 +264,8 @@ def fmt(x, digits=4):
 
 
 def main():
+    from kelvaran._sampled import DEFAULT_FIT_PASSES, DEFAULT_FIT_PROGRESS
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 4000, 8000])
     parser.add_argument("--small", type=int, nargs="*", default=[100, 150])
@@ -236,7 +277,9 @@ def main():
     parser.add_argument("--kinds", nargs="+", default=list(KINDS))
     parser.add_argument("--sampled-sizes", type=int, nargs="*", default=[8000])
     parser.add_argument("--pairs", type=int, default=32, help="sampled partners per point")
-    parser.add_argument("--sampled-passes", type=int, default=200)
+    parser.add_argument("--linkage-max", type=int, default=10**9)
+    parser.add_argument("--sampled-passes", type=int, default=DEFAULT_FIT_PASSES)
+    parser.add_argument("--min-progress", type=float, default=DEFAULT_FIT_PROGRESS)
     parser.add_argument("--out", help="also write the tables to this file")
     args = parser.parse_args()
 
@@ -264,12 +307,14 @@ def main():
             print("\n".join(header), flush=True)
             lines += header
             for n in sizes:
-                metric = KINDS[kind](n, np.random.default_rng(SEED[kind] + n))
+                make, tolerance_of = KINDS[kind]
+                metric = make(n, np.random.default_rng(SEED[kind] + n))
                 metric_path = os.path.join(tmp, "metric.npy")
                 tree_path = os.path.join(tmp, "tree.npz")
                 np.save(metric_path, metric)
+                tol = tolerance_of(metric)
                 del metric
-                built = run_child(["construct", metric_path, n, tree_path])
+                built = run_child(["construct", metric_path, n, tree_path, tol])
                 per_point = args.pairs if n in args.sampled_sizes else 0
                 fit = run_child(
                     [
@@ -282,10 +327,12 @@ def main():
                         args.tolerance,
                         per_point,
                         args.sampled_passes,
+                        args.min_progress,
                     ]
                 )
                 tools = {}
-                tools["linkage"] = run_tool("linkage", "euclid10", n, metric_path)
+                if n <= args.linkage_max:
+                    tools["linkage"] = run_tool("linkage", "euclid10", n, metric_path)
                 if skbio and n <= args.nj_max:
                     tools["skbio-nj"] = run_tool("skbio-nj", "euclid10", n, metric_path)
                 if clearcut and n <= args.clearcut_max:
@@ -349,7 +396,7 @@ def main():
                             f"{smp['passes']} passes): distortion {fmt(smp['distortion'])}, "
                             f"{smp['distortion'] / full['distortion']:.4f} x full; "
                             f"{smp['seconds']:.3f} s, {smp['seconds'] / full['seconds']:.3f} x "
-                            f"full"
+                            f"full (targets 1.02, 0.25)"
                         )
                 for r in ratios:
                     note = f"|   | {r} |" + " |" * 9
@@ -366,7 +413,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         what, rest = sys.argv[2], sys.argv[3:]
         if what == "construct":
-            out = child_construct(rest[0], int(rest[1]), rest[2])
+            out = child_construct(rest[0], int(rest[1]), rest[2], float(rest[3]))
         else:
             out = child_fit(
                 rest[0],
@@ -377,6 +424,7 @@ if __name__ == "__main__":
                 float(rest[5]),
                 int(rest[6]),
                 int(rest[7]),
+                float(rest[8]),
             )
         print(json.dumps(out))
     else:

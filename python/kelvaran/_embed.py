@@ -478,7 +478,7 @@ class _Context:
             )
         else:
             assert self.source is not None
-            built.lengths, built.fit_pairs = sampled_fit(
+            built.lengths, built.fit_pairs, _ = sampled_fit(
                 plan.n,
                 built.pairs,
                 built.lengths,

@@ -85,19 +85,33 @@ def sampled_fit(
     threads: int,
     per_point: Optional[int] = None,
     held_out: Optional[np.ndarray] = None,
-) -> Tuple[np.ndarray, int]:
-    """(fitted lengths, pairs fitted on): the tree's lengths refitted on pairs the sampler draws
-    from the tree, per_point for each point (its default when None), without the pairs whose
-    keys are in `held_out`, so that a score taken on those stays unbiased (unless they are
-    all it drew, as on two points)."""
+    max_passes: int = DEFAULT_FIT_PASSES,
+    min_progress: float = DEFAULT_FIT_PROGRESS,
+) -> Tuple[np.ndarray, int, int]:
+    """(fitted lengths, pairs fitted on, sweeps spent): the tree's lengths refitted on pairs the
+    sampler draws from the tree, per_point for each point (its default when None), without the
+    pairs whose keys are in `held_out`, so that a score taken on those stays unbiased (unless
+    they are all it drew, as on two points); at most max_passes sweeps per criterion, stopping
+    below min_progress.
+
+    The OLS fit draws one near partner per point, the others uniform: on uniform pairs the
+    sampled Hessian is close to a multiple of the all-pairs one, which the fit's model steps
+    use, so it converges in fewer passes than with an eighth near (16,384 10-D points, the
+    full fit's distortion over all pairs x 1.039 after 12 passes with an eighth near, 1.017
+    after 8 with none), and the one near partner keeps short paths determined (10^6 points,
+    held-out distortion after the 3 % stop: 0.142 with one near, 0.293 with none, 0.144 with an
+    eighth). The relative fit, whose criterion short distances dominate, keeps an eighth."""
     options = {} if per_point is None else {"per_point": per_point}
+    if criterion == "ols":
+        options["near"] = 1
     i, j = _core.sample_pairs(n, edges, lengths, n_threads=threads, **options)
     if held_out is not None and held_out.size:
         i, j = _without(n, i, j, np.sort(held_out))
     d = distances(i, j, threads)
+    passes = 0
     # the relative fit converges far faster from the OLS fit than from a construction's lengths
     for step in ("ols", "relative") if criterion == "relative" else (criterion,):
-        lengths, _, _ = _core.fit_edge_lengths_on_pairs(
+        lengths, used, _ = _core.fit_edge_lengths_on_pairs(
             n,
             edges,
             lengths,
@@ -105,8 +119,9 @@ def sampled_fit(
             j,
             d,
             step,
-            max_passes=DEFAULT_FIT_PASSES,
+            max_passes=max_passes,
             n_threads=threads,
-            min_progress=DEFAULT_FIT_PROGRESS,
+            min_progress=min_progress,
         )
-    return lengths, int(i.size)
+        passes += used
+    return lengths, int(i.size), passes

@@ -264,11 +264,11 @@ class Tree:
         ((d_T - d) / d)**2 (d below the least positive distance counting as that distance).
 
         pairs=None fits over all point pairs up to 16,384 points and, beyond, on sampled pairs
-        as pairs=32 does; pairs=K fits on K pairs per point drawn from the tree (an eighth the
-        point's nearest in the tree, the others uniform, seeded), whose distances are computed
-        once from the data (graphs by breadth-first search, arrays read in place): linear in
-        N * K, for any N. This tree is left unchanged. Native, on every core, the interpreter
-        lock released.
+        as pairs=32 does; pairs=K fits on K pairs per point drawn from the tree (for the OLS
+        criterion one, for the relative one an eighth of them the point's nearest in the tree,
+        the others uniform; seeded), whose distances are computed once from the data (graphs
+        by breadth-first search, arrays read in place): linear in N * K, for any N. This tree
+        is left unchanged. Native, on every core, the interpreter lock released.
         """
         criterion = check_criterion(criterion)
         if pairs is not None:
@@ -286,7 +286,7 @@ class Tree:
             )
         else:
             distances, factor = prepared_source(prepared)
-            fitted, fit_pairs = sampled_fit(
+            fitted, fit_pairs, _ = sampled_fit(
                 self.n_points,
                 edge_pairs,
                 lengths / factor,
