@@ -39,7 +39,8 @@ std::uint32_t checked_seed(std::uint64_t seed) {
   return static_cast<std::uint32_t>(seed);
 }
 
-py::tuple edge_arrays(const EdgeWeightMap& edges) {
+template <class Edges>
+py::tuple edge_arrays(const Edges& edges) {
   py::array_t<std::int64_t> pairs({static_cast<py::ssize_t>(edges.size()), py::ssize_t{2}});
   py::array_t<double> lengths(py::array::ShapeContainer{static_cast<py::ssize_t>(edges.size())});
   auto p = pairs.mutable_unchecked<2>();
@@ -61,7 +62,7 @@ py::tuple construct(const Metric& metric, std::int32_t n, double tol, std::uint6
   const std::uint32_t s = checked_seed(seed);
   const int t = checked_threads(threads);
   check_condensed_size(static_cast<std::size_t>(metric.size()), n);
-  EdgeWeightMap edges;
+  EdgeList edges;
   {
     const ReleasedLock unlocked;
     edges = construct_seeded(
@@ -245,8 +246,11 @@ ZonePart part_from(const py::handle& arrays) {
   ZonePart part;
   const std::int64_t* e = edges.data();
   for (py::ssize_t k = 0; k < edges.shape(0); ++k) {
-    part.held.emplace(std::make_pair(vertex(e[2 * k]), vertex(e[2 * k + 1])), lengths.data()[k]);
+    const std::int32_t u = vertex(e[2 * k]);
+    const std::int32_t v = vertex(e[2 * k + 1]);
+    part.held.emplace_back(std::make_pair(std::min(u, v), std::max(u, v)), lengths.data()[k]);
   }
+  order_held_edges(part.held);
   const std::int64_t* d = detached.data();
   for (py::ssize_t k = 0; k < detached.shape(0); ++k) {
     part.detached.emplace_back(vertex(d[2 * k]), vertex(d[2 * k + 1]));
@@ -315,10 +319,10 @@ py::tuple stitch(std::int32_t n, const py::list& parts) {
   std::vector<ZonePart> all;
   all.reserve(parts.size());
   for (const py::handle& p : parts) all.push_back(part_from(p));
-  EdgeWeightMap edges;
+  EdgeList edges;
   {
     const ReleasedLock unlocked;
-    edges = stitch_zones(n, all);
+    edges = stitch_zones(n, all, 0);
   }
   return edge_arrays(edges);
 }

@@ -30,9 +30,9 @@ double edge_length(double cell) { return cell < 0.0 ? 0.0 : cell; }
 // The tree of fewer than three points: no triple to start from, so no Steiner vertex and no
 // draw.
 template <class Cells>
-EdgeWeightMap tree_of_fewer_than_three(Cells& W, std::int32_t n) {
-  EdgeWeightMap edges;
-  if (n == 2) edges.emplace(std::make_pair(0, 1), edge_length(W.get(0, 1)));
+EdgeList tree_of_fewer_than_three(Cells& W, std::int32_t n) {
+  EdgeList edges;
+  if (n == 2) edges.emplace_back(std::make_pair(0, 1), edge_length(W.get(0, 1)));
   return edges;
 }
 
@@ -145,7 +145,10 @@ OnDemandConstruction::OnDemandConstruction(DistanceSource& source, double tol, R
 
 template <class Cells>
 EdgeWeightMap BasicConstruction<Cells>::run() {
-  if (n_ < 3) return tree_of_fewer_than_three(W, n_);
+  if (n_ < 3) {
+    const EdgeList few = tree_of_fewer_than_three(W, n_);
+    return EdgeWeightMap(few.begin(), few.end());
+  }
   EdgeWeightMap edges;
   std::vector<std::int32_t> points;
   const Triple first = first_triple(n_, *rng_, points);
@@ -279,8 +282,8 @@ struct ZoneQueue {
 }  // namespace
 
 template <class Cells>
-EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
-                        Partition partition, const InterruptCheck& interrupted) {
+EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
+                   Partition partition, const InterruptCheck& interrupted) {
   if (n < 3) return tree_of_fewer_than_three(W, n);
   const std::uint64_t root = root_stream_key(seed);
   StepStream stream{root};
@@ -382,7 +385,7 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
   std::vector<ZonePart> parts(workers.size());
   run_blocks(workers.size(), static_cast<int>(workers.size()),
              [&](std::size_t b, std::size_t) { parts[b] = zone_part(*workers[b]); });
-  EdgeWeightMap edges = stitch_zones(n, parts);
+  EdgeList edges = stitch_zones(n, parts, static_cast<int>(workers.size()));
   // A large run's trees are millions of small blocks to free.
   run_blocks(workers.size(), static_cast<int>(workers.size()), [&](std::size_t b, std::size_t) {
     workers[b].reset();
@@ -391,9 +394,8 @@ EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed
   return edges;
 }
 
-EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
-                               std::uint32_t seed, int threads, Partition partition,
-                               const InterruptCheck& interrupted) {
+EdgeList construct_seeded(std::int32_t n, const double* distances, double tol, std::uint32_t seed,
+                          int threads, Partition partition, const InterruptCheck& interrupted) {
   DenseCells W = working_matrix(n, distances);
   return run_zoned(W, n, tol, seed, threads, partition, interrupted);
 }
@@ -405,8 +407,8 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
     if (!source.concurrent_reads()) threads = 1;
     // Shared cells take the writes of partition workers too.
     if (threads != 1) W.share();
-    EdgeWeightMap edges = run_zoned(W, source.size(), tol, seed, threads,
-                                    threads != 1 ? partition : Partition::one_thread, interrupted);
+    EdgeList edges = run_zoned(W, source.size(), tol, seed, threads,
+                               threads != 1 ? partition : Partition::one_thread, interrupted);
     OnDemandRun run{std::move(edges), W.stored_cells()};
     W.release(threads);
     return run;
@@ -475,9 +477,9 @@ template class BasicConstruction<DenseCells>;
 template class BasicConstruction<OnDemandCells>;
 template class BasicConstruction<CellsView<DenseCells>>;
 template class BasicConstruction<CellsView<OnDemandCells>>;
-template EdgeWeightMap run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int, Partition,
-                                 const InterruptCheck&);
-template EdgeWeightMap run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int,
-                                 Partition, const InterruptCheck&);
+template EdgeList run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int, Partition,
+                            const InterruptCheck&);
+template EdgeList run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int, Partition,
+                            const InterruptCheck&);
 
 }  // namespace kelvaran

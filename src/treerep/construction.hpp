@@ -29,6 +29,10 @@ using EdgeWeightMap = std::map<std::pair<std::int32_t, std::int32_t>, double>;
 // An edge (u, v), u < v.
 using EdgeKey = std::pair<std::int32_t, std::int32_t>;
 
+// Tree edges (u, v), u < v, strictly ascending, with their lengths: the tree of a zoned run,
+// whose millions of edges a map would allocate and free one by one.
+using EdgeList = std::vector<std::pair<EdgeKey, double>>;
+
 // Lists of at least this many points are partitioned by four worker threads.
 constexpr std::size_t parallel_partition_threshold = 32;
 
@@ -182,12 +186,12 @@ constexpr std::size_t parts_per_thread = 4;
 // calling thread's error passes on, else the first another worker raised. A thread that cannot
 // be started raises std::system_error.
 template <class Cells>
-EdgeWeightMap run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
-                        Partition partition, const InterruptCheck& interrupted = {});
-extern template EdgeWeightMap run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int,
-                                        Partition, const InterruptCheck&);
-extern template EdgeWeightMap run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int,
-                                        Partition, const InterruptCheck&);
+EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
+                   Partition partition, const InterruptCheck& interrupted = {});
+extern template EdgeList run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int, Partition,
+                                   const InterruptCheck&);
+extern template EdgeList run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int,
+                                   Partition, const InterruptCheck&);
 
 // The construction on a dense working matrix. The input distances (n points, condensed) are
 // read in place and must stay alive and unchanged for the run's life; cells the construction
@@ -211,13 +215,12 @@ class OnDemandConstruction : public BasicConstruction<OnDemandCells> {
 
 // run_zoned on a dense working matrix over the condensed distances of n points, read in place
 // as Construction reads them.
-EdgeWeightMap construct_seeded(std::int32_t n, const double* distances, double tol,
-                               std::uint32_t seed, int threads, Partition partition,
-                               const InterruptCheck& interrupted = {});
+EdgeList construct_seeded(std::int32_t n, const double* distances, double tol, std::uint32_t seed,
+                          int threads, Partition partition, const InterruptCheck& interrupted = {});
 
 // A seeded on-demand run: its tree and the cells it stored at the end.
 struct OnDemandRun {
-  EdgeWeightMap edges;
+  EdgeList edges;
   std::size_t stored_cells;
 };
 

@@ -39,7 +39,7 @@ struct HandedZone {
 // A part of a zoned run's tree: the edges it holds with their lengths, and the edges it cut
 // that another part holds.
 struct ZonePart {
-  EdgeWeightMap held;
+  EdgeList held;
   std::vector<EdgeKey> detached;
 };
 
@@ -51,7 +51,7 @@ ZonePart zone_part(const Worker& worker) {
     for (const std::int32_t l : neighbours) {
       if (l > k) {
         const double cell = worker.W.get(k, l);
-        part.held.emplace_hint(part.held.end(), std::make_pair(k, l), cell < 0.0 ? 0.0 : cell);
+        part.held.emplace_back(std::make_pair(k, l), cell < 0.0 ? 0.0 : cell);
       }
     }
   });
@@ -62,7 +62,13 @@ ZonePart zone_part(const Worker& worker) {
 // The tree the parts add up to: an edge is in it when more parts hold it than cut it, with the
 // length of the last part that holds it; the Steiner ids left are renumbered n, n+1, ... in
 // ascending order, as run_zoned does. Parts of one run give the same tree in any grouping.
-EdgeWeightMap stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts);
+// Each part's held edges must be strictly ascending. Ranges of edges are stitched on `threads`
+// threads (as run_blocks counts them); the tree does not depend on it.
+EdgeList stitch_zones(std::int32_t n, const std::vector<ZonePart>& parts, int threads = 1);
+
+// Puts held edges (u, v), u < v, given in any order into the order stitch_zones needs; of an
+// edge given more than once the first stays.
+void order_held_edges(EdgeList& held);
 
 // The split: the seeded zoned run over `source` (as run_on_demand runs it for `seed`) with
 // every zone of at most `zone_points` points handed off instead of run. Returns the part of

@@ -251,7 +251,7 @@ TEST_P(ZonedRun, SameTreeForAnyThreadCountDenseOrOnDemand) {
   const SideBySide c = GetParam();
   const Sample s = make_sample(c.kind, c.n, 7);
   const std::vector<double> d = dense_distances(s, c.n);
-  const EdgeWeightMap one = construct_seeded(c.n, d.data(), c.tol, 11, 1, Partition::one_thread);
+  const EdgeList one = construct_seeded(c.n, d.data(), c.tol, 11, 1, Partition::one_thread);
   for (const int threads : {2, 3, 8}) {
     for (const Partition p : {Partition::one_thread, Partition::four_workers}) {
       ASSERT_EQ(construct_seeded(c.n, d.data(), c.tol, 11, threads, p), one)
@@ -277,7 +277,7 @@ TEST_P(ZonedRun, GivesATreeWithDenseSteinerIds) {
   const SideBySide c = GetParam();
   const Sample s = make_sample(c.kind, c.n, 8);
   const std::vector<double> d = dense_distances(s, c.n);
-  const EdgeWeightMap edges = construct_seeded(c.n, d.data(), c.tol, 3, 4, Partition::one_thread);
+  const EdgeList edges = construct_seeded(c.n, d.data(), c.tol, 3, 4, Partition::one_thread);
   Graph tree;
   for (const auto& [e, length] : edges) {
     tree.add_edge(e.first, e.second);
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ZonedRun,
 TEST(ZonedRun, SmallInputsGiveTheirSingleEdgeOrNothing) {
   const std::vector<double> two{2.5};
   EXPECT_EQ(construct_seeded(2, two.data(), 0.1, 1, 4, Partition::one_thread),
-            (EdgeWeightMap{{{0, 1}, 2.5}}));
+            (EdgeList{{{0, 1}, 2.5}}));
   EXPECT_TRUE(construct_seeded(1, nullptr, 0.1, 1, 4, Partition::one_thread).empty());
   const std::vector<double> three{1.0, 1.0, 1.0};
   EXPECT_EQ(construct_seeded(3, three.data(), 1e-9, 1, 4, Partition::one_thread).size(), 3u);

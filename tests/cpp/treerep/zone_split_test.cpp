@@ -56,12 +56,12 @@ TEST_P(SplitRunTest, StitchedZonesGiveTheWholeRunsTree) {
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const std::vector<double> x = cloud(c.n, c.grid, seed);
     CoordinateSource whole(x.data(), c.n, dim, PointMetric::euclidean);
-    const EdgeWeightMap expected = run_on_demand(whole, c.tol, seed).edges;
+    const EdgeList expected = run_on_demand(whole, c.tol, seed).edges;
     for (const int threads : {1, 4}) {
       std::vector<ZonePart> parts = run_split(x, c.n, c.tol, seed, c.zone_points, threads);
-      ASSERT_EQ(stitch_zones(c.n, parts), expected) << "seed " << seed;
+      ASSERT_EQ(stitch_zones(c.n, parts, threads), expected) << "seed " << seed;
       std::reverse(parts.begin() + 1, parts.end());
-      ASSERT_EQ(stitch_zones(c.n, parts), expected) << "seed " << seed << ", reversed";
+      ASSERT_EQ(stitch_zones(c.n, parts, threads), expected) << "seed " << seed << ", reversed";
     }
   }
 }
