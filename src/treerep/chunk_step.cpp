@@ -110,7 +110,7 @@ ChunkPartition partition_chunk(DistanceSource& source, ChunkPoints points, std::
     for (std::size_t k = 0; k < 3; ++k) {
       reads.cell[k] = cell_with(source, cells, p, vertex[k], step.row[k]);
     }
-    const PointPlacement placement = classify_point(reads, t, tol, w);
+    const PointPlacement placement = classify_point(reads, t, triple_pairs(reads, t), tol, w);
     if (placement.kind == PointPlacement::unplaced) {
       points.label[p] = -1;
       cells.clear();

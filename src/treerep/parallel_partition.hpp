@@ -39,6 +39,7 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
   // Each worker records its points under the old hub, as if no earlier quarter held a hub
   // candidate, until its own first candidate; from there on it only classifies. Classifying
   // reads no cell that recording writes, so the workers cannot disturb one another.
+  const TriplePairs pairs = triple_pairs(W, t);
   std::vector<std::function<void()>> tasks;
   for (std::size_t k = 0; k < workers; ++k) {
     tasks.emplace_back([&, k] {
@@ -46,7 +47,7 @@ void BasicConstruction<Cells>::partition_zones_parallel(const std::vector<std::i
       for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
         const std::int32_t w = points[i];
         Slot& slot = slots[i];
-        slot.placement = classify_point(W, t, tol_, w);
+        slot.placement = classify_point(W, t, pairs, tol_, w);
         if (first_candidate[k] != none) continue;
         if (may_merge && slot.placement.kind == PointPlacement::hub_candidate) {
           first_candidate[k] = i;
@@ -118,6 +119,7 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
   const OnDemandCells::TripleReads reads(*c.W.cells, t.x, t.y, t.z);
+  const TriplePairs pairs = triple_pairs(reads, t);
   std::vector<PointPlacement> placements(points.size());
   std::vector<std::size_t> first_candidate(workers, none);
   on_workers(
@@ -128,7 +130,8 @@ void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, co
           if (i + OnDemandCells::prefetch_distance < bounds[k + 1]) {
             prefetch_point(c.W, points[i + OnDemandCells::prefetch_distance]);
           }
-          const PointPlacement& p = placements[i] = classify_point(reads, t, c.tol(), points[i]);
+          const PointPlacement& p = placements[i] =
+              classify_point(reads, t, pairs, c.tol(), points[i]);
           if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
             first_candidate[k] = i;
           }

@@ -24,19 +24,32 @@ struct PointPlacement {
   double distance;
 };
 
+// The triple's own cells, which every point's placement reads: read once per step, as on
+// shared cells each read takes a lock. No partition writes them.
+struct TriplePairs {
+  double xy;
+  double yz;
+  double zx;
+};
+template <class Cells>
+TriplePairs triple_pairs(const Cells& W, const Triple& t) {
+  return {W.get(t.x, t.y), W.get(t.y, t.z), W.get(t.z, t.x)};
+}
+
 // The placement of point w: zone 0 when its products are equal within tol (a hub candidate
 // when they are also all below tol), else the side of the largest product (earlier side on
-// ties), first or second kind by the side test on W(z, w), which serves all three sides.
+// ties), first or second kind by the side test on W(w, z), which serves all three sides.
 // Only reads W, and no cell it reads is one a partition writes, so the points of a list can
 // be classified in any order, or at once.
 template <class Cells>
-PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::int32_t w) {
+PointPlacement classify_point(const Cells& W, const Triple& t, const TriplePairs& pairs, double tol,
+                              std::int32_t w) {
   const double wx = W.get(w, t.x);
   const double wy = W.get(w, t.y);
   const double wz = W.get(w, t.z);
-  const double a = ((wx + wy) - W.get(t.x, t.y)) * 0.5;  // product of x and y: the z side
-  const double b = ((wy + wz) - W.get(t.y, t.z)) * 0.5;  // of y and z: the x side
-  const double c = ((wx + wz) - W.get(t.z, t.x)) * 0.5;  // of z and x: the y side
+  const double a = ((wx + wy) - pairs.xy) * 0.5;  // product of x and y: the z side
+  const double b = ((wy + wz) - pairs.yz) * 0.5;  // of y and z: the x side
+  const double c = ((wx + wz) - pairs.zx) * 0.5;  // of z and x: the y side
   double m = a;
   if (b > m) m = b;
   if (c > m) m = c;
@@ -47,9 +60,8 @@ PointPlacement classify_point(const Cells& W, const Triple& t, double tol, std::
   }
   // One rule for the three sides: the side of the largest product is of the first kind when
   // the distance to z matches one of the other two products.
-  const double dz = W.get(t.z, w);
   const auto side = [&](Zone first, Zone second, double largest, double p, double q) {
-    const bool first_kind = std::abs(dz - p) < tol || std::abs(dz - q) < tol;
+    const bool first_kind = std::abs(wz - p) < tol || std::abs(wz - q) < tol;
     return PointPlacement{first_kind ? first : second, largest};
   };
   if (a == m) return side(z_first, z_second, a, b, c);
@@ -145,12 +157,13 @@ void BasicConstruction<Cells>::merge_into_point(const Triple& t, Hub& hub, std::
 template <class Cells>
 void BasicConstruction<Cells>::partition_zones(const std::vector<std::int32_t>& points,
                                                const Triple& t, Hub& hub, ZoneSet& zones) {
+  const TriplePairs pairs = triple_pairs(W, t);
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i + OnDemandCells::prefetch_distance < points.size()) {
       prefetch_point(W, points[i + OnDemandCells::prefetch_distance]);
     }
     const std::int32_t w = points[i];
-    const PointPlacement placement = classify_point(W, t, tol_, w);
+    const PointPlacement placement = classify_point(W, t, pairs, tol_, w);
     if (placement.kind == PointPlacement::hub_candidate && !hub.merged) {
       merge_into_point(t, hub, w);
     } else {
