@@ -38,9 +38,8 @@ struct Graph {
 
 // retract()'s edits short of dropping v, for any graph with Graph's directed operations: v's
 // neighbours (as listed before the call, other than u) become u's, and u no longer lists v.
-template <class G>
-void move_edges(G& graph, std::int32_t u, std::int32_t v,
-                const std::vector<std::int32_t>& neighbours) {
+template <class G, class List>
+void move_edges(G& graph, std::int32_t u, std::int32_t v, const List& neighbours) {
   for (const std::int32_t c : neighbours) {
     if (c == u) continue;
     graph.remove_directed_edge(c, v);

@@ -35,8 +35,8 @@ std::optional<Triple> BasicConstruction<Cells>::attach_second_kind(std::vector<s
   }
   const std::int32_t c = zone[chosen];
   zone.erase(zone.begin() + static_cast<std::ptrdiff_t>(chosen));
-  const std::vector<std::int32_t>* held = tree.neighbours(a);
-  if (zoned_ && a != r && (!held || !contains_sorted(*held, r))) {
+  const NeighbourList* held = tree.neighbours(a);
+  if (zoned_ && a != r && (!held || !held->contains(r))) {
     detached.emplace_back(std::min(a, r), std::max(a, r));
   } else {
     tree.remove_edge(a, r);

@@ -159,7 +159,7 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
   treerep_step(points, first);
 
   // Each edge once, from its smaller end; ascending keys make every insertion a hint at the end.
-  tree.for_each_vertex([&](std::int32_t k, const std::vector<std::int32_t>& neighbours) {
+  tree.for_each_vertex([&](std::int32_t k, const NeighbourList& neighbours) {
     for (const std::int32_t l : neighbours) {
       if (l > k) edges.emplace_hint(edges.end(), std::make_pair(k, l), edge_length(W.get(k, l)));
     }

@@ -15,7 +15,7 @@ std::size_t TreeGraph::find(std::int32_t v) const {
   }
 }
 
-std::vector<std::int32_t>& TreeGraph::entry(std::int32_t v) {
+NeighbourList& TreeGraph::entry(std::int32_t v) {
   if (v < 0) throw std::invalid_argument("tree vertex ids are non-negative");
   // At most half full, so that probe runs stay short.
   if (2 * (size_ + 1) > keys_.size()) grow();
@@ -33,7 +33,7 @@ void TreeGraph::grow() {
   const std::size_t capacity = keys_.empty() ? 16 : 2 * keys_.size();
   if (capacity > (std::size_t{1} << 32)) throw std::length_error("too many tree vertices");
   LargeVector<std::int32_t> keys(capacity, empty_key);
-  LargeVector<std::vector<std::int32_t>> lists(capacity);
+  LargeVector<NeighbourList> lists(capacity);
   std::swap(keys, keys_);
   std::swap(lists, lists_);
   const std::size_t mask = capacity - 1;
@@ -60,7 +60,7 @@ void TreeGraph::erase(std::int32_t v) {
     }
   }
   keys_[hole] = empty_key;
-  std::vector<std::int32_t>().swap(lists_[hole]);
+  lists_[hole] = NeighbourList();
   --size_;
 }
 
@@ -71,17 +71,10 @@ void TreeGraph::add_edge(std::int32_t u, std::int32_t v) {
 
 void TreeGraph::add_directed_edge(std::int32_t u, std::int32_t v) {
   if (u == v) return;
-  std::vector<std::int32_t>& list = entry(u);
-  const auto it = std::lower_bound(list.begin(), list.end(), v);
-  if (it != list.end() && *it == v) return;
-  list.insert(it, v);
+  entry(u).insert(v);
 }
 
-void TreeGraph::remove_directed_edge(std::int32_t u, std::int32_t v) {
-  std::vector<std::int32_t>& list = entry(u);
-  const auto it = std::lower_bound(list.begin(), list.end(), v);
-  if (it != list.end() && *it == v) list.erase(it);
-}
+void TreeGraph::remove_directed_edge(std::int32_t u, std::int32_t v) { entry(u).erase(v); }
 
 void TreeGraph::remove_edge(std::int32_t u, std::int32_t v) {
   if (find(u) != keys_.size()) remove_directed_edge(u, v);
@@ -93,12 +86,12 @@ void TreeGraph::retract(std::int32_t u, std::int32_t v) {
   const std::size_t at = find(v);
   if (at == keys_.size() || lists_[at].empty()) return;
   // A copy: creating u's entry may move v's.
-  const std::vector<std::int32_t> others = lists_[at];
+  const NeighbourList others = lists_[at];
   move_edges(*this, u, v, others);
   erase(v);
 }
 
-const std::vector<std::int32_t>* TreeGraph::neighbours(std::int32_t v) const {
+const NeighbourList* TreeGraph::neighbours(std::int32_t v) const {
   const std::size_t at = find(v);
   return at == keys_.size() ? nullptr : &lists_[at];
 }
@@ -117,8 +110,8 @@ std::vector<std::size_t> TreeGraph::ascending_slots() const {
 
 AdjacencyMap TreeGraph::adjacency() const {
   AdjacencyMap out;
-  for_each_vertex([&out](std::int32_t v, const std::vector<std::int32_t>& list) {
-    out.emplace_hint(out.end(), v, list);
+  for_each_vertex([&out](std::int32_t v, const NeighbourList& list) {
+    out.emplace_hint(out.end(), v, std::vector<std::int32_t>(list.begin(), list.end()));
   });
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "core/graph.hpp"
 #include "core/huge_page_allocator.hpp"
+#include "treerep/neighbour_list.hpp"
 
 namespace kelvaran {
 
@@ -24,7 +25,7 @@ class TreeGraph {
   void retract(std::int32_t u, std::int32_t v);
 
   // v's list, null when v has no entry.
-  const std::vector<std::int32_t>* neighbours(std::int32_t v) const;
+  const NeighbourList* neighbours(std::int32_t v) const;
   // Vertices with an entry (an empty list counts).
   std::size_t vertex_count() const { return size_; }
   // Calls f(vertex, list) for every entry, vertices ascending, as Graph's adjacency iterates.
@@ -43,13 +44,13 @@ class TreeGraph {
   // The slot of v's entry, or keys_.size() when there is none.
   std::size_t find(std::int32_t v) const;
   // v's list, its entry created when missing.
-  std::vector<std::int32_t>& entry(std::int32_t v);
+  NeighbourList& entry(std::int32_t v);
   void erase(std::int32_t v);
   void grow();
   std::vector<std::size_t> ascending_slots() const;
 
   LargeVector<std::int32_t> keys_;
-  LargeVector<std::vector<std::int32_t>> lists_;
+  LargeVector<NeighbourList> lists_;
   std::size_t size_ = 0;
 };
 

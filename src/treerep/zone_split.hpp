@@ -47,7 +47,7 @@ struct ZonePart {
 template <class Worker>
 ZonePart zone_part(const Worker& worker) {
   ZonePart part;
-  worker.tree.for_each_vertex([&](std::int32_t k, const std::vector<std::int32_t>& neighbours) {
+  worker.tree.for_each_vertex([&](std::int32_t k, const NeighbourList& neighbours) {
     for (const std::int32_t l : neighbours) {
       if (l > k) {
         const double cell = worker.W.get(k, l);

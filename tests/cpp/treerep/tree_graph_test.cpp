@@ -46,10 +46,11 @@ TEST(TreeGraph, EditsLeaveWhatGraphLeaves) {
     EXPECT_EQ(tree.vertex_count(), graph.adjacency.size()) << range;
     for (std::int32_t v = 0; v < range; ++v) {
       const auto held = graph.adjacency.find(v);
-      const std::vector<std::int32_t>* list = tree.neighbours(v);
+      const NeighbourList* list = tree.neighbours(v);
       ASSERT_EQ(list != nullptr, held != graph.adjacency.end()) << range << ": " << v;
       if (list) {
-        EXPECT_EQ(*list, held->second) << range << ": " << v;
+        EXPECT_EQ(std::vector<std::int32_t>(list->begin(), list->end()), held->second)
+            << range << ": " << v;
       }
     }
   }
