@@ -403,8 +403,8 @@ EdgeList construct_seeded(std::int32_t n, const double* distances, double tol, s
 OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed,
                           const InterruptCheck& interrupted, int threads, Partition partition) {
   try {
-    OnDemandCells W(source);
     if (!source.concurrent_reads()) threads = 1;
+    OnDemandCells W(source, threads);
     // Shared cells take the writes of partition workers too.
     if (threads != 1) W.share();
     EdgeList edges = run_zoned(W, source.size(), tol, seed, threads,
@@ -421,7 +421,7 @@ OnDemandRun run_on_demand(DistanceSource& source, double tol, std::uint32_t seed
 
 SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,
                      std::size_t zone_points, int threads, const InterruptCheck& interrupted) {
-  OnDemandCells W(source);
+  OnDemandCells W(source, source.concurrent_reads() ? threads : 1);
   const std::int32_t n = source.size();
   SplitRun split;
   if (n < 3) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -146,16 +147,36 @@ void CellRow::rehash(std::uint32_t new_log) {
   }
 }
 
-OnDemandCells::OnDemandCells(DistanceSource& source)
+namespace {
+
+// Sizes `v` to `count` entries, its pages first touched on `threads` threads: the arrays of a
+// large run take hundreds of MiB, which the kernel clears page by page as they are touched.
+template <class T>
+void resize_touched(LargeVector<T>& v, std::size_t count, int threads) {
+  v.reserve(count);
+  constexpr std::size_t block_bytes = std::size_t{1} << 22;
+  const std::size_t bytes = count * sizeof(T);
+  auto* storage = reinterpret_cast<unsigned char*>(v.data());
+  run_blocks((bytes + block_bytes - 1) / block_bytes, threads, [&](std::size_t b, std::size_t) {
+    const std::size_t begin = b * block_bytes;
+    std::memset(storage + begin, 0, std::min(block_bytes, bytes - begin));
+  });
+  v.resize(count);
+}
+
+}  // namespace
+
+OnDemandCells::OnDemandCells(DistanceSource& source, int threads)
     : source_(&source), n_(source.size()), id_(++cells_ids) {
   if (n_ < 0 || n_ > std::numeric_limits<std::int32_t>::max() / 2) {
     throw std::length_error("too many points: vertex ids must stay below 2**31");
   }
   size_ = 2 * n_;
-  rows_.resize(static_cast<std::size_t>(size_));
-  links_.resize(static_cast<std::size_t>(n_));
-  if (!source.cheap_reads()) memos_.resize(static_cast<std::size_t>(n_));
-  placed_.resize(static_cast<std::size_t>(n_));
+  const auto n = static_cast<std::size_t>(n_);
+  resize_touched(rows_, 2 * n, threads);
+  resize_touched(links_, n, threads);
+  if (!source.cheap_reads()) resize_touched(memos_, n, threads);
+  resize_touched(placed_, n, threads);
 }
 
 void OnDemandCells::prefetch(std::int32_t w) const {

@@ -81,8 +81,9 @@ class OnDemandCells {
  public:
   static constexpr bool concurrent_writes = false;
 
-  // 2 * source.size() vertices; throws std::length_error when that exceeds the id range.
-  explicit OnDemandCells(DistanceSource& source);
+  // 2 * source.size() vertices; throws std::length_error when that exceeds the id range. The
+  // arrays are set up on `threads` threads (as run_blocks counts them).
+  explicit OnDemandCells(DistanceSource& source, int threads = 1);
 
   double get(std::int32_t i, std::int32_t j) const;
   double current(std::int32_t i, std::int32_t j) const {
