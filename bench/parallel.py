@@ -6,8 +6,11 @@ memory on the cluster against the array's size.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
                              [--cluster-points 1000000] [--driver-points 2000000] [--workers 4]
+                             [--worker-threads 0]
                              [--only threads|cluster|driver|large] [--large-points 10000000]
 
+The cluster row's LocalCluster has 4 worker processes of `--worker-threads` threads each (by
+default a quarter of the cores, so that the cluster and the local run use the same machine).
 `--workers` sets the driver rows' LocalCluster, whose workers take the cores this process may
 run on (taskset).
 
@@ -98,7 +101,7 @@ def zone_costs(m):
     return float(ns), float(memory)
 
 
-def cluster(points, dim, cores):
+def cluster(points, dim, cores, worker_threads):
     """The local run against the cluster's, with the per-point costs of the cluster's run."""
     import dask.array as da
     from distributed import Client, LocalCluster
@@ -107,7 +110,7 @@ def cluster(points, dim, cores):
     import kelvaran.distributed as kd
 
     options = dict(seed=1, topology="divisive", refine=False, distances="on_demand")
-    with LocalCluster(n_workers=4, threads_per_worker=1, dashboard_address=":0") as c:
+    with LocalCluster(n_workers=4, threads_per_worker=worker_threads, dashboard_address=":0") as c:
         with Client(c) as client:
             chunks = (max(1, points // 16), dim)
             chunked = da.random.default_rng(1).standard_normal((points, dim), chunks=chunks)
@@ -124,7 +127,7 @@ def cluster(points, dim, cores):
     name = f"embed_points {points:,} x {dim}-D"
     for jobs, (t, h) in local.items():
         print(f"{name:<34} local, n_jobs={jobs:<3} {t:9.2f} s  tree {h}")
-    print(f"{name:<34} LocalCluster 4 procs {seconds:9.2f} s  tree {digest}")
+    print(f"{name:<34} LocalCluster 4x{worker_threads:<2} {seconds:9.2f} s  tree {digest}")
     for jobs, (t, h) in local.items():
         print(
             f"{'':<34} overhead over n_jobs={jobs}: {seconds / t:.2f}x, identical tree: "
@@ -259,6 +262,7 @@ def main():
     parser.add_argument("--large-points", type=int, default=10_000_000)
     parser.add_argument("--driver-points", type=int, default=2_000_000)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--worker-threads", type=int, default=0)
     parser.add_argument("--only", choices=("threads", "cluster", "driver", "large"))
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
@@ -270,7 +274,7 @@ def main():
         driver_memory(args.driver_points, args.dim, args.workers)
         return
     if args.only != "threads":
-        cluster(args.cluster_points, args.dim, cores)
+        cluster(args.cluster_points, args.dim, cores, args.worker_threads or max(1, cores // 4))
         driver_memory(args.driver_points, args.dim, args.workers)
     if args.only == "cluster":
         return
