@@ -108,72 +108,85 @@ inline void on_workers(std::size_t workers, const std::function<void(std::size_t
 
 // The partition of a list on shared on-demand cells by `workers` threads, the calling thread
 // one of them, with the sequential pass's result. They classify their parts of the list against
-// one copy of the triple's rows, so that no read locks a row they all read. Then the first hub
-// candidate in list order takes the hub's place, as in the sequential pass; no placement reads
-// a cell the merge writes, so it may go first. Then each records its part, points before the
-// candidate under the old hub and after it under the new; a cell under a Steiner hub goes into
-// the point's own cells, which no other thread touches, and every row's lock is taken once.
+// one copy of the triple's rows, so that no read locks a row they all read, and record each
+// batch of points under the hub as soon as it is classified, while its cells are still cached,
+// up to the part's first hub candidate. A cell under a Steiner hub goes into the point's own
+// cells, which no other thread touches, and a row's lock is taken once a batch. Then the first
+// candidate in list order takes the hub's place, as in the sequential pass: the rest of its part
+// is recorded under the new hub, and later parts again. A listed point was never a hub, so its
+// placement under the new hub drops the old hub's cell and nothing else the first one kept.
 template <class C>
 void partition_on_shared_cells(C& c, const std::vector<std::int32_t>& points, const Triple& t,
                                Hub& hub, ZoneSet& zones, std::size_t workers) {
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t batch_points = 256;
   const std::vector<std::size_t> bounds = split_bounds(points.size(), workers);
   const OnDemandCells::TripleReads reads(*c.W.cells, t.x, t.y, t.z);
   const TriplePairs pairs = triple_pairs(reads, t);
   std::vector<PointPlacement> placements(points.size());
   std::vector<std::size_t> first_candidate(workers, none);
+  // Without a merge at its placement the hub is the step's own Steiner id.
+  const bool own_hub = !hub.merged;
+  std::vector<ZoneSet> parts(workers);
+  std::vector<OnDemandCells::Drops> drops(workers);
+  const auto record = [&](std::size_t k, std::int32_t under, std::size_t begin, std::size_t end,
+                          std::vector<OnDemandCells::Placement>& batch) {
+    batch.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (placements[i].kind == PointPlacement::unplaced) continue;
+      const std::size_t zone = zone_of(placements[i]);
+      parts[k][zone].push_back(points[i]);
+      batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
+    }
+    c.W.cells->place_all(under, batch, drops[k]);
+  };
+  const std::int32_t old_hub = hub.id;
   on_workers(
       workers,
       [&](std::size_t k) {
         anchor_reads(c.W, t);
+        std::vector<OnDemandCells::Placement> batch;
+        std::size_t recorded = bounds[k];
         for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
           if (i + OnDemandCells::prefetch_distance < bounds[k + 1]) {
             prefetch_point(c.W, points[i + OnDemandCells::prefetch_distance]);
           }
           const PointPlacement& p = placements[i] =
               classify_point(reads, t, pairs, c.tol(), points[i]);
-          if (p.kind == PointPlacement::hub_candidate && first_candidate[k] == none) {
+          if (first_candidate[k] != none) continue;
+          if (own_hub && p.kind == PointPlacement::hub_candidate) {
+            record(k, old_hub, recorded, i, batch);
             first_candidate[k] = i;
+          } else if (i + 1 - recorded == batch_points) {
+            record(k, old_hub, recorded, i + 1, batch);
+            recorded = i + 1;
           }
         }
+        if (first_candidate[k] == none) record(k, old_hub, recorded, bounds[k + 1], batch);
       },
       c.board);
 
-  // Without a merge at its placement the hub is the step's own Steiner id.
-  const bool own_hub = !hub.merged;
-  const std::int32_t old_hub = hub.id;
-  std::size_t merged = none;
-  for (std::size_t k = 0; k < workers && own_hub; ++k) {
-    if (first_candidate[k] != none) {
-      merged = first_candidate[k];
-      break;
-    }
-  }
-  if (merged != none) c.merge_into_point(t, hub, points[merged]);
-
-  std::vector<ZoneSet> parts(workers);
-  std::vector<OnDemandCells::Drops> drops(workers);
-  on_workers(
-      workers,
-      [&](std::size_t k) {
-        anchor_reads(c.W, t);
-        std::vector<OnDemandCells::Placement> batch;
-        const auto record = [&](std::int32_t under, std::size_t begin, std::size_t end) {
-          batch.clear();
-          for (std::size_t i = begin; i < end; ++i) {
-            if (placements[i].kind == PointPlacement::unplaced) continue;
-            const std::size_t zone = zone_of(placements[i]);
-            parts[k][zone].push_back(points[i]);
-            batch.push_back({points[i], placements[i].distance, first_kind_zone(zone)});
+  const auto merging = std::find_if(first_candidate.begin(), first_candidate.end(),
+                                    [](std::size_t i) { return i != none; });
+  if (merging != first_candidate.end()) {
+    const auto first_part = static_cast<std::size_t>(merging - first_candidate.begin());
+    const std::size_t merged = *merging;
+    c.merge_into_point(t, hub, points[merged]);
+    on_workers(
+        workers,
+        [&](std::size_t k) {
+          if (k < first_part) return;
+          anchor_reads(c.W, t);
+          std::vector<OnDemandCells::Placement> batch;
+          if (k == first_part) {
+            record(k, hub.id, merged + 1, bounds[k + 1], batch);
+            return;
           }
-          c.W.cells->place_all(under, batch, drops[k]);
-        };
-        const std::size_t split =
-            std::min(std::max(merged == none ? bounds[k + 1] : merged, bounds[k]), bounds[k + 1]);
-        record(old_hub, bounds[k], split);
-        record(hub.id, std::min(split + (split == merged ? 1 : 0), bounds[k + 1]), bounds[k + 1]);
-      },
-      c.board);
+          for (std::vector<std::int32_t>& list : parts[k].zone) list.clear();
+          record(k, hub.id, bounds[k], bounds[k + 1], batch);
+        },
+        c.board);
+  }
   c.W.cells->drop_all(drops);
   for (std::size_t z = 0; z < zone_count; ++z) {
     for (const ZoneSet& part : parts) {
