@@ -25,8 +25,6 @@
 namespace kelvaran {
 namespace {
 
-double edge_length(double cell) { return cell < 0.0 ? 0.0 : cell; }
-
 // The tree of fewer than three points: no triple to start from, so no Steiner vertex and no
 // draw.
 template <class Cells>
@@ -149,7 +147,6 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
     const EdgeList few = tree_of_fewer_than_three(W, n_);
     return EdgeWeightMap(few.begin(), few.end());
   }
-  EdgeWeightMap edges;
   std::vector<std::int32_t> points;
   const Triple first = first_triple(n_, *rng_, points);
 
@@ -157,14 +154,8 @@ EdgeWeightMap BasicConstruction<Cells>::run() {
   pool.reserve(static_cast<std::size_t>(n_));
   for (std::int32_t id = 2 * n_ - 1; id >= n_; --id) pool.push_back(id);
   treerep_step(points, first);
-
-  // Each edge once, from its smaller end; ascending keys make every insertion a hint at the end.
-  tree.for_each_vertex([&](std::int32_t k, const NeighbourList& neighbours) {
-    for (const std::int32_t l : neighbours) {
-      if (l > k) edges.emplace_hint(edges.end(), std::make_pair(k, l), edge_length(W.get(k, l)));
-    }
-  });
-  return edges;
+  const EdgeList edges = tree_edges(tree, W);
+  return EdgeWeightMap(edges.begin(), edges.end());
 }
 
 template <class Cells>

@@ -33,6 +33,22 @@ using EdgeKey = std::pair<std::int32_t, std::int32_t>;
 // whose millions of edges a map would allocate and free one by one.
 using EdgeList = std::vector<std::pair<EdgeKey, double>>;
 
+// A working distance as an edge's length: negative ones as 0.0.
+inline double edge_length(double cell) { return cell < 0.0 ? 0.0 : cell; }
+
+// The edges of a construction's tree, each once from its smaller end, lengths read from its
+// working distances.
+template <class Cells>
+EdgeList tree_edges(const TreeGraph& tree, const Cells& W) {
+  EdgeList edges;
+  tree.for_each_vertex([&](std::int32_t k, const NeighbourList& neighbours) {
+    for (const std::int32_t l : neighbours) {
+      if (l > k) edges.emplace_back(std::make_pair(k, l), edge_length(W.get(k, l)));
+    }
+  });
+  return edges;
+}
+
 // Lists of at least this many points are partitioned by four worker threads.
 constexpr std::size_t parallel_partition_threshold = 32;
 

@@ -47,14 +47,7 @@ struct ZonePart {
 template <class Worker>
 ZonePart zone_part(const Worker& worker) {
   ZonePart part;
-  worker.tree.for_each_vertex([&](std::int32_t k, const NeighbourList& neighbours) {
-    for (const std::int32_t l : neighbours) {
-      if (l > k) {
-        const double cell = worker.W.get(k, l);
-        part.held.emplace_back(std::make_pair(k, l), cell < 0.0 ? 0.0 : cell);
-      }
-    }
-  });
+  part.held = tree_edges(worker.tree, worker.W);
   part.detached = worker.detached;
   return part;
 }
