@@ -23,6 +23,7 @@ they are few); only the fit itself, over those distances, runs in the calling pr
 Needs the `distributed` extra: pip install "kelvaran[distributed]".
 """
 
+import heapq
 import math
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
@@ -57,6 +58,9 @@ Zone = Tuple[np.ndarray, np.ndarray, np.ndarray, Tuple[int, int, int], int, np.n
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 #: A chunk as its tasks pass it on: coordinates, labels, held vertices and held values.
 State = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+#: A chunk task's result: the chunk's new state and what the calling process reads. The next
+#: task of the chunk takes the pair whole, so that a task needs no second one to split it.
+Stepped = Tuple[State, Tuple[np.ndarray, ...]]
 #: Zone 0 and the first-kind zones, then the second-kind ones: the order a step handles them.
 ACTIONS = (0, 1, 3, 5, 2, 4, 6)
 #: The label of the first step's points; 8 * step id + zone labels the others.
@@ -309,23 +313,23 @@ def _gathered(client: Any, futures: List[Any]) -> List[Any]:
         futures.clear()
 
 
-def _start(x: np.ndarray) -> State:
+def _start(x: np.ndarray) -> Stepped:
     m = x.shape[0]
     label = np.full(m, ROOT_LABEL, dtype=np.int64)
-    return x, label, np.full((m, 2), -1, dtype=np.int32), np.zeros((m, 2))
+    return (x, label, np.full((m, 2), -1, dtype=np.int32), np.zeros((m, 2))), ()
 
 
 def _partition(
-    state: State,
+    stepped: Stepped,
     first: int,
     metric: str,
     tol: float,
     steps: np.ndarray,
     pairs: np.ndarray,
     extra: np.ndarray,
-) -> Tuple[State, Tuple[np.ndarray, ...]]:
+) -> Stepped:
     """One level's partitions over a chunk: its new state, and what the driver reads."""
-    x, label, vertex, value = state
+    x, label, vertex, value = stepped[0]
     steps = steps.copy()
     rows = steps[:, 6:9]
     # The triple's rows follow the chunk's own.
@@ -337,7 +341,7 @@ def _partition(
 
 
 def _merge(
-    state: State,
+    stepped: Stepped,
     first: int,
     metric: str,
     step: int,
@@ -345,9 +349,9 @@ def _merge(
     into: int,
     row: np.ndarray,
     before: np.ndarray,
-) -> Tuple[State, Tuple[np.ndarray, ...]]:
+) -> Stepped:
     """A chunk's cells after point `into` took the hub's place in step `step`."""
-    x, label, vertex, value = state
+    x, label, vertex, value = stepped[0]
     out = _core.merge_chunk(
         np.vstack([x, row[None, :]]),
         first,
@@ -364,38 +368,33 @@ def _merge(
     return (x, *out[:3]), out[3:]
 
 
-def _take(state: State, local: np.ndarray) -> Tuple[State, Tuple[np.ndarray, ...]]:
+def _take(stepped: Stepped, local: np.ndarray) -> Stepped:
     """Takes the chunk's points `local` out of the steps: their coordinates and held cells."""
-    x, label, vertex, value = state
+    x, label, vertex, value = stepped[0]
     label = label.copy()
     label[local] = -1
     return (x, label, vertex, value), (x[local], vertex[local], value[local])
 
 
-def _pieces(state: State, first: int) -> Dict[int, Tuple[np.ndarray, ...]]:
-    """The chunk's points of each handed zone, by label: ids, coordinates and held cells."""
-    x, label, vertex, value = state
-    kept = np.nonzero(label >= 0)[0]
-    order = kept[np.argsort(label[kept], kind="stable")]
-    labels, starts = np.unique(label[order], return_index=True)
-    ends = np.append(starts[1:], len(order))
-    pieces: Dict[int, Tuple[np.ndarray, ...]] = {}
-    for lab, a, b in zip(labels, starts, ends):
-        at = order[a:b]
-        pieces[int(lab)] = (at + first, x[at], vertex[at], value[at])
-    return pieces
+def _sorted(stepped: Stepped, first: int) -> Tuple[np.ndarray, ...]:
+    """The chunk's points still listed, sorted by label: labels, ids, coordinates and held
+    cells."""
+    x, label, vertex, value = stepped[0]
+    at = np.nonzero(label >= 0)[0]
+    at = at[np.argsort(label[at], kind="stable")]
+    return label[at], at + first, x[at], vertex[at], value[at]
 
 
-def _first(pair: Tuple[Any, Any]) -> Any:
-    return pair[0]
+def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndarray, ...]:
+    """Of a chunk's sorted points, those of the handed zones `labels`, sorted too."""
+    starts = np.searchsorted(listed[0], labels, side="left")
+    ends = np.searchsorted(listed[0], labels, side="right")
+    at = np.concatenate([np.arange(a, b) for a, b in zip(starts, ends)] + [np.zeros(0, np.int64)])
+    return tuple(a[at] for a in listed)
 
 
-def _second(pair: Tuple[Any, Any]) -> Any:
-    return pair[1]
-
-
-def _piece(pieces: Dict[int, Tuple[np.ndarray, ...]], label: int) -> Tuple[np.ndarray, ...]:
-    return pieces[label]
+def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
+    return stepped[1]
 
 
 class _Step:
@@ -423,7 +422,12 @@ class _ChunkedRun:
         self.client, self.metric, self.tol, self.seed = chunks.client, metric, tol, seed
         self.zone_points = zone_points
         self.n, self.dim, self.offsets = chunks.n, chunks.dim, chunks.offsets
-        self.chunk_of = chunks.chunk_of
+        # Each point's chunk, looked up rather than searched for: the lists hold 10 times
+        # the points over a run's levels.
+        count = len(chunks.blocks)
+        self.chunk_index = np.repeat(
+            np.arange(count, dtype=np.min_scalar_type(count)), np.diff(self.offsets)
+        )
         self.states = [self.client.submit(_start, block, pure=False) for block in chunks.blocks]
         self.cells: Dict[Tuple[int, int], float] = {}
         self.rows: Dict[int, np.ndarray] = {}
@@ -492,16 +496,15 @@ class _ChunkedRun:
             level = [_Step(ROOT_LABEL, ids[:-3], triple, key)]
             while level:
                 level = self.run_level(level)
-            futures = self.handed_zones()
+            futures, places = self.handed_zones()
             split = time.perf_counter()
             results = _gathered(self.client, futures)
         finally:
             # Released, the chunks' tasks are forgotten by the cluster.
             self.states = []
         ran = time.perf_counter()
-        parts: List[Part] = [self.top_part()]
-        for result in results:
-            parts.extend(result)
+        # In the order the zones were handed off, whichever tasks ran them.
+        parts: List[Part] = [self.top_part()] + [results[t][i] for t, i in places]
         pairs, lengths = _core.stitch_zones(self.n, parts)
         self.stats["returned_bytes"] = sum(_nbytes(part) for part in parts[1:])
         self.stats["split_ms"] = round(1000 * (split - start))
@@ -511,12 +514,15 @@ class _ChunkedRun:
 
     def on_chunks(self, chunks: np.ndarray, call: Any, args: Any) -> List[Any]:
         """call(state, *args(c)) on each chunk c: its new state is kept, its results returned."""
-        futures = []
-        for c in chunks:
-            both = self.client.submit(call, self.states[c], *args(c), pure=False)
-            self.states[c] = self.client.submit(_first, both, pure=False)
-            futures.append(self.client.submit(_second, both, pure=False))
-        both = None
+        # One map a layer: a batch of tasks goes to the scheduler in one message.
+        per_chunk = [args(c) for c in chunks]
+        stepped = self.client.map(
+            call, [self.states[c] for c in chunks], *zip(*per_chunk), pure=False
+        )
+        for c, future in zip(chunks, stepped):
+            self.states[c] = future
+        futures = self.client.map(_second, stepped, pure=False)
+        stepped = []
         results = _gathered(self.client, futures)
         self.stats["chunk_tasks"] += len(chunks)
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
@@ -526,7 +532,7 @@ class _ChunkedRun:
         """Takes points out of the chunks' steps, keeps their coordinates here and returns
         their held cells, by id."""
         wanted = np.unique(np.asarray(ids, dtype=np.int64))
-        owner = self.chunk_of(wanted)
+        owner = self.chunk_index[wanted]
         chunks = np.unique(owner)
         results = self.on_chunks(chunks, _take, lambda c: (wanted[owner == c] - self.offsets[c],))
         held = {}
@@ -586,7 +592,10 @@ class _ChunkedRun:
                 for a, b, c in (s.triple for s in level)
             ]
         )
-        chunks = np.unique(self.chunk_of(np.concatenate([s.points for s in level])))
+        spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
+        for s in level:
+            spanned[self.chunk_index[s.points]] = True
+        chunks = np.flatnonzero(spanned)
         results = self.on_chunks(
             chunks,
             _partition,
@@ -600,7 +609,11 @@ class _ChunkedRun:
         nearest = _nearest(results, range(len(level)))
         actions = []
         for k, step in enumerate(level):
-            zones = [step.points[zone[step.points] == z] for z in range(7)]
+            # One stable sort by zone keeps each zone's points in the list's order.
+            labels = zone[step.points]
+            ordered = step.points[np.argsort(labels, kind="stable")]
+            ends = np.cumsum(np.bincount(labels, minlength=7))
+            zones = [ordered[(ends[z - 1] if z else 0) : ends[z]] for z in range(7)]
             mine = candidates[:, 1] == k
             if mine.any() and not step.merged:
                 zones[0] = self.merge_hub(
@@ -633,9 +646,9 @@ class _ChunkedRun:
 
     def merged_nearest(self, step: _Step) -> Dict[Tuple[int, int], Tuple[float, np.ndarray]]:
         """The points nearest the new hub in the step's second-kind zones, over the chunks."""
-        owner = self.chunk_of(step.points)
+        owner = self.chunk_index[step.points]
         chunks = np.unique(owner)
-        before_owner = self.chunk_of(step.before)
+        before_owner = self.chunk_index[step.before]
         results = self.on_chunks(
             chunks,
             _merge,
@@ -705,38 +718,66 @@ class _ChunkedRun:
             self.keep(v, cells)
         return nxt
 
-    def handed_zones(self) -> List[Any]:
-        """The handed zones' tasks: each zone gathers its pieces from the chunks it spans."""
-        owners = [np.unique(self.chunk_of(z.points)) for z in self.handed]
-        spans = sorted({int(c) for chunks in owners for c in chunks})
-        pieces = {
-            c: self.client.submit(_pieces, self.states[c], int(self.offsets[c]), pure=False)
-            for c in spans
-        }
-        tasks: List[List[Tuple[Any, List[Any]]]] = []
-        task: List[Tuple[Any, List[Any]]] = []
-        held = shipped = 0
-        for zone, chunks in zip(self.handed, owners):
-            spec = self.zone_spec(zone)
-            parts = [
-                self.client.submit(_piece, pieces[int(c)], zone.label, pure=False) for c in chunks
-            ]
-            task.append((spec, parts))
-            shipped += _nbytes(spec) + len(zone.points) * (8 * self.dim + 32)
-            held += len(zone.points)
-            if held >= self.zone_points:
-                tasks.append(task)
-                task, held = [], 0
-        if task:
-            tasks.append(task)
+    def handed_zones(self) -> Tuple[List[Any], List[Tuple[int, int]]]:
+        """The handed zones' tasks: zones packed into tasks of at most about `zone_points`
+        points, as many as the cluster has threads at least, each task given, by every chunk
+        its zones span, that chunk's points of them. Returns the tasks and, per handed zone,
+        its task and place in it."""
+        handed = sum(len(z.points) for z in self.handed)
+        threads = max(1, sum(self.client.nthreads().values()))
+        # Whole waves over the threads.
+        count = threads * -(-max(-(-handed // self.zone_points), 1) // threads)
+        count = min(len(self.handed), count)
+        # The largest zone first to the least held task, so that the tasks end together; every
+        # task gets a zone, those of two points (none listed) too.
+        load = [(0, 0, t) for t in range(count)]
+        tasks: List[List[_Step]] = [[] for _ in range(count)]
+        places = [(0, 0)] * len(self.handed)
+        shipped = 0
+        for k in sorted(range(len(self.handed)), key=lambda k: -len(self.handed[k].points)):
+            zone = self.handed[k]
+            held, zones, t = heapq.heappop(load)
+            places[k] = (t, zones)
+            tasks[t].append(zone)
+            heapq.heappush(load, (held + len(zone.points), zones + 1, t))
+            shipped += len(zone.points) * (8 * self.dim + 32)
+        specs = [[self.zone_spec(zone) for zone in task] for task in tasks]
+        shipped += sum(_nbytes(spec) for task in specs for spec in task)
+        # A layer sorting each chunk's points by zone, one of piece tasks, (task, chunk) by
+        # (task, chunk), then one of zone tasks.
+        listed = self.client.map(
+            _sorted, self.states, [int(first) for first in self.offsets[:-1]], pure=False
+        )
+        which, calls = [], []
+        for t, task in enumerate(tasks):
+            labels = np.array(sorted(zone.label for zone in task), dtype=np.int64)
+            spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
+            for zone in task:
+                spanned[self.chunk_index[zone.points]] = True
+            for c in np.flatnonzero(spanned):
+                which.append(t)
+                calls.append((listed[c], labels))
+        pieces = self.client.map(_pieces, *zip(*calls), pure=False) if calls else []
+        by_task: List[List[Any]] = [[] for _ in tasks]
+        for t, piece in zip(which, pieces):
+            by_task[t].append(piece)
+        pieces = listed = []
         self.stats["handed_zones"] = len(self.handed)
         self.stats["zone_tasks"] = len(tasks)
         self.stats["handed_points"] = sum(len(z.points) for z in self.handed)
         self.stats["shipped_bytes"] = shipped
-        return [
-            self.client.submit(_run_zones, self.n, self.metric, self.tol, t, pure=False)
-            for t in tasks
-        ]
+        if not tasks:
+            return [], places
+        return self.client.map(
+            _run_zones,
+            [self.n] * len(tasks),
+            [self.metric] * len(tasks),
+            [self.tol] * len(tasks),
+            specs,
+            [[zone.label for zone in task] for task in tasks],
+            by_task,
+            pure=False,
+        ), places
 
     def zone_spec(self, zone: _Step) -> Tuple[Any, ...]:
         """What a handed zone takes from here: its points in order, triple, key, the cells
@@ -788,12 +829,12 @@ def _nearest(
     return nearest
 
 
-def _zone_of(spec: Tuple[Any, ...], pieces: Sequence[Tuple[np.ndarray, ...]]) -> Zone:
-    """A handed zone as `_core.construct_zone` takes it, from its pieces."""
+def _zone_of(
+    spec: Tuple[Any, ...], ids: np.ndarray, rows: np.ndarray, vertex: np.ndarray, value: np.ndarray
+) -> Zone:
+    """A handed zone as `_core.construct_zone` takes it, from its points' ids, coordinates and
+    held cells, in any order."""
     points, triple, key, pair_ids, pair_values, others, other_rows = spec
-    # A zone of two points leaves none beside its triple; its step still places a hub.
-    empty = (np.zeros(0, np.int64), other_rows[:0], np.zeros((0, 2), np.int32), np.zeros((0, 2)))
-    ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
     order = np.argsort(ids)
     at = order[np.searchsorted(ids[order], points)]
     x = np.vstack([rows[at], other_rows])
@@ -814,10 +855,31 @@ def _zone_of(spec: Tuple[Any, ...], pieces: Sequence[Tuple[np.ndarray, ...]]) ->
 
 
 def _run_zones(
-    n: int, metric: str, tol: float, zones: List[Tuple[Any, List[Tuple[np.ndarray, ...]]]]
+    n: int,
+    metric: str,
+    tol: float,
+    specs: List[Tuple[Any, ...]],
+    labels: List[int],
+    pieces: List[Tuple[np.ndarray, ...]],
 ) -> List[Part]:
-    """The parts of a task's zones, on a worker."""
-    return [_run_zone(n, metric, tol, _zone_of(spec, pieces)) for spec, pieces in zones]
+    """The parts of a task's zones, on a worker, from the pieces of the chunks they span."""
+    # A zone of two points leaves none beside its triple; its step still places a hub.
+    empty = (
+        np.zeros(0, np.int64),
+        np.zeros(0, np.int64),
+        specs[0][6][:0],
+        np.zeros((0, 2), np.int32),
+        np.zeros((0, 2)),
+    )
+    label, ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
+    order = np.argsort(label, kind="stable")
+    label, ids, rows, vertex, value = (a[order] for a in (label, ids, rows, vertex, value))
+    parts = []
+    for spec, zone_label in zip(specs, labels):
+        a, b = np.searchsorted(label, [zone_label, zone_label + 1])
+        zone = _zone_of(spec, ids[a:b], rows[a:b], vertex[a:b], value[a:b])
+        parts.append(_run_zone(n, metric, tol, zone))
+    return parts
 
 
 def _run_zone(n: int, metric: str, tol: float, zone: Zone) -> Part:
