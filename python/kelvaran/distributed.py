@@ -319,29 +319,48 @@ def _start(x: np.ndarray) -> Stepped:
     return (x, label, np.full((m, 2), -1, dtype=np.int32), np.zeros((m, 2))), ()
 
 
+def _taken_out(label: np.ndarray, taken: np.ndarray) -> np.ndarray:
+    """The labels with the points `taken` out of the lists, a copy when any is."""
+    if taken.size == 0:
+        return label
+    label = label.copy()
+    label[taken] = -1
+    return label
+
+
 def _partition(
     stepped: Stepped,
+    taken: np.ndarray,
     first: int,
     metric: str,
     tol: float,
-    steps: np.ndarray,
-    pairs: np.ndarray,
-    extra: np.ndarray,
+    plan: Tuple[np.ndarray, np.ndarray, np.ndarray],
 ) -> Stepped:
-    """One level's partitions over a chunk: its new state, and what the driver reads."""
+    """One level's partitions over a chunk, the points `taken` first out of the lists: its new
+    state, and what the driver reads."""
     x, label, vertex, value = stepped[0]
+    steps, pairs, extra = plan
     steps = steps.copy()
     rows = steps[:, 6:9]
     # The triple's rows follow the chunk's own.
     steps[:, 6:9] = np.where(rows >= 0, rows + x.shape[0], -1)
     out = _core.partition_chunk(
-        np.vstack([x, extra]), first, metric, tol, label, vertex, value, steps, pairs
+        np.vstack([x, extra]),
+        first,
+        metric,
+        tol,
+        _taken_out(label, taken),
+        vertex,
+        value,
+        steps,
+        pairs,
     )
     return (x, *out[:3]), out[3:]
 
 
 def _merge(
     stepped: Stepped,
+    taken: np.ndarray,
     first: int,
     metric: str,
     step: int,
@@ -350,13 +369,14 @@ def _merge(
     row: np.ndarray,
     before: np.ndarray,
 ) -> Stepped:
-    """A chunk's cells after point `into` took the hub's place in step `step`."""
+    """A chunk's cells after point `into` took the hub's place in step `step`, the points
+    `taken` first out of the lists."""
     x, label, vertex, value = stepped[0]
     out = _core.merge_chunk(
         np.vstack([x, row[None, :]]),
         first,
         metric,
-        label,
+        _taken_out(label, taken),
         vertex,
         value,
         step,
@@ -368,18 +388,17 @@ def _merge(
     return (x, *out[:3]), out[3:]
 
 
-def _take(stepped: Stepped, local: np.ndarray) -> Stepped:
-    """Takes the chunk's points `local` out of the steps: their coordinates and held cells."""
-    x, label, vertex, value = stepped[0]
-    label = label.copy()
-    label[local] = -1
-    return (x, label, vertex, value), (x[local], vertex[local], value[local])
+def _read(stepped: Stepped, local: np.ndarray) -> Tuple[np.ndarray, ...]:
+    """The coordinates and held cells of the chunk's points `local`."""
+    x, _, vertex, value = stepped[0]
+    return x[local], vertex[local], value[local]
 
 
-def _sorted(stepped: Stepped, first: int) -> Tuple[np.ndarray, ...]:
-    """The chunk's points still listed, sorted by label: labels, ids, coordinates and held
-    cells."""
+def _sorted(stepped: Stepped, taken: np.ndarray, first: int) -> Tuple[np.ndarray, ...]:
+    """The chunk's points still listed, the points `taken` out, sorted by label: labels, ids,
+    coordinates and held cells."""
     x, label, vertex, value = stepped[0]
+    label = _taken_out(label, taken)
     at = np.nonzero(label >= 0)[0]
     at = at[np.argsort(label[at], kind="stable")]
     return label[at], at + first, x[at], vertex[at], value[at]
@@ -395,6 +414,113 @@ def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndar
 
 def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
     return stepped[1]
+
+
+class _Working:
+    """The working distances among the vertices the calling process knows, read as the
+    construction reads them: cells by pair, and coordinates of points."""
+
+    def __init__(self, n: int, metric: str):
+        self.n, self.metric = n, metric
+        self.cells: Dict[Tuple[int, int], float] = {}
+        self.rows: Dict[int, np.ndarray] = {}
+
+    def get(self, u: int, v: int) -> float:
+        if u == v:
+            return 0.0
+        key = (min(u, v), max(u, v))
+        if key in self.cells:
+            return self.cells[key]
+        if u < self.n and v < self.n:
+            both = np.vstack([self.rows[u], self.rows[v]])
+            at = np.arange(2, dtype=np.int64)
+            return float(_core.point_pair_distances(both, at[:1], at[1:], self.metric)[0])
+        return 0.0
+
+    def set(self, u: int, v: int, value: float) -> None:
+        if u != v:
+            self.cells[(min(u, v), max(u, v))] = value
+
+    def keep(self, v: int, row: np.ndarray, held: Tuple[np.ndarray, np.ndarray]) -> None:
+        """Point v, taken out of the lists, brings its coordinates and held cells here."""
+        self.rows[v] = row
+        for u, value in zip(*held):
+            if u >= 0:
+                self.set(v, int(u), float(value))
+
+    def place(self, triples: Sequence[Tuple[int, int, int]], tol: float) -> List[Tuple[int, int]]:
+        """The triples' hubs in turn, as the zoned construction places them, their cells
+        written here. Per triple, its hub and, when a vertex of the triple took the hub's
+        place, the Steiner id it replaced (else -1)."""
+        placed = []
+        for t in triples:
+            hub, replaced = self.n + t[2], -1
+            for k in range(3):
+                side, one, other = t[k], t[1 if k == 0 else 0], t[1 if k == 2 else 2]
+                if side == hub:
+                    continue
+                product = (self.get(side, one) + self.get(side, other)) - self.get(one, other)
+                self.set(hub, side, product * 0.5)
+                if abs(self.get(hub, side)) < tol and replaced < 0:
+                    for j in range(k + 1):
+                        self.set(hub, t[j], 0.0)
+                    hub, replaced = side, hub
+            placed.append((hub, replaced))
+        return placed
+
+    def part(self, triples: Sequence[Tuple[int, int, int]], fresh: Set[int]) -> "_Working":
+        """What placing `triples` reads here, all but the points `fresh` bring."""
+        part = _Working(self.n, self.metric)
+        for t in triples:
+            ids = sorted({*t, self.n + t[2]})
+            for i, u in enumerate(ids):
+                if u < self.n and u not in fresh:
+                    part.rows[u] = self.rows[u]
+                for v in ids[i + 1 :]:
+                    if (u, v) in self.cells:
+                        part.cells[(u, v)] = self.cells[(u, v)]
+        return part
+
+
+#: A step of a level as its table row starts: its label, id and triple.
+StepRow = Tuple[int, int, Tuple[int, int, int]]
+
+
+def _level_plan(
+    work: _Working, steps: Sequence[StepRow], hubs: Sequence[int]
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """What a level's partitions take: its steps' table, the cells among each triple and the
+    coordinates of the triples' points."""
+    vertices = sorted({v for _, _, t in steps for v in t if v < work.n})
+    row_of = {v: k for k, v in enumerate(vertices)}
+    extra = np.vstack([work.rows[v] for v in vertices])
+    table = np.array(
+        [
+            [label, step, *t, hub, *(row_of.get(v, -1) for v in t)]
+            for (label, step, t), hub in zip(steps, hubs)
+        ],
+        dtype=np.int64,
+    )
+    pairs = np.array(
+        [[work.get(a, b), work.get(b, c), work.get(c, a)] for _, _, (a, b, c) in steps]
+    )
+    return table, pairs, extra
+
+
+def _plan(
+    work: _Working,
+    steps: Sequence[StepRow],
+    tol: float,
+    wanted: Sequence[np.ndarray],
+    *reads: Tuple[np.ndarray, ...],
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A level's plan placed on a worker, as the calling process places it once it has read
+    the points `wanted` (by chunk) itself."""
+    for ids, (rows, vertex, value) in zip(wanted, reads):
+        for k, v in enumerate(ids):
+            work.keep(int(v), rows[k], (vertex[k], value[k]))
+    placed = work.place([t for _, _, t in steps], tol)
+    return _level_plan(work, steps, [hub for hub, _ in placed])
 
 
 class _Step:
@@ -429,8 +555,9 @@ class _ChunkedRun:
             np.arange(count, dtype=np.min_scalar_type(count)), np.diff(self.offsets)
         )
         self.states = [self.client.submit(_start, block, pure=False) for block in chunks.blocks]
-        self.cells: Dict[Tuple[int, int], float] = {}
-        self.rows: Dict[int, np.ndarray] = {}
+        # Per chunk, the points taken out of the lists since its last task that changed it.
+        self.taken: List[List[np.ndarray]] = [[] for _ in chunks.blocks]
+        self.work = _Working(self.n, metric)
         self.tree: Dict[int, Set[int]] = {}
         self.detached: List[Tuple[int, int]] = []
         self.handed: List[_Step] = []
@@ -443,23 +570,6 @@ class _ChunkedRun:
             "chunk_tasks": 0,
             "chunk_bytes": 0,
         }
-
-    # The working distances this process reads and writes, read as the construction reads them.
-    def get(self, u: int, v: int) -> float:
-        if u == v:
-            return 0.0
-        key = (min(u, v), max(u, v))
-        if key in self.cells:
-            return self.cells[key]
-        if u < self.n and v < self.n:
-            both = np.vstack([self.rows[u], self.rows[v]])
-            at = np.arange(2, dtype=np.int64)
-            return float(_core.point_pair_distances(both, at[:1], at[1:], self.metric)[0])
-        return 0.0
-
-    def set(self, u: int, v: int, value: float) -> None:
-        if u != v:
-            self.cells[(min(u, v), max(u, v))] = value
 
     # The tree of these steps, edited as the construction edits its graph.
     def link(self, u: int, v: int) -> None:
@@ -486,7 +596,7 @@ class _ChunkedRun:
             # No triple to start from: the one edge, as the construction gives it.
             self.fetch([0, 1])
             self.states = []
-            return np.array([[0, 1]]), np.array([max(self.get(0, 1), 0.0)]), self.stats
+            return np.array([[0, 1]]), np.array([max(self.work.get(0, 1), 0.0)]), self.stats
         start = time.perf_counter()
         try:
             key = _core.root_stream_key(self.seed)
@@ -494,8 +604,14 @@ class _ChunkedRun:
             triple = (int(ids[-1]), int(ids[-2]), int(ids[-3]))
             self.fetch(triple)
             level = [_Step(ROOT_LABEL, ids[:-3], triple, key)]
-            while level:
-                level = self.run_level(level)
+            partitioned = self.partition(level, [])
+            while True:
+                level, fresh = self.next_level(level, partitioned)
+                if not level:
+                    break
+                partitioned = self.partition(level, fresh)
+            if fresh:
+                self.fetch(fresh)
             futures, places = self.handed_zones()
             split = time.perf_counter()
             results = _gathered(self.client, futures)
@@ -512,10 +628,17 @@ class _ChunkedRun:
         self.stats["stitch_ms"] = round(1000 * (time.perf_counter() - ran))
         return pairs, lengths, self.stats
 
+    def pending(self, c: int) -> np.ndarray:
+        """The points taken out of chunk c's lists that its next task takes out."""
+        taken = np.concatenate(self.taken[c] + [np.zeros(0, dtype=np.int64)])
+        self.taken[c] = []
+        return taken
+
     def on_chunks(self, chunks: np.ndarray, call: Any, args: Any) -> List[Any]:
-        """call(state, *args(c)) on each chunk c: its new state is kept, its results returned."""
+        """call(state, taken, *args(c)) on each chunk c: its new state is kept, its results
+        returned."""
         # One map a layer: a batch of tasks goes to the scheduler in one message.
-        per_chunk = [args(c) for c in chunks]
+        per_chunk = [(self.pending(int(c)), *args(c)) for c in chunks]
         stepped = self.client.map(
             call, [self.states[c] for c in chunks], *zip(*per_chunk), pure=False
         )
@@ -528,79 +651,110 @@ class _ChunkedRun:
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
         return results
 
-    def fetch(self, ids: Sequence[int]) -> Dict[int, Tuple[np.ndarray, np.ndarray]]:
-        """Takes points out of the chunks' steps, keeps their coordinates here and returns
-        their held cells, by id."""
+    def reads(self, ids: Sequence[int]) -> Tuple[List[Any], List[np.ndarray]]:
+        """Takes points out of the chunks' lists: tasks reading their coordinates and held
+        cells, and the points each reads."""
         wanted = np.unique(np.asarray(ids, dtype=np.int64))
         owner = self.chunk_index[wanted]
-        chunks = np.unique(owner)
-        results = self.on_chunks(chunks, _take, lambda c: (wanted[owner == c] - self.offsets[c],))
-        held = {}
-        for c, (rows, vertex, value) in zip(chunks, results):
-            for k, v in enumerate(wanted[owner == c]):
-                self.rows[int(v)] = rows[k]
-                held[int(v)] = (vertex[k], value[k])
-        return held
+        chunks = np.flatnonzero(np.bincount(owner, minlength=len(self.taken)))
+        wanted_by_chunk = [wanted[owner == c] for c in chunks]
+        local = [w - self.offsets[c] for c, w in zip(chunks, wanted_by_chunk)]
+        for c, at in zip(chunks, local):
+            self.taken[c].append(at)
+        futures = self.client.map(_read, [self.states[c] for c in chunks], local, pure=False)
+        self.stats["chunk_tasks"] += len(chunks)
+        return futures, wanted_by_chunk
 
-    def keep(self, v: int, held: Tuple[np.ndarray, np.ndarray]) -> None:
-        """Point v, taken out, brings its cells with its new triple here."""
-        for u, value in zip(*held):
-            if u >= 0:
-                self.set(v, int(u), float(value))
+    def keep(
+        self,
+        wanted: Sequence[np.ndarray],
+        reads: Sequence[Tuple[np.ndarray, ...]],
+        cells: bool = True,
+    ) -> None:
+        """The points read bring their coordinates here and, with `cells`, their held cells."""
+        self.stats["chunk_bytes"] += sum(_nbytes(r) for r in reads)
+        for ids, (rows, vertex, value) in zip(wanted, reads):
+            for k, v in enumerate(ids):
+                if cells:
+                    self.work.keep(int(v), rows[k], (vertex[k], value[k]))
+                else:
+                    self.work.rows[int(v)] = rows[k]
 
-    def place(self, step: _Step) -> None:
-        """The hub's placement, as the zoned construction places it."""
-        t = step.triple
-        hub = self.n + t[2]
-        for v in t:
-            self.link(hub, v)
-        merged = False
-        for k in range(3):
-            side, one, other = t[k], t[1 if k == 0 else 0], t[1 if k == 2 else 2]
-            if side == hub:
-                continue
-            product = (self.get(side, one) + self.get(side, other)) - self.get(one, other)
-            self.set(hub, side, product * 0.5)
-            if abs(self.get(hub, side)) < self.tol and not merged:
-                for j in range(k + 1):
-                    self.set(hub, t[j], 0.0)
-                self.retract(side, hub)
-                hub, merged = side, True
-        step.hub, step.merged = hub, merged
+    def fetch(self, ids: Sequence[int], cells: bool = True) -> None:
+        """Takes points out of the chunks' lists, their coordinates and (with `cells`) their
+        held cells brought here."""
+        futures, wanted = self.reads(ids)
+        self.keep(wanted, _gathered(self.client, futures), cells)
 
-    def run_level(self, level: List[_Step]) -> List[_Step]:
-        """The partitions of a level's steps over the chunks, then each step's zones: the next
-        level's steps and the zones handed off."""
+    def partition(self, level: List[_Step], fresh: Sequence[int]) -> List[Tuple[np.ndarray, ...]]:
+        """A level's partitions over the chunks, its hubs placed: the chunks' results. The
+        points `fresh` leave the lists first, in the same round: tasks read them, one task
+        places the hubs from them and what this process knows for the partitions, and this
+        process places them the same way once it has them."""
         self.stats["top_steps"] += len(level)
         self.stats["listed_points"] += sum(len(s.points) for s in level)
         self.stats["levels"] += 1
-        for step in level:
-            self.place(step)
-        vertices = sorted({v for s in level for v in s.triple if v < self.n})
-        row_of = {v: k for k, v in enumerate(vertices)}
-        extra = np.vstack([self.rows[v] for v in vertices])
-        table = np.array(
-            [
-                [s.label, s.id, *s.triple, s.hub, *(row_of.get(v, -1) for v in s.triple)]
-                for s in level
-            ],
-            dtype=np.int64,
-        )
-        pairs = np.array(
-            [
-                [self.get(a, b), self.get(b, c), self.get(c, a)]
-                for a, b, c in (s.triple for s in level)
-            ]
-        )
+        steps = [(s.label, s.id, s.triple) for s in level]
+        triples = [s.triple for s in level]
+        reads: List[Any] = []
+        wanted: List[np.ndarray] = []
+        if fresh:
+            reads, wanted = self.reads(fresh)
+            fresh_ids = {int(v) for w in wanted for v in w}
+            plan: Any = self.client.submit(
+                _plan,
+                self.work.part(triples, fresh_ids),
+                steps,
+                self.tol,
+                wanted,
+                *reads,
+                pure=False,
+            )
+        else:
+            placed = self.work.place(triples, self.tol)
+            plan = _level_plan(self.work, steps, [hub for hub, _ in placed])
         spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
         for s in level:
             spanned[self.chunk_index[s.points]] = True
         chunks = np.flatnonzero(spanned)
-        results = self.on_chunks(
-            chunks,
+        per_chunk = [(self.pending(int(c)), int(self.offsets[c])) for c in chunks]
+        stepped = self.client.map(
             _partition,
-            lambda c: (int(self.offsets[c]), self.metric, self.tol, table, pairs, extra),
+            [self.states[c] for c in chunks],
+            *zip(*per_chunk),
+            metric=self.metric,
+            tol=self.tol,
+            plan=plan,
+            pure=False,
         )
+        for c, future in zip(chunks, stepped):
+            self.states[c] = future
+        futures = reads + self.client.map(_second, stepped, pure=False)
+        count, plan, stepped, reads = len(reads), None, [], []
+        gathered = _gathered(self.client, futures)
+        results = gathered[count:]
+        self.stats["chunk_tasks"] += len(chunks)
+        self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
+        if fresh:
+            self.keep(wanted, gathered[:count])
+            placed = self.work.place(triples, self.tol)
+        for step, (hub, replaced) in zip(level, placed):
+            for v in step.triple:
+                self.link(self.n + step.triple[2], v)
+            if replaced >= 0:
+                self.retract(hub, replaced)
+            step.hub, step.merged = hub, replaced >= 0
+        return results
+
+    def next_level(
+        self, level: List[_Step], results: List[Tuple[np.ndarray, ...]]
+    ) -> Tuple[List[_Step], List[int]]:
+        """Each step's zones from its partition's results: the next level's steps, the zones
+        handed off, and the points that leave the lists."""
+        spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
+        for s in level:
+            spanned[self.chunk_index[s.points]] = True
+        chunks = np.flatnonzero(spanned)
         zone = np.full(self.n, 255, dtype=np.uint8)
         for c, result in zip(chunks, results):
             zone[self.offsets[c] : self.offsets[c + 1]] = result[0]
@@ -633,13 +787,13 @@ class _ChunkedRun:
         own = cells[np.nonzero(candidates == w)[0][0]]
         r, t = step.hub, step.triple
         for v, cell in zip(t, own):
-            self.set(w, v, self.get(r, v) if v >= self.n else float(cell))
+            self.work.set(w, v, self.work.get(r, v) if v >= self.n else float(cell))
         for v in t:
-            self.set(r, v, 0.0)
+            self.work.set(r, v, 0.0)
         self.retract(w, r)
         step.hub, step.merged = w, True
         self.stats["hub_merges"] += 1
-        self.fetch([w])
+        self.fetch([w], cells=False)
         step.before = step.points[:first]
         step.steiner = r
         return zone[zone != w]
@@ -658,7 +812,7 @@ class _ChunkedRun:
                 step.id,
                 step.steiner,
                 step.hub,
-                self.rows[step.hub],
+                self.work.rows[step.hub],
                 step.before[before_owner == c].astype(np.int32),
             ),
         )
@@ -669,9 +823,10 @@ class _ChunkedRun:
         level: List[_Step],
         actions: List[List[np.ndarray]],
         nearest: Dict[Tuple[int, int], Tuple[float, np.ndarray]],
-    ) -> List[_Step]:
+    ) -> Tuple[List[_Step], List[int]]:
         """Each step's zones in the construction's order: a single point is linked, a larger
-        zone leads to a step, run on the next level or handed off."""
+        zone leads to a step, run on the next level or handed off. Returns the next level and
+        the points that leave the lists."""
         nxt: List[_Step] = []
         singles: List[Tuple[int, int]] = []
         children: List[_Step] = []
@@ -713,10 +868,7 @@ class _ChunkedRun:
         for child in children:
             first_kind = child.label % 8 in (0, 1, 3, 5)
             fresh.extend(child.triple[1:] if first_kind else child.triple[2:])
-        held = self.fetch(fresh) if fresh else {}
-        for v, cells in held.items():
-            self.keep(v, cells)
-        return nxt
+        return nxt, fresh
 
     def handed_zones(self) -> Tuple[List[Any], List[Tuple[int, int]]]:
         """The handed zones' tasks: zones packed into tasks of at most about `zone_points`
@@ -746,7 +898,11 @@ class _ChunkedRun:
         # A layer sorting each chunk's points by zone, one of piece tasks, (task, chunk) by
         # (task, chunk), then one of zone tasks.
         listed = self.client.map(
-            _sorted, self.states, [int(first) for first in self.offsets[:-1]], pure=False
+            _sorted,
+            self.states,
+            [self.pending(c) for c in range(len(self.states))],
+            [int(first) for first in self.offsets[:-1]],
+            pure=False,
         )
         which, calls = [], []
         for t, task in enumerate(tasks):
@@ -785,9 +941,9 @@ class _ChunkedRun:
         distinct = sorted(set(zone.triple))
         pairs = [(u, v) for i, u in enumerate(distinct) for v in distinct[i + 1 :]]
         cell_ids = np.array(pairs, dtype=np.int32).reshape(-1, 2)
-        cell_values = np.array([self.get(u, v) for u, v in pairs], dtype=np.float64)
+        cell_values = np.array([self.work.get(u, v) for u, v in pairs], dtype=np.float64)
         others = sorted({u if u < self.n else u - self.n for u in distinct})
-        rows = np.vstack([self.rows[u] for u in others])
+        rows = np.vstack([self.work.rows[u] for u in others])
         return (
             zone.points.astype(np.int32),
             zone.triple,
@@ -802,7 +958,7 @@ class _ChunkedRun:
         """The part of the steps run over the chunks: the edges held, with their lengths, and
         the edges cut that a handed zone holds."""
         edges = [(k, v) for k in sorted(self.tree) for v in sorted(self.tree[k]) if v > k]
-        lengths = np.array([self.get(k, v) for k, v in edges], dtype=np.float64)
+        lengths = np.array([self.work.get(k, v) for k, v in edges], dtype=np.float64)
         lengths[lengths < 0.0] = 0.0
         return (
             np.array(edges, dtype=np.int64).reshape(-1, 2),
