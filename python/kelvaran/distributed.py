@@ -26,6 +26,7 @@ Needs the `distributed` extra: pip install "kelvaran[distributed]".
 import heapq
 import math
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
@@ -51,6 +52,9 @@ dd = require("distributed", "for kelvaran.distributed")
 #: docs/distributed.md), so 2**16 points take some 71 MB on a worker. The steps of larger
 #: zones run level by level over the chunks.
 ZONE_POINTS = 1 << 16
+#: The points a zone task holds at most, its zones run side by side on a worker's threads: some
+#: 290 MB on the worker. Zones are packed into at least as many tasks as there are workers.
+TASK_POINTS = 1 << 18
 
 #: What one zone's run takes on a worker, as `_core.construct_zone` takes it: coordinates of its
 #: ids' points, its ids, points, triple, stream key and cells.
@@ -876,10 +880,8 @@ class _ChunkedRun:
         its zones span, that chunk's points of them. Returns the tasks and, per handed zone,
         its task and place in it."""
         handed = sum(len(z.points) for z in self.handed)
-        threads = max(1, sum(self.client.nthreads().values()))
-        # Whole waves over the threads.
-        count = threads * -(-max(-(-handed // self.zone_points), 1) // threads)
-        count = min(len(self.handed), count)
+        workers = max(1, len(self.client.nthreads()))
+        count = min(len(self.handed), max(-(-handed // TASK_POINTS), workers))
         # The largest zone first to the least held task, so that the tasks end together; every
         # task gets a zone, those of two points (none listed) too.
         load = [(0, 0, t) for t in range(count)]
@@ -1030,12 +1032,28 @@ def _run_zones(
     label, ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
     order = np.argsort(label, kind="stable")
     label, ids, rows, vertex, value = (a[order] for a in (label, ids, rows, vertex, value))
-    parts = []
-    for spec, zone_label in zip(specs, labels):
-        a, b = np.searchsorted(label, [zone_label, zone_label + 1])
-        zone = _zone_of(spec, ids[a:b], rows[a:b], vertex[a:b], value[a:b])
-        parts.append(_run_zone(n, metric, tol, zone))
-    return parts
+
+    def run(k: int) -> Part:
+        a, b = np.searchsorted(label, [labels[k], labels[k] + 1])
+        return _run_zone(
+            n, metric, tol, _zone_of(specs[k], ids[a:b], rows[a:b], vertex[a:b], value[a:b])
+        )
+
+    # The zones run side by side on the worker's threads, the largest (first) first; the
+    # native runs let go of the interpreter's lock.
+    threads = min(_worker_threads(), len(specs))
+    if threads <= 1:
+        return [run(k) for k in range(len(specs))]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return list(pool.map(run, range(len(specs))))
+
+
+def _worker_threads() -> int:
+    """The threads of the worker this task runs on."""
+    try:
+        return int(dd.get_worker().state.nthreads)
+    except ValueError:
+        return 1
 
 
 def _run_zone(n: int, metric: str, tol: float, zone: Zone) -> Part:

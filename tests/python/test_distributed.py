@@ -21,8 +21,9 @@ BOUND = 120
 
 @pytest.fixture(scope="module")
 def client():
+    # Two threads a worker: a zone task runs its zones side by side.
     with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0"
+        n_workers=2, threads_per_worker=2, processes=False, dashboard_address=":0"
     ) as cluster:
         with Client(cluster, set_as_default=False, timeout=BOUND) as c:
             yield c
