@@ -8,11 +8,15 @@ more than `ZONE_POINTS` points run level by level over the chunks: the calling p
 each step's hub and sends its triple, with the cells among it, to the chunks; every chunk
 classifies its points (`_core.partition_chunk`), keeps the cells their zones' steps read and
 returns the points' zones and, per second-kind zone, its points nearest the hub. The calling
-process keeps each list's order, the triples and the tree these steps make; it asks the chunks
-for the coordinates and cells of the few points that become triple vertices. A zone of at most
+process keeps each list's order, the triples and the tree these steps make. The few points that
+become the next level's triple vertices leave the lists in that level's round: small tasks read
+their coordinates and cells, a task places the next hubs from them for the partitions, and the
+calling process places them the same way once it has the reads. A zone of at most
 `ZONE_POINTS` points leaves as one piece per chunk it spans, coordinates and cells; zones are
-packed into tasks of about `ZONE_POINTS` points, each task runs its zones natively
-(`_core.construct_zone`), and the parts are stitched and renumbered (`_core.stitch_zones`).
+packed into tasks of at most `TASK_POINTS` points, at least one a worker, each task runs its
+zones natively (`_core.construct_zone`) side by side on the worker's threads, and the parts are
+stitched and renumbered (`_core.stitch_zones`). Every layer of tasks goes to the scheduler in
+one `Client.map`.
 
 The coordinates stay on the workers, one future a chunk, for the whole run: the checks, the
 largest coordinate and the default tolerance's pass are reductions over the chunks; the
@@ -529,11 +533,19 @@ def _plan(
 
 class _Step:
     """A step over the chunks: its id, the label of its points, its list in order, its triple,
-    its stream key, and its hub once placed."""
+    its stream key, the chunks that may hold points of its list, and its hub once placed."""
 
-    def __init__(self, label: int, points: np.ndarray, triple: Tuple[int, int, int], key: int):
+    def __init__(
+        self,
+        label: int,
+        points: np.ndarray,
+        triple: Tuple[int, int, int],
+        key: int,
+        chunks: np.ndarray,
+    ):
         self.id = 0
         self.label, self.points, self.triple, self.key = label, points, triple, key
+        self.chunks = chunks
         self.hub = 0
         self.merged = False
         # Once a point took the hub's place: the Steiner id it replaced, and the points the
@@ -607,7 +619,8 @@ class _ChunkedRun:
             ids = _core.stream_shuffle(np.arange(self.n, dtype=np.int32), key)
             triple = (int(ids[-1]), int(ids[-2]), int(ids[-3]))
             self.fetch(triple)
-            level = [_Step(ROOT_LABEL, ids[:-3], triple, key)]
+            everywhere = np.arange(len(self.states))
+            level = [_Step(ROOT_LABEL, ids[:-3], triple, key, everywhere)]
             partitioned = self.partition(level, [])
             while True:
                 level, fresh = self.next_level(level, partitioned)
@@ -717,10 +730,7 @@ class _ChunkedRun:
         else:
             placed = self.work.place(triples, self.tol)
             plan = _level_plan(self.work, steps, [hub for hub, _ in placed])
-        spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
-        for s in level:
-            spanned[self.chunk_index[s.points]] = True
-        chunks = np.flatnonzero(spanned)
+        chunks = _spanned(level)
         per_chunk = [(self.pending(int(c)), int(self.offsets[c])) for c in chunks]
         stepped = self.client.map(
             _partition,
@@ -755,10 +765,8 @@ class _ChunkedRun:
     ) -> Tuple[List[_Step], List[int]]:
         """Each step's zones from its partition's results: the next level's steps, the zones
         handed off, and the points that leave the lists."""
-        spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
-        for s in level:
-            spanned[self.chunk_index[s.points]] = True
-        chunks = np.flatnonzero(spanned)
+        chunks = _spanned(level)
+        count = len(self.states)
         zone = np.full(self.n, 255, dtype=np.uint8)
         for c, result in zip(chunks, results):
             zone[self.offsets[c] : self.offsets[c + 1]] = result[0]
@@ -766,12 +774,16 @@ class _ChunkedRun:
         candidate_cells = np.concatenate([r[2] for r in results])
         nearest = _nearest(results, range(len(level)))
         actions = []
+        spans: List[np.ndarray] = []
         for k, step in enumerate(level):
-            # One stable sort by zone keeps each zone's points in the list's order.
+            # One stable sort by zone keeps each zone's points in the list's order; one count
+            # by zone and chunk gives the chunks each zone spans.
             labels = zone[step.points]
             ordered = step.points[np.argsort(labels, kind="stable")]
             ends = np.cumsum(np.bincount(labels, minlength=7))
             zones = [ordered[(ends[z - 1] if z else 0) : ends[z]] for z in range(7)]
+            cell = labels.astype(np.int64) * count + self.chunk_index[step.points]
+            spans.append(np.bincount(cell, minlength=7 * count)[: 7 * count].reshape(7, count))
             mine = candidates[:, 1] == k
             if mine.any() and not step.merged:
                 zones[0] = self.merge_hub(
@@ -779,7 +791,7 @@ class _ChunkedRun:
                 )
                 nearest.update({(k, z): v for (_, z), v in self.merged_nearest(step).items()})
             actions.append(zones)
-        return self.zone_actions(level, actions, nearest)
+        return self.zone_actions(level, actions, spans, nearest)
 
     def merge_hub(
         self, step: _Step, zone: np.ndarray, candidates: np.ndarray, cells: np.ndarray
@@ -826,6 +838,7 @@ class _ChunkedRun:
         self,
         level: List[_Step],
         actions: List[List[np.ndarray]],
+        spans: List[np.ndarray],
         nearest: Dict[Tuple[int, int], Tuple[float, np.ndarray]],
     ) -> Tuple[List[_Step], List[int]]:
         """Each step's zones in the construction's order: a single point is linked, a larger
@@ -859,7 +872,7 @@ class _ChunkedRun:
                         self.detached.append((min(side, step.hub), max(side, step.hub)))
                     else:
                         self.unlink(side, step.hub)
-                child = _Step(8 * step.id + zone, rest, triple, key)
+                child = _Step(8 * step.id + zone, rest, triple, key, np.flatnonzero(spans[k][zone]))
                 children.append(child)
                 if len(rest) > self.zone_points:
                     child.id = self.next_id
@@ -909,10 +922,7 @@ class _ChunkedRun:
         which, calls = [], []
         for t, task in enumerate(tasks):
             labels = np.array(sorted(zone.label for zone in task), dtype=np.int64)
-            spanned = np.zeros(len(self.offsets) - 1, dtype=bool)
-            for zone in task:
-                spanned[self.chunk_index[zone.points]] = True
-            for c in np.flatnonzero(spanned):
+            for c in _spanned(task):
                 which.append(t)
                 calls.append((listed[c], labels))
         pieces = self.client.map(_pieces, *zip(*calls), pure=False) if calls else []
@@ -967,6 +977,11 @@ class _ChunkedRun:
             lengths,
             np.array(self.detached, dtype=np.int64).reshape(-1, 2),
         )
+
+
+def _spanned(steps: Sequence[_Step]) -> np.ndarray:
+    """The chunks that may hold points of the steps' lists."""
+    return np.unique(np.concatenate([s.chunks for s in steps]))
 
 
 def _nearest(
