@@ -214,20 +214,31 @@ class _Chunks:
         self.n, self.dim = int(X.shape[0]), int(X.shape[1])
         self.offsets = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
         self.blocks: List[Any] = client.compute(list(X.to_delayed().ravel()))
+        self.first_row = np.zeros(self.dim)
 
     def chunk_of(self, ids: np.ndarray) -> np.ndarray:
         return np.searchsorted(self.offsets, ids, side="right") - 1
 
     def map(self, call: Callable[..., Any], *args: Any) -> List[Any]:
         """call(chunk, *args) on every chunk, the results in the chunks' order."""
-        return _gathered(
-            self.client, [self.client.submit(call, b, *args, pure=False) for b in self.blocks]
-        )
+        return _gathered(self.client, self.tasks(call, *args))
+
+    def tasks(self, call: Callable[..., Any], *args: Any) -> List[Any]:
+        count = len(self.blocks)
+        return self.client.map(call, self.blocks, *([a] * count for a in args), pure=False)
 
     def checked(self) -> float:
         """The largest magnitude of a coordinate, once the checks of `kelvaran.embed_points`
-        passed: their errors, word for word."""
-        summaries: List[Summary] = self.map(_summary, self.metric == "cosine")
+        passed: their errors, word for word. Point 0's row, which the default tolerance's pass
+        reads, comes back in the same round."""
+        owner = int(self.chunk_of(np.zeros(1, dtype=np.int64))[0])
+        futures = self.tasks(_summary, self.metric == "cosine")
+        futures.append(
+            self.client.submit(_rows, self.blocks[owner], np.zeros(1, np.int64), pure=False)
+        )
+        results = _gathered(self.client, futures)
+        summaries: List[Summary] = results[:-1]
+        self.first_row = results[-1][0]
         for first, (bad, (row, column, value), _, _, _) in zip(self.offsets, summaries):
             if bad:
                 count = sum(s[0] for s in summaries)
@@ -238,11 +249,11 @@ class _Chunks:
         return max(s[4] for s in summaries)
 
     def divide(self, divisor: float) -> None:
-        self.blocks = [self.client.submit(_divided, b, divisor, pure=False) for b in self.blocks]
+        self.blocks = self.tasks(_divided, divisor)
+        self.first_row = _divided(self.first_row, divisor)
 
     def largest_from_first(self) -> float:
-        row = self.rows(np.zeros(1, dtype=np.int64))[0]
-        return max(self.map(_largest_from, row, self.metric))
+        return max(self.map(_largest_from, self.first_row, self.metric))
 
     def rows(self, ids: np.ndarray) -> np.ndarray:
         """The rows `ids`, distinct and sorted, gathered here."""
