@@ -104,7 +104,7 @@ def zone_costs(m):
 def cluster(points, dim, cores, worker_threads):
     """The local run against the cluster's, with the per-point costs of the cluster's run."""
     import dask.array as da
-    from distributed import Client, LocalCluster, wait
+    from distributed import Client, LocalCluster
 
     import kelvaran
     import kelvaran.distributed as kd
@@ -114,10 +114,6 @@ def cluster(points, dim, cores, worker_threads):
         with Client(c) as client:
             chunks = (max(1, points // 16), dim)
             chunked = da.random.default_rng(1).standard_normal((points, dim), chunks=chunks)
-            # In the workers' memory before the cluster's run is timed, as X is in this
-            # process's before the local runs are.
-            chunked = client.persist(chunked)
-            wait(chunked)
             X = client.compute(chunked).result()
             local = {}
             for jobs in (1, cores):
