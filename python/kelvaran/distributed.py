@@ -955,6 +955,7 @@ class _ChunkedRun:
             specs,
             [[zone.label for zone in task] for task in tasks],
             by_task,
+            [-(-len(tasks) // workers)] * len(tasks),
             pure=False,
         ), places
 
@@ -1045,8 +1046,11 @@ def _run_zones(
     specs: List[Tuple[Any, ...]],
     labels: List[int],
     pieces: List[Tuple[np.ndarray, ...]],
+    share: int,
 ) -> List[Part]:
-    """The parts of a task's zones, on a worker, from the pieces of the chunks they span."""
+    """The parts of a task's zones, on a worker, from the pieces of the chunks they span. A
+    worker runs up to `share` of the run's zone tasks at once: each takes that share of its
+    threads."""
     # A zone of two points leaves none beside its triple; its step still places a hub.
     empty = (
         np.zeros(0, np.int64),
@@ -1067,7 +1071,7 @@ def _run_zones(
 
     # The zones run side by side on the worker's threads, the largest (first) first; the
     # native runs let go of the interpreter's lock.
-    threads = min(_worker_threads(), len(specs))
+    threads = min(_worker_threads() // share, len(specs))
     if threads <= 1:
         return [run(k) for k in range(len(specs))]
     with ThreadPoolExecutor(max_workers=threads) as pool:

@@ -81,6 +81,21 @@ def test_the_cluster_gives_the_local_tree(
             assert got.stats["zone_tasks"] > 1
 
 
+def test_more_zone_tasks_than_workers_give_the_local_tree(client, monkeypatch):
+    # Each worker then runs several zone tasks at once, each on its share of the threads.
+    monkeypatch.setattr(kd, "ZONE_POINTS", 16)
+    monkeypatch.setattr(kd, "TASK_POINTS", 40)
+    X = cloud(700, 3, "normal", seed=2)
+    got = bounded(
+        kd.embed_points, da.from_array(X, chunks=150), client=client, seed=4, refine=False
+    )
+    local = kelvaran.embed_points(
+        X, seed=4, topology="divisive", refine=False, distances="on_demand"
+    )
+    assert got.edges == local.edges
+    assert got.stats["zone_tasks"] > 2 * len(client.nthreads())
+
+
 CHUNKED = [
     # n, d, kind, metric, chunks, zone points, whether a point takes a hub's place
     (2000, 32, "normal", "euclidean", 250, 64, False),
