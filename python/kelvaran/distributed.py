@@ -311,6 +311,8 @@ class _Chunks:
                 )
             )
             places.append(at)
+        # No future stays in this frame, which a failed gather keeps alive.
+        other = None
         for at, d in zip(places, _gathered(self.client, futures)):
             out[at] = d
 
@@ -433,6 +435,10 @@ def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndar
 
 def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
     return stepped[1]
+
+
+def _same(result: Any) -> Any:
+    return result
 
 
 class _Working:
@@ -656,6 +662,12 @@ class _ChunkedRun:
         self.stats["stitch_ms"] = round(1000 * (time.perf_counter() - ran))
         return pairs, lengths, self.stats
 
+    def keep_states(self, chunks: np.ndarray, futures: List[Any]) -> None:
+        """The chunks' new states. Kept here, so that no frame the gather may raise through
+        holds a future of the run."""
+        for c, future in zip(chunks, futures):
+            self.states[c] = future
+
     def pending(self, c: int) -> np.ndarray:
         """The points taken out of chunk c's lists that its next task takes out."""
         taken = np.concatenate(self.taken[c] + [np.zeros(0, dtype=np.int64)])
@@ -670,8 +682,7 @@ class _ChunkedRun:
         stepped = self.client.map(
             call, [self.states[c] for c in chunks], *zip(*per_chunk), pure=False
         )
-        for c, future in zip(chunks, stepped):
-            self.states[c] = future
+        self.keep_states(chunks, stepped)
         futures = self.client.map(_second, stepped, pure=False)
         stepped = []
         results = _gathered(self.client, futures)
@@ -752,16 +763,19 @@ class _ChunkedRun:
             plan=plan,
             pure=False,
         )
-        for c, future in zip(chunks, stepped):
-            self.states[c] = future
-        futures = reads + self.client.map(_second, stepped, pure=False)
-        count, plan, stepped, reads = len(reads), None, [], []
+        self.keep_states(chunks, stepped)
+        futures = self.client.map(_second, stepped, pure=False)
+        count = len(futures)
+        # The reads come back through tasks of their own: the plan depends on the reads, and
+        # only what nothing depends on is gathered (and cancelled on an error).
+        futures += self.client.map(_same, reads, pure=False)
+        plan, stepped, reads = None, [], []
         gathered = _gathered(self.client, futures)
-        results = gathered[count:]
+        results = gathered[:count]
         self.stats["chunk_tasks"] += len(chunks)
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in results)
         if fresh:
-            self.keep(wanted, gathered[:count])
+            self.keep(wanted, gathered[count:])
             placed = self.work.place(triples, self.tol)
         for step, (hub, replaced) in zip(level, placed):
             for v in step.triple:

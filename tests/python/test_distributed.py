@@ -173,12 +173,17 @@ def test_the_default_client_serves_when_none_is_given(client):
 
 
 @pytest.mark.parametrize(
-    "place, name, chunks",
-    [(kd, "_run_zone", 150), (_core, "partition_chunk", 100)],
-    ids=["zone task", "chunk task"],
+    "place, name, chunks, nth",
+    [
+        (kd, "_run_zone", 150, 5),
+        (_core, "partition_chunk", 100, 5),
+        # A later level, whose new triple vertices are read in the same round.
+        (_core, "partition_chunk", 100, 14),
+    ],
+    ids=["zone task", "chunk task", "chunk task of a later level"],
 )
 def test_an_error_in_one_task_stops_the_run_with_that_error(
-    client, monkeypatch, place, name, chunks
+    client, monkeypatch, place, name, chunks, nth
 ):
     monkeypatch.setattr(kd, "ZONE_POINTS", 16)
     calls = []
@@ -186,7 +191,7 @@ def test_an_error_in_one_task_stops_the_run_with_that_error(
 
     def failing(*args):
         calls.append(1)
-        if len(calls) == 5:
+        if len(calls) == nth:
             raise RuntimeError("task failed on purpose")
         return run_task(*args)
 
