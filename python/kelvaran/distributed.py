@@ -466,12 +466,21 @@ class _Working:
         if u != v:
             self.cells[(min(u, v), max(u, v))] = value
 
-    def keep(self, v: int, row: np.ndarray, held: Tuple[np.ndarray, np.ndarray]) -> None:
-        """Point v, taken out of the lists, brings its coordinates and held cells here."""
-        self.rows[v] = row
-        for u, value in zip(*held):
-            if u >= 0:
-                self.set(v, int(u), float(value))
+    def keep(
+        self,
+        wanted: Sequence[np.ndarray],
+        reads: Sequence[Tuple[np.ndarray, ...]],
+        cells: bool = True,
+    ) -> None:
+        """The points `wanted` (by chunk), read and taken out of the lists, bring their
+        coordinates here and, with `cells`, their held cells."""
+        for ids, (rows, vertex, value) in zip(wanted, reads):
+            for k, v in enumerate(ids):
+                self.rows[int(v)] = rows[k]
+                if cells:
+                    for u, held in zip(vertex[k], value[k]):
+                        if u >= 0:
+                            self.set(int(v), int(u), float(held))
 
     def place(self, triples: Sequence[Tuple[int, int, int]], tol: float) -> List[Tuple[int, int]]:
         """The triples' hubs in turn, as the zoned construction places them, their cells
@@ -541,9 +550,7 @@ def _plan(
 ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """A level's plan placed on a worker, as the calling process places it once it has read
     the points `wanted` (by chunk) itself."""
-    for ids, (rows, vertex, value) in zip(wanted, reads):
-        for k, v in enumerate(ids):
-            work.keep(int(v), rows[k], (vertex[k], value[k]))
+    work.keep(wanted, reads)
     placed = work.place([t for _, _, t in steps], tol)
     return _level_plan(work, steps, [hub for hub, _ in placed])
 
@@ -712,12 +719,7 @@ class _ChunkedRun:
     ) -> None:
         """The points read bring their coordinates here and, with `cells`, their held cells."""
         self.stats["chunk_bytes"] += sum(_nbytes(r) for r in reads)
-        for ids, (rows, vertex, value) in zip(wanted, reads):
-            for k, v in enumerate(ids):
-                if cells:
-                    self.work.keep(int(v), rows[k], (vertex[k], value[k]))
-                else:
-                    self.work.rows[int(v)] = rows[k]
+        self.work.keep(wanted, reads, cells)
 
     def fetch(self, ids: Sequence[int], cells: bool = True) -> None:
         """Takes points out of the chunks' lists, their coordinates and (with `cells`) their
@@ -913,10 +915,10 @@ class _ChunkedRun:
         return nxt, fresh
 
     def handed_zones(self) -> Tuple[List[Any], List[Tuple[int, int]]]:
-        """The handed zones' tasks: zones packed into tasks of at most about `zone_points`
-        points, as many as the cluster has threads at least, each task given, by every chunk
-        its zones span, that chunk's points of them. Returns the tasks and, per handed zone,
-        its task and place in it."""
+        """The handed zones' tasks: zones packed into tasks of at most about `TASK_POINTS`
+        points, at least one a worker, each task given, by every chunk its zones span, that
+        chunk's points of them. Returns the tasks and, per handed zone, its task and place in
+        it."""
         handed = sum(len(z.points) for z in self.handed)
         workers = max(1, len(self.client.nthreads()))
         count = min(len(self.handed), max(-(-handed // TASK_POINTS), workers))
