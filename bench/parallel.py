@@ -77,20 +77,20 @@ ZONE_MEMORY = """
 import sys, time, numpy as np
 from common import peak_rss_mib
 from kelvaran import _core
-m = int(sys.argv[1])
+m, threads = int(sys.argv[1]), int(sys.argv[2])
 X = np.random.default_rng(0).standard_normal((m, 10))
 before = peak_rss_mib()
 start = time.perf_counter()
-_core.construct_points(X, "euclidean", 1e-9, 1)
+_core.construct_points(X, "euclidean", 1e-9, 1, threads)
 print((time.perf_counter() - start) * 1e9 / m, (peak_rss_mib() - before) * 2**20 / m)
 """
 
 
-def zone_costs(m):
-    """(ns, bytes) per point of one run on m points on one thread beyond its coordinates, in a
-    fresh process: what a worker spends on a zone of m points."""
+def zone_costs(m, threads):
+    """(ns, bytes) per point of one run on m points on `threads` threads beyond its
+    coordinates, in a fresh process: what a worker spends on a zone of m points."""
     out = subprocess.run(
-        [sys.executable, "-c", ZONE_MEMORY, str(m)],
+        [sys.executable, "-c", ZONE_MEMORY, str(m), str(threads)],
         cwd=os.path.dirname(os.path.abspath(__file__)),
         check=True,
         capture_output=True,
@@ -160,9 +160,13 @@ def cluster(points, dim, cores, worker_threads):
         Y = np.random.default_rng(m).standard_normal((m, dim))
         steps = _core.split_zones(Y, "euclidean", 1e-9, 1, kd.ZONE_POINTS, n_threads=cores)[2]
         print(f"  steps above ZONE_POINTS at {m:,} points: {steps}")
-    for m in (kd.ZONE_POINTS // 4, kd.ZONE_POINTS, 4 * kd.ZONE_POINTS):
-        ns, memory = zone_costs(m)
-        print(f"  a run on {m:,} points, one thread: {ns:.0f} ns, {memory:.0f} B beyond its input")
+    for m in (kd.ZONE_POINTS // 4, kd.ZONE_POINTS):
+        for threads in sorted({1, worker_threads}):
+            ns, memory = zone_costs(m, threads)
+            print(
+                f"  a run on {m:,} points, {threads} thread(s): {ns:.0f} ns, "
+                f"{memory:.0f} B beyond its input"
+            )
 
 
 #: The driver's refine option by its name on the command line.

@@ -210,18 +210,17 @@ def split_zones(
     ],
     int,
 ]: ...
-def construct_zone(
+def construct_zones(
     x: npt.ArrayLike,
     n: int,
     metric: str,
     tol: float,
     ids: npt.ArrayLike,
-    points: npt.ArrayLike,
-    triple: Tuple[int, int, int],
-    key: int,
     cell_ids: npt.ArrayLike,
     cell_values: npt.ArrayLike,
-) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
+    zones: Sequence[Tuple[npt.ArrayLike, Tuple[int, int, int], int]],
+    n_threads: int = 1,
+) -> List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]]: ...
 def stitch_zones(
     n: int, parts: Sequence[Tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike]]
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...

@@ -14,7 +14,7 @@ their coordinates and cells, a task places the next hubs from them for the parti
 calling process places them the same way once it has the reads. A zone of at most
 `ZONE_POINTS` points leaves as one piece per chunk it spans, coordinates and cells; zones are
 packed into tasks of at most `TASK_POINTS` points, at least one a worker, each task runs its
-zones natively (`_core.construct_zone`) side by side on the worker's threads, and the parts are
+zones natively (`_core.construct_zones`) on one pool of the worker's threads, and the parts are
 stitched and renumbered (`_core.stitch_zones`). Every layer of tasks goes to the scheduler in
 one `Client.map`.
 
@@ -30,7 +30,6 @@ Needs the `distributed` extra: pip install "kelvaran[distributed]".
 import heapq
 import math
 import time
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
@@ -51,18 +50,18 @@ from .tree import Tree
 da = require("dask.array", "for kelvaran.distributed")
 dd = require("distributed", "for kelvaran.distributed")
 
-#: The largest zone that runs as one piece on a worker, and the points a task is packed to.
-#: A task holds about 1.1 kB a point, what it was sent and its run's cells (measured, see
-#: docs/distributed.md), so 2**16 points take some 71 MB on a worker. The steps of larger
-#: zones run level by level over the chunks.
-ZONE_POINTS = 1 << 16
-#: The points a zone task holds at most, its zones run side by side on a worker's threads: some
-#: 290 MB on the worker. Zones are packed into at least as many tasks as there are workers.
-TASK_POINTS = 1 << 18
+#: The largest zone that runs as one piece on a worker, on all its threads. A task holds about
+#: 1.1 kB a point, what it was sent and its run's cells (measured, see docs/distributed.md), so
+#: 2**19 points take some 580 MB on a worker. The steps of larger zones run level by level over
+#: the chunks, a round trip each, which costs more than the threads of a worker lose on a zone
+#: that size.
+ZONE_POINTS = 1 << 19
+#: The points a zone task is packed to, its zones run by one pool of a worker's threads.
+#: Zones are packed into at least as many tasks as there are workers.
+TASK_POINTS = 1 << 19
 
-#: What one zone's run takes on a worker, as `_core.construct_zone` takes it: coordinates of its
-#: ids' points, its ids, points, triple, stream key and cells.
-Zone = Tuple[np.ndarray, np.ndarray, np.ndarray, Tuple[int, int, int], int, np.ndarray, np.ndarray]
+#: A zone as `_core.construct_zones` takes it: its points in list order, triple and stream key.
+Zone = Tuple[np.ndarray, Tuple[int, int, int], int]
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 #: A chunk as its tasks pass it on: coordinates, labels, held vertices and held values.
 State = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
@@ -426,11 +425,12 @@ def _sorted(stepped: Stepped, taken: np.ndarray, first: int) -> Tuple[np.ndarray
 
 
 def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndarray, ...]:
-    """Of a chunk's sorted points, those of the handed zones `labels`, sorted too."""
+    """Of a chunk's sorted points, those of the handed zones `labels`: ids, coordinates and
+    held cells."""
     starts = np.searchsorted(listed[0], labels, side="left")
     ends = np.searchsorted(listed[0], labels, side="right")
     at = np.concatenate([np.arange(a, b) for a, b in zip(starts, ends)] + [np.zeros(0, np.int64)])
-    return tuple(a[at] for a in listed)
+    return tuple(a[at] for a in listed[1:])
 
 
 def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
@@ -653,15 +653,15 @@ class _ChunkedRun:
                 partitioned = self.partition(level, fresh)
             if fresh:
                 self.fetch(fresh)
-            futures, places = self.handed_zones()
+            futures = self.handed_zones()
             split = time.perf_counter()
             results = _gathered(self.client, futures)
         finally:
             # Released, the chunks' tasks are forgotten by the cluster.
             self.states = []
         ran = time.perf_counter()
-        # In the order the zones were handed off, whichever tasks ran them.
-        parts: List[Part] = [self.top_part()] + [results[t][i] for t, i in places]
+        # The tree does not depend on the parts' order, nor on which thread ran which zone.
+        parts: List[Part] = [self.top_part()] + [part for task in results for part in task]
         pairs, lengths = _core.stitch_zones(self.n, parts)
         self.stats["returned_bytes"] = sum(_nbytes(part) for part in parts[1:])
         self.stats["split_ms"] = round(1000 * (split - start))
@@ -914,11 +914,10 @@ class _ChunkedRun:
             fresh.extend(child.triple[1:] if first_kind else child.triple[2:])
         return nxt, fresh
 
-    def handed_zones(self) -> Tuple[List[Any], List[Tuple[int, int]]]:
+    def handed_zones(self) -> List[Any]:
         """The handed zones' tasks: zones packed into tasks of at most about `TASK_POINTS`
         points, at least one a worker, each task given, by every chunk its zones span, that
-        chunk's points of them. Returns the tasks and, per handed zone, its task and place in
-        it."""
+        chunk's points of them. Each task returns its threads' parts."""
         handed = sum(len(z.points) for z in self.handed)
         workers = max(1, len(self.client.nthreads()))
         count = min(len(self.handed), max(-(-handed // TASK_POINTS), workers))
@@ -926,12 +925,10 @@ class _ChunkedRun:
         # task gets a zone, those of two points (none listed) too.
         load = [(0, 0, t) for t in range(count)]
         tasks: List[List[_Step]] = [[] for _ in range(count)]
-        places = [(0, 0)] * len(self.handed)
         shipped = 0
         for k in sorted(range(len(self.handed)), key=lambda k: -len(self.handed[k].points)):
             zone = self.handed[k]
             held, zones, t = heapq.heappop(load)
-            places[k] = (t, zones)
             tasks[t].append(zone)
             heapq.heappush(load, (held + len(zone.points), zones + 1, t))
             shipped += len(zone.points) * (8 * self.dim + 32)
@@ -962,18 +959,17 @@ class _ChunkedRun:
         self.stats["handed_points"] = sum(len(z.points) for z in self.handed)
         self.stats["shipped_bytes"] = shipped
         if not tasks:
-            return [], places
+            return []
         return self.client.map(
             _run_zones,
             [self.n] * len(tasks),
             [self.metric] * len(tasks),
             [self.tol] * len(tasks),
             specs,
-            [[zone.label for zone in task] for task in tasks],
             by_task,
             [-(-len(tasks) // workers)] * len(tasks),
             pure=False,
-        ), places
+        )
 
     def zone_spec(self, zone: _Step) -> Tuple[Any, ...]:
         """What a handed zone takes from here: its points in order, triple, key, the cells
@@ -1030,37 +1026,11 @@ def _nearest(
     return nearest
 
 
-def _zone_of(
-    spec: Tuple[Any, ...], ids: np.ndarray, rows: np.ndarray, vertex: np.ndarray, value: np.ndarray
-) -> Zone:
-    """A handed zone as `_core.construct_zone` takes it, from its points' ids, coordinates and
-    held cells, in any order."""
-    points, triple, key, pair_ids, pair_values, others, other_rows = spec
-    order = np.argsort(ids)
-    at = order[np.searchsorted(ids[order], points)]
-    x = np.vstack([rows[at], other_rows])
-    vertex, value = vertex[at], value[at]
-    held = vertex >= 0
-    point_of = np.broadcast_to(points[:, None], vertex.shape)
-    cell_ids = np.vstack([pair_ids, np.stack([vertex[held], point_of[held]], axis=1)])
-    cell_values = np.concatenate([pair_values, value[held]])
-    return (
-        x,
-        np.concatenate([points, others]),
-        points,
-        triple,
-        key,
-        cell_ids.astype(np.int32),
-        cell_values,
-    )
-
-
 def _run_zones(
     n: int,
     metric: str,
     tol: float,
     specs: List[Tuple[Any, ...]],
-    labels: List[int],
     pieces: List[Tuple[np.ndarray, ...]],
     share: int,
 ) -> List[Part]:
@@ -1068,30 +1038,32 @@ def _run_zones(
     worker runs up to `share` of the run's zone tasks at once: each takes that share of its
     threads."""
     # A zone of two points leaves none beside its triple; its step still places a hub.
-    empty = (
-        np.zeros(0, np.int64),
-        np.zeros(0, np.int64),
-        specs[0][6][:0],
-        np.zeros((0, 2), np.int32),
-        np.zeros((0, 2)),
+    empty = (np.zeros(0, np.int64), specs[0][6][:0], np.zeros((0, 2), np.int32), np.zeros((0, 2)))
+    ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
+    # The zones' points in any order, then the points their triples name, which zones of one
+    # step share and no zone lists.
+    others, first = np.unique(np.concatenate([spec[5] for spec in specs]), return_index=True)
+    x = np.vstack([rows, np.vstack([spec[6] for spec in specs])[first]])
+    held = vertex >= 0
+    point_of = np.broadcast_to(ids[:, None], vertex.shape)
+    cell_ids = np.vstack(
+        [spec[3] for spec in specs] + [np.stack([vertex[held], point_of[held]], axis=1)]
     )
-    label, ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
-    order = np.argsort(label, kind="stable")
-    label, ids, rows, vertex, value = (a[order] for a in (label, ids, rows, vertex, value))
-
-    def run(k: int) -> Part:
-        a, b = np.searchsorted(label, [labels[k], labels[k] + 1])
-        return _run_zone(
-            n, metric, tol, _zone_of(specs[k], ids[a:b], rows[a:b], vertex[a:b], value[a:b])
-        )
-
-    # The zones run side by side on the worker's threads, the largest (first) first; the
-    # native runs let go of the interpreter's lock.
-    threads = min(_worker_threads() // share, len(specs))
-    if threads <= 1:
-        return [run(k) for k in range(len(specs))]
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        return list(pool.map(run, range(len(specs))))
+    cell_values = np.concatenate([spec[4] for spec in specs] + [value[held]])
+    zones: List[Zone] = [(spec[0], spec[1], spec[2]) for spec in specs]
+    # One pool of the worker's threads takes the steps of every zone.
+    threads = max(1, _worker_threads() // share)
+    return _core.construct_zones(
+        x,
+        n,
+        metric,
+        tol,
+        np.concatenate([ids, others]).astype(np.int32),
+        cell_ids.astype(np.int32),
+        cell_values,
+        zones,
+        threads,
+    )
 
 
 def _worker_threads() -> int:
@@ -1100,8 +1072,3 @@ def _worker_threads() -> int:
         return int(dd.get_worker().state.nthreads)
     except ValueError:
         return 1
-
-
-def _run_zone(n: int, metric: str, tol: float, zone: Zone) -> Part:
-    x, ids, points, triple, key, cell_ids, cell_values = zone
-    return _core.construct_zone(x, n, metric, tol, ids, points, triple, key, cell_ids, cell_values)

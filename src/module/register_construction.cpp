@@ -286,33 +286,46 @@ py::tuple split_zones(const Metric& x, const std::string& metric, double tol, st
   return py::make_tuple(part_arrays(split.top), zones, split.top_steps);
 }
 
-py::tuple construct_zone(const Metric& x, std::int32_t n, const std::string& metric, double tol,
-                         const Targets& ids, const Targets& points,
-                         const std::tuple<std::int32_t, std::int32_t, std::int32_t>& triple,
-                         std::uint64_t key, const Targets& cell_ids, const Metric& cell_values) {
-  if (ids.ndim() != 1 || points.ndim() != 1) {
-    throw std::invalid_argument("ids and points must be 1-D arrays");
-  }
+// A zone as construct_zones takes it: (points, triple, key).
+HandedZone handed_zone(const py::handle& spec) {
+  const auto t = spec.cast<py::tuple>();
+  if (t.size() != 3) throw std::invalid_argument("a zone is (points, triple, key)");
+  const auto points = t[0].cast<Targets>();
+  if (points.ndim() != 1) throw std::invalid_argument("ids and points must be 1-D arrays");
+  const auto triple = t[1].cast<std::tuple<std::int32_t, std::int32_t, std::int32_t>>();
+  HandedZone zone;
+  zone.points.assign(points.data(), points.data() + points.size());
+  zone.triple = {std::get<0>(triple), std::get<1>(triple), std::get<2>(triple)};
+  zone.key = t[2].cast<std::uint64_t>();
+  return zone;
+}
+
+py::list construct_zones(const Metric& x, std::int32_t n, const std::string& metric, double tol,
+                         const Targets& ids, const Targets& cell_ids, const Metric& cell_values,
+                         const py::list& specs, int threads) {
+  if (ids.ndim() != 1) throw std::invalid_argument("ids and points must be 1-D arrays");
   if (cell_ids.ndim() != 2 || cell_ids.shape(1) != 2 || cell_values.ndim() != 1 ||
       cell_values.shape(0) != cell_ids.shape(0)) {
     throw std::invalid_argument("cells are a (K, 2) array of ids and K values");
   }
-  HandedZone zone;
-  zone.ids.assign(ids.data(), ids.data() + ids.size());
-  zone.points.assign(points.data(), points.data() + points.size());
-  zone.triple = {std::get<0>(triple), std::get<1>(triple), std::get<2>(triple)};
-  zone.key = key;
-  for (py::ssize_t k = 0; k < cell_ids.shape(0); ++k) {
-    zone.cells.push_back(
-        {cell_ids.data()[2 * k], cell_ids.data()[2 * k + 1], cell_values.data()[k]});
+  std::vector<HandedZone> zones;
+  zones.reserve(specs.size());
+  for (const py::handle& spec : specs) zones.push_back(handed_zone(spec));
+  const std::vector<std::int32_t> local_ids(ids.data(), ids.data() + ids.size());
+  std::vector<HandedCell> cells(static_cast<std::size_t>(cell_ids.shape(0)));
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    cells[k] = {cell_ids.data()[2 * k], cell_ids.data()[2 * k + 1], cell_values.data()[k]};
   }
   CoordinateSource local = coordinates(x, metric);
-  ZonePart part;
+  std::vector<ZonePart> parts;
   {
     const ReleasedLock unlocked;
-    part = run_handed_zone(local, n, zone, tol, released_lock_signal_check());
+    parts = run_handed_zones(local, n, local_ids, cells, zones, tol, threads,
+                             released_lock_signal_check());
   }
-  return part_arrays(part);
+  py::list out;
+  for (const ZonePart& part : parts) out.append(part_arrays(part));
+  return out;
 }
 
 py::tuple stitch(std::int32_t n, const py::list& parts) {
@@ -512,14 +525,16 @@ void register_construction(py::module_& m) {
         "construct_points' run for `seed` with every zone of at most zone_points points handed "
         "off instead of run: returns ((edges, lengths, detached), zones, steps): the part of "
         "the steps run here, the zones in the order handed, each (ids, points, triple, key, "
-        "cell_ids, cell_values) in the run's ids, for construct_zone, and the number of steps "
+        "cell_ids, cell_values) in the run's ids, for construct_zones, and the number of steps "
         "run here. The lock is released.");
-  m.def("construct_zone", &construct_zone, py::arg("x"), py::arg("n"), py::arg("metric"),
-        py::arg("tol"), py::arg("ids"), py::arg("points"), py::arg("triple"), py::arg("key"),
-        py::arg("cell_ids"), py::arg("cell_values"),
-        "The steps of one zone split_zones handed off, over x, the coordinates of the points "
-        "`ids` names in that order, of a run of n points: returns its part (edges, lengths, "
-        "detached) in the run's ids. The lock is released.");
+  m.def("construct_zones", &construct_zones, py::arg("x"), py::arg("n"), py::arg("metric"),
+        py::arg("tol"), py::arg("ids"), py::arg("cell_ids"), py::arg("cell_values"),
+        py::arg("zones"), py::arg("n_threads") = 1,
+        "The steps of zones split_zones handed off, each (points, triple, key), run together "
+        "on n_threads threads over x, the coordinates of the points `ids` names in that order "
+        "(every point the zones list or name), of a run of n points, with the cells the zones "
+        "read (cell_ids, cell_values): returns a part (edges, lengths, detached) per thread, in "
+        "the run's ids. The lock is released.");
   m.def("stitch_zones", &stitch, py::arg("n"), py::arg("parts"),
         "The tree that the parts of one split run add up to, Steiner ids renumbered N, N+1, ...: "
         "(edges, lengths), construct_points' tree for the same run; the part that holds an "

@@ -237,13 +237,6 @@ std::optional<Triple> BasicConstruction<Cells>::recurse_first_kind(std::vector<s
 
 namespace {
 
-// A zone whose step a worker of the pool is to run.
-struct ZoneTask {
-  std::vector<std::int32_t> points;
-  Triple triple;
-  std::uint64_t key;
-};
-
 // Thrown into a worker's steps once another worker failed.
 struct Stopped {};
 
@@ -273,16 +266,13 @@ struct ZoneQueue {
 }  // namespace
 
 template <class Cells>
-EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
-                   Partition partition, const InterruptCheck& interrupted) {
-  if (n < 3) return tree_of_fewer_than_three(W, n);
-  const std::uint64_t root = root_stream_key(seed);
-  StepStream stream{root};
-  std::vector<std::int32_t> points;
-  const Triple first = first_triple(n, stream, points);
-
+std::vector<ZonePart> run_zone_tasks(Cells& W, std::int32_t n, double tol,
+                                     std::vector<ZoneTask> tasks, int threads, Partition partition,
+                                     const InterruptCheck& interrupted) {
   using Worker = BasicConstruction<CellsView<Cells>>;
-  const std::size_t worker_count = thread_count(threads, points.size() / zone_task_threshold + 1);
+  std::size_t listed = 0;
+  for (const ZoneTask& task : tasks) listed += task.points.size();
+  const std::size_t worker_count = thread_count(threads, listed / zone_task_threshold + 1);
   ZoneQueue queue;
   JobBoard board;
   board.posted = [&queue] {
@@ -310,7 +300,10 @@ EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int
   }
 
   if (worker_count == 1) {
-    workers[0]->zoned_step(points, first, root);
+    for (ZoneTask& task : tasks) {
+      workers[0]->zoned_step(task.points, task.triple, task.key);
+      std::vector<std::int32_t>().swap(task.points);
+    }
   } else {
     const typename Worker::HandOff hand_off = [&queue](std::vector<std::int32_t>& zone,
                                                        const Triple& t, std::uint64_t key) {
@@ -320,7 +313,10 @@ EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int
       queue.changed.notify_one();
       return true;
     };
-    queue.tasks.push_back({std::move(points), first, root});
+    // The first tasks go last, as they are taken newest first.
+    for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+      queue.tasks.push_back(std::move(*task));
+    }
     const auto work = [&](std::size_t k) {
       try {
         for (;;) {
@@ -376,12 +372,27 @@ EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int
   std::vector<ZonePart> parts(workers.size());
   run_blocks(workers.size(), static_cast<int>(workers.size()),
              [&](std::size_t b, std::size_t) { parts[b] = zone_part(*workers[b]); });
-  EdgeList edges = stitch_zones(n, parts, static_cast<int>(workers.size()));
   // A large run's trees are millions of small blocks to free.
-  run_blocks(workers.size(), static_cast<int>(workers.size()), [&](std::size_t b, std::size_t) {
-    workers[b].reset();
-    parts[b] = ZonePart();
-  });
+  run_blocks(workers.size(), static_cast<int>(workers.size()),
+             [&](std::size_t b, std::size_t) { workers[b].reset(); });
+  return parts;
+}
+
+template <class Cells>
+EdgeList run_zoned(Cells& W, std::int32_t n, double tol, std::uint32_t seed, int threads,
+                   Partition partition, const InterruptCheck& interrupted) {
+  if (n < 3) return tree_of_fewer_than_three(W, n);
+  const std::uint64_t root = root_stream_key(seed);
+  StepStream stream{root};
+  std::vector<std::int32_t> points;
+  const Triple first = first_triple(n, stream, points);
+  std::vector<ZoneTask> tasks;
+  tasks.push_back({std::move(points), first, root});
+  std::vector<ZonePart> parts =
+      run_zone_tasks(W, n, tol, std::move(tasks), threads, partition, interrupted);
+  const auto workers = static_cast<int>(parts.size());
+  EdgeList edges = stitch_zones(n, parts, workers);
+  run_blocks(parts.size(), workers, [&](std::size_t b, std::size_t) { parts[b] = ZonePart(); });
   return edges;
 }
 
@@ -468,6 +479,12 @@ template class BasicConstruction<DenseCells>;
 template class BasicConstruction<OnDemandCells>;
 template class BasicConstruction<CellsView<DenseCells>>;
 template class BasicConstruction<CellsView<OnDemandCells>>;
+template std::vector<ZonePart> run_zone_tasks(DenseCells&, std::int32_t, double,
+                                              std::vector<ZoneTask>, int, Partition,
+                                              const InterruptCheck&);
+template std::vector<ZonePart> run_zone_tasks(OnDemandCells&, std::int32_t, double,
+                                              std::vector<ZoneTask>, int, Partition,
+                                              const InterruptCheck&);
 template EdgeList run_zoned(DenseCells&, std::int32_t, double, std::uint32_t, int, Partition,
                             const InterruptCheck&);
 template EdgeList run_zoned(OnDemandCells&, std::int32_t, double, std::uint32_t, int, Partition,

@@ -191,6 +191,13 @@ constexpr std::size_t zone_task_threshold = 256;
 // that come to help late still find parts.
 constexpr std::size_t parts_per_thread = 4;
 
+// A zoned step for a pool of workers: its points in list order, its triple and stream key.
+struct ZoneTask {
+  std::vector<std::int32_t> points;
+  Triple triple;
+  std::uint64_t key;
+};
+
 // A seeded run whose tree depends on (distances, tol, seed) alone, whatever the number of
 // threads and the order in which zones run: every step draws from its own stream, keyed from
 // the seed and the step's place in the recursion; every step takes the hub id n + (its z);

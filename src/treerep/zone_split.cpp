@@ -152,16 +152,19 @@ void order_held_edges(EdgeList& held) {
   held.erase(std::unique(held.begin(), held.end(), same_edge), held.end());
 }
 
-ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone& zone, double tol,
-                         const InterruptCheck& interrupted) {
+std::vector<ZonePart> run_handed_zones(DistanceSource& local, std::int32_t n,
+                                       const std::vector<std::int32_t>& ids,
+                                       const std::vector<HandedCell>& cells,
+                                       const std::vector<HandedZone>& zones, double tol,
+                                       int threads, const InterruptCheck& interrupted) {
   const std::int32_t m = local.size();
-  if (static_cast<std::size_t>(m) != zone.ids.size()) {
+  if (static_cast<std::size_t>(m) != ids.size()) {
     throw std::invalid_argument("a zone's coordinates must be one row per id");
   }
   std::unordered_map<std::int32_t, std::int32_t> position;
-  position.reserve(zone.ids.size());
-  for (std::size_t k = 0; k < zone.ids.size(); ++k) {
-    const std::int32_t id = zone.ids[k];
+  position.reserve(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const std::int32_t id = ids[k];
     if (id < 0 || id >= n || !position.emplace(id, static_cast<std::int32_t>(k)).second) {
       throw std::invalid_argument("a zone's ids must be distinct points of the run");
     }
@@ -177,30 +180,49 @@ ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone
     return steiner ? m + at->second : at->second;
   };
   const auto to_run = [&](std::int32_t v) {
-    return v < m ? zone.ids[static_cast<std::size_t>(v)]
-                 : n + zone.ids[static_cast<std::size_t>(v - m)];
+    return v < m ? ids[static_cast<std::size_t>(v)] : n + ids[static_cast<std::size_t>(v - m)];
   };
 
-  OnDemandCells W(local);
-  for (const HandedCell& c : zone.cells) W.set(to_local(c.u), to_local(c.v), c.value);
-  std::vector<std::int32_t> points(zone.points.size());
-  std::transform(zone.points.begin(), zone.points.end(), points.begin(), to_local);
-  const Triple t{to_local(zone.triple.x), to_local(zone.triple.y), to_local(zone.triple.z)};
-  BasicConstruction<OnDemandCells> worker(std::move(W), m, tol, Partition::one_thread, interrupted);
-  worker.zoned_step(points, t, zone.key);
+  if (!local.concurrent_reads()) threads = 1;
+  OnDemandCells W(local, threads);
+  std::vector<ZoneTask> tasks;
+  tasks.reserve(zones.size());
+  for (const HandedCell& c : cells) W.set(to_local(c.u), to_local(c.v), c.value);
+  for (const HandedZone& zone : zones) {
+    ZoneTask& task = tasks.emplace_back();
+    task.points.resize(zone.points.size());
+    std::transform(zone.points.begin(), zone.points.end(), task.points.begin(), to_local);
+    task.triple = {to_local(zone.triple.x), to_local(zone.triple.y), to_local(zone.triple.z)};
+    task.key = zone.key;
+  }
+  // Shared cells take the writes of partition workers too.
+  if (threads != 1) W.share();
+  std::vector<ZonePart> own = run_zone_tasks(
+      W, m, tol, std::move(tasks), threads,
+      threads != 1 ? Partition::four_workers_on_long_lists : Partition::one_thread, interrupted);
+  W.release(threads);
 
-  const ZonePart own = zone_part(worker);
   const auto run_edge = [&](const EdgeKey& e) {
     const std::int32_t a = to_run(e.first);
     const std::int32_t b = to_run(e.second);
     return std::make_pair(std::min(a, b), std::max(a, b));
   };
-  ZonePart part;
-  for (const auto& [e, length] : own.held) part.held.emplace_back(run_edge(e), length);
-  // The run's ids order the edges otherwise than the zone's.
-  std::sort(part.held.begin(), part.held.end());
-  for (const EdgeKey& e : own.detached) part.detached.push_back(run_edge(e));
-  return part;
+  std::vector<ZonePart> parts(own.size());
+  run_blocks(own.size(), static_cast<int>(own.size()), [&](std::size_t p, std::size_t) {
+    for (const auto& [e, length] : own[p].held) parts[p].held.emplace_back(run_edge(e), length);
+    // The run's ids order the edges otherwise than the zone's.
+    std::sort(parts[p].held.begin(), parts[p].held.end());
+    for (const EdgeKey& e : own[p].detached) parts[p].detached.push_back(run_edge(e));
+    own[p] = ZonePart();
+  });
+  return parts;
+}
+
+ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone& zone, double tol,
+                         const InterruptCheck& interrupted) {
+  std::vector<ZonePart> parts =
+      run_handed_zones(local, n, zone.ids, zone.cells, {zone}, tol, 1, interrupted);
+  return std::move(parts.front());
 }
 
 }  // namespace kelvaran

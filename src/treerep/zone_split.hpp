@@ -52,6 +52,22 @@ ZonePart zone_part(const Worker& worker) {
   return part;
 }
 
+// The steps of `tasks` and every step they lead to, as run_zoned runs them from its first step:
+// on `threads` workers (below 1: one per hardware thread) over W's working distances of n
+// points, which they write. Returns each worker's part, lengths read at the end; the tree the
+// parts stitch to depends on neither `threads` nor the order of `tasks`. Errors and
+// interruptions as for run_zoned.
+template <class Cells>
+std::vector<ZonePart> run_zone_tasks(Cells& W, std::int32_t n, double tol,
+                                     std::vector<ZoneTask> tasks, int threads, Partition partition,
+                                     const InterruptCheck& interrupted = {});
+extern template std::vector<ZonePart> run_zone_tasks(DenseCells&, std::int32_t, double,
+                                                     std::vector<ZoneTask>, int, Partition,
+                                                     const InterruptCheck&);
+extern template std::vector<ZonePart> run_zone_tasks(OnDemandCells&, std::int32_t, double,
+                                                     std::vector<ZoneTask>, int, Partition,
+                                                     const InterruptCheck&);
+
 // The tree the parts add up to: an edge is in it when more parts hold it than cut it, with the
 // length of the last part that holds it; the Steiner ids left are renumbered n, n+1, ... in
 // ascending order, as run_zoned does. Parts of one run give the same tree in any grouping.
@@ -76,9 +92,21 @@ SplitRun split_zoned(DistanceSource& source, double tol, std::uint32_t seed,
                      std::size_t zone_points, int threads = 1,
                      const InterruptCheck& interrupted = {});
 
-// The part a handed zone's steps make, in the ids of the whole run of n points. `local` holds
-// the points zone.ids names, in that order. Throws std::invalid_argument when `local` does not
-// match zone.ids or zone.ids misses a vertex the zone names.
+// The parts the steps of handed zones make, run together over `local`, whose rows are the
+// points `ids` names in that order: every point the zones list and every point their vertices
+// name. `cells` holds the cells the zones read, those of each zone's triple with its points and
+// with each other (the zones' own ids and cells are not read). On `threads` workers (below 1:
+// one per hardware thread), one part each, in the ids of the whole run of n points; the tree
+// does not depend on `threads`. Throws std::invalid_argument when `local` does not match
+// `ids` or `ids` misses a vertex a zone or a cell names.
+std::vector<ZonePart> run_handed_zones(DistanceSource& local, std::int32_t n,
+                                       const std::vector<std::int32_t>& ids,
+                                       const std::vector<HandedCell>& cells,
+                                       const std::vector<HandedZone>& zones, double tol,
+                                       int threads = 1, const InterruptCheck& interrupted = {});
+
+// The part one handed zone's steps make, on one thread over `local`, whose rows are the points
+// zone.ids names; as run_handed_zones.
 ZonePart run_handed_zone(DistanceSource& local, std::int32_t n, const HandedZone& zone, double tol,
                          const InterruptCheck& interrupted = {});
 

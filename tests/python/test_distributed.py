@@ -175,7 +175,7 @@ def test_the_default_client_serves_when_none_is_given(client):
 @pytest.mark.parametrize(
     "place, name, chunks, nth",
     [
-        (kd, "_run_zone", 150, 5),
+        (_core, "construct_zones", 150, 2),
         (_core, "partition_chunk", 100, 5),
         # A later level, whose new triple vertices are read in the same round.
         (_core, "partition_chunk", 100, 14),

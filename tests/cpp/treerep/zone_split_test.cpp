@@ -39,6 +39,40 @@ std::vector<ZonePart> run_split(const std::vector<double>& x, std::int32_t n, do
   return parts;
 }
 
+// The handed zones run in `groups` groups, each on `threads` workers over a source of the
+// rows of all its zones, as a worker's task runs several.
+std::vector<ZonePart> run_grouped(const std::vector<double>& x, std::int32_t n, double tol,
+                                  unsigned seed, std::size_t zone_points, std::size_t groups,
+                                  int threads) {
+  CoordinateSource source(x.data(), n, dim, PointMetric::euclidean);
+  SplitRun split = split_zoned(source, tol, seed, zone_points);
+  std::vector<ZonePart> parts{split.top};
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::vector<HandedZone> zones;
+    std::vector<std::int32_t> ids;
+    std::vector<HandedCell> cells;
+    for (std::size_t k = g; k < split.zones.size(); k += groups) {
+      const HandedZone& zone = zones.emplace_back(split.zones[k]);
+      ids.insert(ids.end(), zone.ids.begin(), zone.ids.end());
+      cells.insert(cells.end(), zone.cells.begin(), zone.cells.end());
+    }
+    // Zones of one step share the points their triples name.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<double> rows;
+    for (const std::int32_t id : ids) {
+      const double* row = x.data() + static_cast<std::size_t>(id) * dim;
+      rows.insert(rows.end(), row, row + dim);
+    }
+    CoordinateSource local(rows.data(), static_cast<std::int32_t>(ids.size()), dim,
+                           PointMetric::euclidean);
+    for (ZonePart& part : run_handed_zones(local, n, ids, cells, zones, tol, threads)) {
+      parts.push_back(std::move(part));
+    }
+  }
+  return parts;
+}
+
 struct SplitCase {
   std::int32_t n;
   bool grid;
@@ -62,6 +96,12 @@ TEST_P(SplitRunTest, StitchedZonesGiveTheWholeRunsTree) {
       ASSERT_EQ(stitch_zones(c.n, parts, threads), expected) << "seed " << seed;
       std::reverse(parts.begin() + 1, parts.end());
       ASSERT_EQ(stitch_zones(c.n, parts, threads), expected) << "seed " << seed << ", reversed";
+      for (const std::size_t groups : {1, 3}) {
+        const std::vector<ZonePart> grouped =
+            run_grouped(x, c.n, c.tol, seed, c.zone_points, groups, threads);
+        ASSERT_EQ(stitch_zones(c.n, grouped, 1), expected)
+            << "seed " << seed << ", " << groups << " groups on " << threads << " threads";
+      }
     }
   }
 }
