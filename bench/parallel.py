@@ -5,12 +5,14 @@ per-point costs docs/distributed.md scales to 10^9 points, and the calling proce
 memory on the cluster against the array's size.
 
     python bench/parallel.py [--points 1000000] [--dense 8000] [--graph 50000] [--degree 4]
-                             [--cluster-points 1000000] [--driver-points 2000000] [--workers 4]
+                             [--cluster-points 1000000] [--cluster-data 1]
+                             [--driver-points 2000000] [--workers 4]
                              [--worker-threads 0]
                              [--only threads|cluster|driver|large] [--large-points 10000000]
 
 The cluster row's LocalCluster has 4 worker processes of `--worker-threads` threads each (by
-default a quarter of the cores, so that the cluster and the local run use the same machine).
+default a quarter of the cores, so that the cluster and the local run use the same machine), on
+the points `--cluster-data` seeds.
 `--workers` sets the driver rows' LocalCluster, whose workers take the cores this process may
 run on (taskset).
 
@@ -101,8 +103,10 @@ def zone_costs(m, threads):
     return float(ns), float(memory)
 
 
-def cluster(points, dim, cores, worker_threads):
-    """The local run against the cluster's, with the per-point costs of the cluster's run."""
+def cluster(points, dim, cores, worker_threads, data):
+    """The local run against the cluster's, with the per-point costs of the cluster's run, on
+    the points `data` seeds: how many top steps their zones need varies from one draw to the
+    next."""
     import dask.array as da
     from distributed import Client, LocalCluster
 
@@ -113,7 +117,7 @@ def cluster(points, dim, cores, worker_threads):
     with LocalCluster(n_workers=4, threads_per_worker=worker_threads, dashboard_address=":0") as c:
         with Client(c) as client:
             chunks = (max(1, points // 16), dim)
-            chunked = da.random.default_rng(1).standard_normal((points, dim), chunks=chunks)
+            chunked = da.random.default_rng(data).standard_normal((points, dim), chunks=chunks)
             X = client.compute(chunked).result()
             local = {}
             for jobs in (1, cores):
@@ -124,7 +128,7 @@ def cluster(points, dim, cores, worker_threads):
             tree = kd.embed_points(chunked, client=client, seed=1, refine=False)
             seconds = time.perf_counter() - start
     digest = tree_edges_hash(tree)
-    name = f"embed_points {points:,} x {dim}-D"
+    name = f"embed_points {points:,} x {dim}-D ({data})"
     for jobs, (t, h) in local.items():
         print(f"{name:<34} local, n_jobs={jobs:<3} {t:9.2f} s  tree {h}")
     print(f"{name:<34} LocalCluster 4x{worker_threads:<2} {seconds:9.2f} s  tree {digest}")
@@ -263,6 +267,7 @@ def main():
     parser.add_argument("--graph", type=int, default=50_000)
     parser.add_argument("--degree", type=float, default=4)
     parser.add_argument("--cluster-points", type=int, default=1_000_000)
+    parser.add_argument("--cluster-data", type=int, default=1)
     parser.add_argument("--large-points", type=int, default=10_000_000)
     parser.add_argument("--driver-points", type=int, default=2_000_000)
     parser.add_argument("--workers", type=int, default=4)
@@ -278,7 +283,13 @@ def main():
         driver_memory(args.driver_points, args.dim, args.workers)
         return
     if args.only != "threads":
-        cluster(args.cluster_points, args.dim, cores, args.worker_threads or max(1, cores // 4))
+        cluster(
+            args.cluster_points,
+            args.dim,
+            cores,
+            args.worker_threads or max(1, cores // 4),
+            args.cluster_data,
+        )
         driver_memory(args.driver_points, args.dim, args.workers)
     if args.only == "cluster":
         return
