@@ -14,9 +14,9 @@ their coordinates and cells, a task places the next hubs from them for the parti
 calling process places them the same way once it has the reads. A zone of at most
 `ZONE_POINTS` points leaves as one piece per chunk it spans, coordinates and cells; zones are
 packed into tasks of at most `TASK_POINTS` points, at least one a worker, each task runs its
-zones natively (`_core.construct_zones`) on one pool of the worker's threads, and the parts are
-stitched and renumbered (`_core.stitch_zones`). Every layer of tasks goes to the scheduler in
-one `Client.map`.
+zones natively (`_core.construct_zones`) on the worker's threads, a large zone on all of them,
+and the parts are stitched and renumbered (`_core.stitch_zones`). Every layer of tasks goes to
+the scheduler in one `Client.map`.
 
 The coordinates stay on the workers, one future a chunk, for the whole run: the checks, the
 largest coordinate and the default tolerance's pass are reductions over the chunks; the
@@ -30,6 +30,7 @@ Needs the `distributed` extra: pip install "kelvaran[distributed]".
 import heapq
 import math
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
@@ -425,12 +426,11 @@ def _sorted(stepped: Stepped, taken: np.ndarray, first: int) -> Tuple[np.ndarray
 
 
 def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndarray, ...]:
-    """Of a chunk's sorted points, those of the handed zones `labels`: ids, coordinates and
-    held cells."""
+    """Of a chunk's sorted points, those of the handed zones `labels`, sorted too."""
     starts = np.searchsorted(listed[0], labels, side="left")
     ends = np.searchsorted(listed[0], labels, side="right")
     at = np.concatenate([np.arange(a, b) for a, b in zip(starts, ends)] + [np.zeros(0, np.int64)])
-    return tuple(a[at] for a in listed[1:])
+    return tuple(a[at] for a in listed)
 
 
 def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
@@ -966,6 +966,7 @@ class _ChunkedRun:
             [self.metric] * len(tasks),
             [self.tol] * len(tasks),
             specs,
+            [[zone.label for zone in task] for task in tasks],
             by_task,
             [-(-len(tasks) // workers)] * len(tasks),
             pure=False,
@@ -1031,39 +1032,58 @@ def _run_zones(
     metric: str,
     tol: float,
     specs: List[Tuple[Any, ...]],
+    labels: List[int],
     pieces: List[Tuple[np.ndarray, ...]],
     share: int,
 ) -> List[Part]:
     """The parts of a task's zones, on a worker, from the pieces of the chunks they span. A
     worker runs up to `share` of the run's zone tasks at once: each takes that share of its
-    threads."""
+    threads. A zone that holds more than a thread's share of the task's points runs on all of
+    them, one such zone after another; the others run side by side, one thread each, as a
+    zone alone keeps its cells without the locks that threads sharing them take."""
     # A zone of two points leaves none beside its triple; its step still places a hub.
-    empty = (np.zeros(0, np.int64), specs[0][6][:0], np.zeros((0, 2), np.int32), np.zeros((0, 2)))
-    ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
-    # The zones' points in any order, then the points their triples name, which zones of one
-    # step share and no zone lists.
-    others, first = np.unique(np.concatenate([spec[5] for spec in specs]), return_index=True)
-    x = np.vstack([rows, np.vstack([spec[6] for spec in specs])[first]])
-    held = vertex >= 0
-    point_of = np.broadcast_to(ids[:, None], vertex.shape)
-    cell_ids = np.vstack(
-        [spec[3] for spec in specs] + [np.stack([vertex[held], point_of[held]], axis=1)]
+    empty = (
+        np.zeros(0, np.int64),
+        np.zeros(0, np.int64),
+        specs[0][6][:0],
+        np.zeros((0, 2), np.int32),
+        np.zeros((0, 2)),
     )
-    cell_values = np.concatenate([spec[4] for spec in specs] + [value[held]])
-    zones: List[Zone] = [(spec[0], spec[1], spec[2]) for spec in specs]
-    # One pool of the worker's threads takes the steps of every zone.
+    label, ids, rows, vertex, value = (np.concatenate(a) for a in zip(empty, *pieces))
+    order = np.argsort(label, kind="stable")
+    label, ids, rows, vertex, value = (a[order] for a in (label, ids, rows, vertex, value))
+
+    def run(k: int, threads: int) -> List[Part]:
+        points, triple, key, pair_ids, pair_values, others, other_rows = specs[k]
+        a, b = np.searchsorted(label, [labels[k], labels[k] + 1])
+        held = vertex[a:b] >= 0
+        point_of = np.broadcast_to(ids[a:b, None], held.shape)
+        cell_ids = np.vstack([pair_ids, np.stack([vertex[a:b][held], point_of[held]], axis=1)])
+        cell_values = np.concatenate([pair_values, value[a:b][held]])
+        zone: Zone = (points, triple, key)
+        # The zone's points in any order, then the points its triple names.
+        return _core.construct_zones(
+            np.vstack([rows[a:b], other_rows]),
+            n,
+            metric,
+            tol,
+            np.concatenate([ids[a:b], others]).astype(np.int32),
+            cell_ids.astype(np.int32),
+            cell_values,
+            [zone],
+            threads,
+        )
+
     threads = max(1, _worker_threads() // share)
-    return _core.construct_zones(
-        x,
-        n,
-        metric,
-        tol,
-        np.concatenate([ids, others]).astype(np.int32),
-        cell_ids.astype(np.int32),
-        cell_values,
-        zones,
-        threads,
-    )
+    total = sum(len(spec[0]) for spec in specs)
+    large = {k for k, spec in enumerate(specs) if threads > 1 and len(spec[0]) * threads > total}
+    parts = [part for k in sorted(large) for part in run(k, threads)]
+    small = [k for k in range(len(specs)) if k not in large]
+    # The native runs let go of the interpreter's lock.
+    with ThreadPoolExecutor(max_workers=max(1, min(threads, len(small)))) as pool:
+        for result in pool.map(lambda k: run(k, 1), small):
+            parts.extend(result)
+    return parts
 
 
 def _worker_threads() -> int:

@@ -96,6 +96,31 @@ def test_more_zone_tasks_than_workers_give_the_local_tree(client, monkeypatch):
     assert got.stats["zone_tasks"] > 2 * len(client.nthreads())
 
 
+def test_a_large_zone_runs_on_every_thread_of_its_worker(client, monkeypatch):
+    # The root step's zones are handed off whole: the largest in a task runs on the worker's
+    # threads, the smaller ones beside each other on one thread each.
+    monkeypatch.setattr(kd, "ZONE_POINTS", 4000)
+    runs = []
+    construct = _core.construct_zones
+
+    def spy(*args):
+        runs.append((len(args[7][0][0]), args[8]))
+        return construct(*args)
+
+    monkeypatch.setattr(_core, "construct_zones", spy)
+    X = cloud(3000, 3, "normal", seed=5)
+    got = bounded(
+        kd.embed_points, da.from_array(X, chunks=500), client=client, seed=2, refine=False
+    )
+    local = kelvaran.embed_points(
+        X, seed=2, topology="divisive", refine=False, distances="on_demand"
+    )
+    assert got.edges == local.edges
+    # Zones of 256 points or more are those a native pool shares out among its threads.
+    assert any(points >= 256 and threads > 1 for points, threads in runs), runs
+    assert any(threads == 1 for _, threads in runs), runs
+
+
 CHUNKED = [
     # n, d, kind, metric, chunks, zone points, whether a point takes a hub's place
     (2000, 32, "normal", "euclidean", 250, 64, False),
