@@ -303,6 +303,7 @@ HandedZone handed_zone(const py::handle& spec) {
 py::list construct_zones(const Metric& x, std::int32_t n, const std::string& metric, double tol,
                          const Targets& ids, const Targets& cell_ids, const Metric& cell_values,
                          const py::list& specs, int threads) {
+  const int t = checked_threads(threads);
   if (ids.ndim() != 1) throw std::invalid_argument("ids and points must be 1-D arrays");
   if (cell_ids.ndim() != 2 || cell_ids.shape(1) != 2 || cell_values.ndim() != 1 ||
       cell_values.shape(0) != cell_ids.shape(0)) {
@@ -320,8 +321,8 @@ py::list construct_zones(const Metric& x, std::int32_t n, const std::string& met
   std::vector<ZonePart> parts;
   {
     const ReleasedLock unlocked;
-    parts = run_handed_zones(local, n, local_ids, cells, zones, tol, threads,
-                             released_lock_signal_check());
+    parts =
+        run_handed_zones(local, n, local_ids, cells, zones, tol, t, released_lock_signal_check());
   }
   py::list out;
   for (const ZonePart& part : parts) out.append(part_arrays(part));
