@@ -81,17 +81,22 @@ def test_the_cluster_gives_the_local_tree(
             assert got.stats["zone_tasks"] > 1
 
 
+def both_ways(client, X, chunks, seed):
+    """The cluster's tree of X in `chunks` and the local run's, for `seed`."""
+    got = bounded(
+        kd.embed_points, da.from_array(X, chunks=chunks), client=client, seed=seed, refine=False
+    )
+    local = kelvaran.embed_points(
+        X, seed=seed, topology="divisive", refine=False, distances="on_demand"
+    )
+    return got, local
+
+
 def test_more_zone_tasks_than_workers_give_the_local_tree(client, monkeypatch):
     # Each worker then runs several zone tasks at once, each on its share of the threads.
     monkeypatch.setattr(kd, "ZONE_POINTS", 16)
     monkeypatch.setattr(kd, "TASK_POINTS", 40)
-    X = cloud(700, 3, "normal", seed=2)
-    got = bounded(
-        kd.embed_points, da.from_array(X, chunks=150), client=client, seed=4, refine=False
-    )
-    local = kelvaran.embed_points(
-        X, seed=4, topology="divisive", refine=False, distances="on_demand"
-    )
+    got, local = both_ways(client, cloud(700, 3, "normal", seed=2), 150, 4)
     assert got.edges == local.edges
     assert got.stats["zone_tasks"] > 2 * len(client.nthreads())
 
@@ -108,13 +113,7 @@ def test_a_large_zone_runs_on_every_thread_of_its_worker(client, monkeypatch):
         return construct(*args)
 
     monkeypatch.setattr(_core, "construct_zones", spy)
-    X = cloud(3000, 3, "normal", seed=5)
-    got = bounded(
-        kd.embed_points, da.from_array(X, chunks=500), client=client, seed=2, refine=False
-    )
-    local = kelvaran.embed_points(
-        X, seed=2, topology="divisive", refine=False, distances="on_demand"
-    )
+    got, local = both_ways(client, cloud(3000, 3, "normal", seed=5), 500, 2)
     assert got.edges == local.edges
     # Zones of 256 points or more are those a native pool shares out among its threads.
     assert any(points >= 256 and threads > 1 for points, threads in runs), runs
