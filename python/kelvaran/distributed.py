@@ -57,8 +57,8 @@ dd = require("distributed", "for kelvaran.distributed")
 #: the chunks, a round trip each, which costs more than the threads of a worker lose on a zone
 #: that size.
 ZONE_POINTS = 1 << 19
-#: The points a zone task is packed to, its zones run by one pool of a worker's threads.
-#: Zones are packed into at least as many tasks as there are workers.
+#: The points a zone task is packed to, its zones run on a worker's threads. Zones are packed
+#: into at least as many tasks as there are workers.
 TASK_POINTS = 1 << 19
 
 #: A zone as `_core.construct_zones` takes it: its points in list order, triple and stream key.
