@@ -415,22 +415,16 @@ def _read(stepped: Stepped, local: np.ndarray) -> Tuple[np.ndarray, ...]:
     return x[local], vertex[local], value[local]
 
 
-def _sorted(stepped: Stepped, taken: np.ndarray, first: int) -> Tuple[np.ndarray, ...]:
-    """The chunk's points still listed, the points `taken` out, sorted by label: labels, ids,
-    coordinates and held cells."""
+def _piece(
+    stepped: Stepped, taken: np.ndarray, first: int, labels: np.ndarray
+) -> Tuple[np.ndarray, ...]:
+    """The chunk's points of the handed zones `labels`, the points `taken` out of the lists,
+    sorted by label: labels, ids, coordinates and held cells."""
     x, label, vertex, value = stepped[0]
     label = _taken_out(label, taken)
-    at = np.nonzero(label >= 0)[0]
+    at = np.flatnonzero(np.isin(label, labels))
     at = at[np.argsort(label[at], kind="stable")]
     return label[at], at + first, x[at], vertex[at], value[at]
-
-
-def _pieces(listed: Tuple[np.ndarray, ...], labels: np.ndarray) -> Tuple[np.ndarray, ...]:
-    """Of a chunk's sorted points, those of the handed zones `labels`, sorted too."""
-    starts = np.searchsorted(listed[0], labels, side="left")
-    ends = np.searchsorted(listed[0], labels, side="right")
-    at = np.concatenate([np.arange(a, b) for a, b in zip(starts, ends)] + [np.zeros(0, np.int64)])
-    return tuple(a[at] for a in listed)
 
 
 def _second(stepped: Stepped) -> Tuple[np.ndarray, ...]:
@@ -803,14 +797,9 @@ class _ChunkedRun:
         actions = []
         spans: List[np.ndarray] = []
         for k, step in enumerate(level):
-            # One stable sort by zone keeps each zone's points in the list's order; one count
-            # by zone and chunk gives the chunks each zone spans.
-            labels = zone[step.points]
-            ordered = step.points[np.argsort(labels, kind="stable")]
-            ends = np.cumsum(np.bincount(labels, minlength=7))
-            zones = [ordered[(ends[z - 1] if z else 0) : ends[z]] for z in range(7)]
-            cell = labels.astype(np.int64) * count + self.chunk_index[step.points]
-            spans.append(np.bincount(cell, minlength=7 * count)[: 7 * count].reshape(7, count))
+            # Each zone's points in the list's order, and the chunks each zone spans.
+            zones, span = _core.split_listed(step.points, zone, self.chunk_index, count)
+            spans.append(span)
             mine = candidates[:, 1] == k
             if mine.any() and not step.merged:
                 zones[0] = self.merge_hub(
@@ -934,26 +923,19 @@ class _ChunkedRun:
             shipped += len(zone.points) * (8 * self.dim + 32)
         specs = [[self.zone_spec(zone) for zone in task] for task in tasks]
         shipped += sum(_nbytes(spec) for task in specs for spec in task)
-        # A layer sorting each chunk's points by zone, one of piece tasks, (task, chunk) by
-        # (task, chunk), then one of zone tasks.
-        listed = self.client.map(
-            _sorted,
-            self.states,
-            [self.pending(c) for c in range(len(self.states))],
-            [int(first) for first in self.offsets[:-1]],
-            pure=False,
-        )
+        # One layer of piece tasks, (task, chunk) by (task, chunk), then one of zone tasks.
+        taken = [self.pending(c) for c in range(len(self.states))]
         which, calls = [], []
         for t, task in enumerate(tasks):
             labels = np.array(sorted(zone.label for zone in task), dtype=np.int64)
             for c in _spanned(task):
                 which.append(t)
-                calls.append((listed[c], labels))
-        pieces = self.client.map(_pieces, *zip(*calls), pure=False) if calls else []
+                calls.append((self.states[c], taken[c], int(self.offsets[c]), labels))
+        pieces = self.client.map(_piece, *zip(*calls), pure=False) if calls else []
         by_task: List[List[Any]] = [[] for _ in tasks]
         for t, piece in zip(which, pieces):
             by_task[t].append(piece)
-        pieces = listed = []
+        pieces = []
         self.stats["handed_zones"] = len(self.handed)
         self.stats["zone_tasks"] = len(tasks)
         self.stats["handed_points"] = sum(len(z.points) for z in self.handed)

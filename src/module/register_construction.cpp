@@ -466,6 +466,41 @@ py::tuple merge_chunk_of(const Metric& x, std::int32_t first, const std::string&
   return chunk_result(state, out, first);
 }
 
+using ZoneArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+template <class Chunk>
+ListedZones listed_by(const Targets& points, const ZoneArray& zone, const py::array& chunk_of,
+                      std::size_t chunks) {
+  const auto c = py::array_t<Chunk, py::array::c_style | py::array::forcecast>::ensure(chunk_of);
+  const ReleasedLock unlocked;
+  return split_listed(points.data(), static_cast<std::size_t>(points.size()), zone.data(), c.data(),
+                      static_cast<std::size_t>(zone.size()), chunks);
+}
+
+py::tuple split_listed_of(const Targets& points, const ZoneArray& zone, const py::array& chunk_of,
+                          std::size_t chunks) {
+  if (points.ndim() != 1 || zone.ndim() != 1 || chunk_of.ndim() != 1 ||
+      chunk_of.size() != zone.size()) {
+    throw std::invalid_argument("points, zone and chunk_of must be 1-D, zone and chunk_of by id");
+  }
+  ListedZones out;
+  if (chunk_of.dtype().is(py::dtype::of<std::uint8_t>())) {
+    out = listed_by<std::uint8_t>(points, zone, chunk_of, chunks);
+  } else if (chunk_of.dtype().is(py::dtype::of<std::uint16_t>())) {
+    out = listed_by<std::uint16_t>(points, zone, chunk_of, chunks);
+  } else if (chunk_of.dtype().is(py::dtype::of<std::uint32_t>())) {
+    out = listed_by<std::uint32_t>(points, zone, chunk_of, chunks);
+  } else {
+    throw std::invalid_argument("chunk_of must hold uint8, uint16 or uint32");
+  }
+  py::list zones;
+  for (const std::vector<std::int32_t>& z : out.points) zones.append(id_array(z));
+  py::array_t<std::int64_t> spans(
+      {static_cast<py::ssize_t>(zone_count), static_cast<py::ssize_t>(chunks)});
+  std::copy(out.spans.begin(), out.spans.end(), spans.mutable_data());
+  return py::make_tuple(zones, spans);
+}
+
 py::array_t<std::int32_t> stream_shuffle(const Targets& ids, std::uint64_t key) {
   py::array_t<std::int32_t> out(ids.size(), ids.data());
   StepStream stream{key};
@@ -518,6 +553,11 @@ void register_construction(py::module_& m) {
         "their cell with `into`; returns what partition_chunk returns, for that one step.");
   m.def("stream_key", &child_stream_key, py::arg("parent"), py::arg("zone"),
         "The stream key of the step that the step keyed `parent` leads to through `zone`.");
+  m.def("split_listed", &split_listed_of, py::arg("points"), py::arg("zone"), py::arg("chunk_of"),
+        py::arg("chunks"),
+        "A step's list split by zone: ([the points of zone 0..6 in list order], spans), spans "
+        "(7, chunks) counting each zone's points by chunk, from each point's zone and chunk by id "
+        "(chunk_of uint8, uint16 or uint32). The lock is released.");
   m.def("root_stream_key", &root_stream_key, py::arg("seed"), "The first step's stream key.");
   m.def("stream_shuffle", &stream_shuffle, py::arg("ids"), py::arg("key"),
         "The ids shuffled by the stream keyed `key`, as a step shuffles its zone.");

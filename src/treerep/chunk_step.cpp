@@ -171,4 +171,34 @@ ChunkPartition merge_chunk(DistanceSource& source, ChunkPoints points, std::int3
   return out;
 }
 
+template <class Chunk>
+ListedZones split_listed(const std::int32_t* points, std::size_t count, const std::uint8_t* zone,
+                         const Chunk* chunk_of, std::size_t n, std::size_t chunks) {
+  ListedZones out;
+  out.spans.assign(zone_count * chunks, 0);
+  std::array<std::size_t, zone_count> size{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int32_t p = points[k];
+    if (p < 0 || static_cast<std::size_t>(p) >= n) {
+      throw std::invalid_argument("a listed point lies outside the run");
+    }
+    const std::size_t z = zone[p];
+    const std::size_t c = chunk_of[p];
+    if (z >= zone_count) throw std::invalid_argument("a listed point is in no zone");
+    if (c >= chunks) throw std::invalid_argument("a listed point's chunk is out of range");
+    ++size[z];
+    ++out.spans[z * chunks + c];
+  }
+  for (std::size_t z = 0; z < zone_count; ++z) out.points[z].reserve(size[z]);
+  for (std::size_t k = 0; k < count; ++k) out.points[zone[points[k]]].push_back(points[k]);
+  return out;
+}
+
+template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                  const std::uint8_t*, std::size_t, std::size_t);
+template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                  const std::uint16_t*, std::size_t, std::size_t);
+template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                  const std::uint32_t*, std::size_t, std::size_t);
+
 }  // namespace kelvaran

@@ -78,4 +78,24 @@ ChunkPartition merge_chunk(DistanceSource& source, ChunkPoints points, std::int3
                            std::int64_t id, std::int32_t steiner, std::int32_t into,
                            std::int32_t into_row, const std::vector<std::int32_t>& before);
 
+// A step's list split by the zones its chunks sorted it into: each zone's points in list
+// order, and how many of each zone's points each chunk holds.
+struct ListedZones {
+  std::array<std::vector<std::int32_t>, zone_count> points;
+  std::vector<std::int64_t> spans;  // zone_count rows of `chunks` counts
+};
+
+// Splits the list `points` (count ids below n) by zone[point], each point of chunk
+// chunk_of[point]: one pass, where a sort by zone takes several. Throws std::invalid_argument
+// for a point outside the run, in no zone or in a chunk past `chunks`.
+template <class Chunk>
+ListedZones split_listed(const std::int32_t* points, std::size_t count, const std::uint8_t* zone,
+                         const Chunk* chunk_of, std::size_t n, std::size_t chunks);
+extern template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                         const std::uint8_t*, std::size_t, std::size_t);
+extern template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                         const std::uint16_t*, std::size_t, std::size_t);
+extern template ListedZones split_listed(const std::int32_t*, std::size_t, const std::uint8_t*,
+                                         const std::uint32_t*, std::size_t, std::size_t);
+
 }  // namespace kelvaran

@@ -163,6 +163,23 @@ def test_the_top_steps_run_over_the_chunks_as_the_native_run(
     assert (merges > 0) == merged
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.int64])
+def test_a_level_splits_its_lists_by_zone_whatever_the_chunk_index_type(dtype):
+    rng = np.random.default_rng(0)
+    zone = rng.integers(0, 7, 50).astype(np.uint8)
+    chunk_of = (np.arange(50) // 10).astype(dtype)
+    points = rng.permutation(50)[:40].astype(np.int32)
+    if dtype == np.int64:
+        with pytest.raises(ValueError, match="chunk_of must hold uint8, uint16 or uint32"):
+            _core.split_listed(points, zone, chunk_of, 5)
+        return
+    zones, spans = _core.split_listed(points, zone, chunk_of, 5)
+    for z in range(7):
+        mine = [p for p in points.tolist() if zone[p] == z]
+        assert zones[z].tolist() == mine
+        assert spans[z].tolist() == [sum(p // 10 == c for p in mine) for c in range(5)]
+
+
 def test_refine_fits_the_stitched_tree_as_the_local_run_does(client, monkeypatch):
     monkeypatch.setattr(kd, "ZONE_POINTS", 32)
     X = cloud(800, 3, "normal", seed=4)

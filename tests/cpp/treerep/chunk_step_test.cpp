@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -139,6 +140,31 @@ TEST_P(ChunkStepTest, ChunksPartitionAsTheWholeRun) {
         }
       }
     }
+    // The driver's split of the list by the chunks' zones gives the construction's zones.
+    std::vector<std::uint8_t> chunk_zone(static_cast<std::size_t>(c.n), no_zone);
+    std::vector<std::uint16_t> chunk_of(static_cast<std::size_t>(c.n));
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      for (std::int32_t p = 0; p < chunks[k].m; ++p) {
+        const auto w = static_cast<std::size_t>(chunks[k].first + p);
+        chunk_zone[w] = out[k].zone[static_cast<std::size_t>(p)];
+        chunk_of[w] = static_cast<std::uint16_t>(k);
+      }
+    }
+    std::vector<std::int32_t> listed;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(listed), [&](std::int32_t w) {
+      return chunk_zone[static_cast<std::size_t>(w)] != no_zone;
+    });
+    const ListedZones split = split_listed(listed.data(), listed.size(), chunk_zone.data(),
+                                           chunk_of.data(), chunk_zone.size(), chunks.size());
+    for (std::size_t z = 0; z < zone_count; ++z) {
+      EXPECT_EQ(split.points[z], zones[z]) << seed << " zone " << z;
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const auto in_chunk = std::count_if(zones[z].begin(), zones[z].end(), [&](std::int32_t w) {
+          return chunk_of[static_cast<std::size_t>(w)] == k;
+        });
+        EXPECT_EQ(split.spans[z * chunks.size() + k], in_chunk);
+      }
+    }
     for (std::size_t side = 0; side < 3; ++side) {
       const std::vector<std::int32_t>& zone = zones[2 + 2 * side];
       double least = std::numeric_limits<double>::infinity();
@@ -168,6 +194,32 @@ TEST_P(ChunkStepTest, ChunksPartitionAsTheWholeRun) {
   }
   // Coincident points make a point take the hub's place in some partition.
   EXPECT_EQ(merges > 0, c.grid);
+}
+
+TEST(SplitListed, RefusesWhatNoChunkHolds) {
+  const std::vector<std::uint8_t> zone{0, 3, no_zone, 6};
+  const std::vector<std::uint8_t> chunk_of{0, 0, 1, 2};
+  struct Fault {
+    std::vector<std::int32_t> points;
+    std::size_t chunks;
+    const char* message;
+  };
+  for (const Fault& f : {Fault{{0, 4}, 3, "a listed point lies outside the run"},
+                         Fault{{1, -1}, 3, "a listed point lies outside the run"},
+                         Fault{{3, 2}, 3, "a listed point is in no zone"},
+                         Fault{{0, 3}, 2, "a listed point's chunk is out of range"}}) {
+    try {
+      split_listed(f.points.data(), f.points.size(), zone.data(), chunk_of.data(), zone.size(),
+                   f.chunks);
+      ADD_FAILURE() << f.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), f.message);
+    }
+  }
+  const ListedZones split = split_listed(std::vector<std::int32_t>{3, 0, 1}.data(), 3, zone.data(),
+                                         chunk_of.data(), zone.size(), 3);
+  EXPECT_EQ(split.points[6], std::vector<std::int32_t>{3});
+  EXPECT_EQ(split.spans[6 * 3 + 2], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkStepTest,
