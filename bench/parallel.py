@@ -11,8 +11,9 @@ memory on the cluster against the array's size.
                              [--only threads|cluster|driver|large] [--large-points 10000000]
 
 The cluster row's LocalCluster has 4 worker processes of `--worker-threads` threads each (by
-default a quarter of the cores, so that the cluster and the local run use the same machine), on
-the points `--cluster-data` seeds.
+default what `LocalCluster(n_workers=4)` gives: a quarter of the cores, rounded up), on the
+points `--cluster-data` seeds. The cluster runs twice: the first run also starts the workers'
+imports; the overheads are the second run's.
 `--workers` sets the driver rows' LocalCluster, whose workers take the cores this process may
 run on (taskset).
 
@@ -124,14 +125,20 @@ def cluster(points, dim, cores, worker_threads, data):
                 start = time.perf_counter()
                 tree = kelvaran.embed_points(X, n_jobs=jobs, **options)
                 local[jobs] = (time.perf_counter() - start, tree_edges_hash(tree))
-            start = time.perf_counter()
-            tree = kd.embed_points(chunked, client=client, seed=1, refine=False)
-            seconds = time.perf_counter() - start
+            runs = []
+            for _ in range(2):
+                start = time.perf_counter()
+                tree = kd.embed_points(chunked, client=client, seed=1, refine=False)
+                runs.append(time.perf_counter() - start)
+    first, seconds = runs
     digest = tree_edges_hash(tree)
     name = f"embed_points {points:,} x {dim}-D ({data})"
     for jobs, (t, h) in local.items():
         print(f"{name:<34} local, n_jobs={jobs:<3} {t:9.2f} s  tree {h}")
-    print(f"{name:<34} LocalCluster 4x{worker_threads:<2} {seconds:9.2f} s  tree {digest}")
+    print(
+        f"{name:<34} LocalCluster 4x{worker_threads:<2} {seconds:9.2f} s  tree {digest} "
+        f"(first run {first:.2f} s)"
+    )
     for jobs, (t, h) in local.items():
         print(
             f"{'':<34} overhead over n_jobs={jobs}: {seconds / t:.2f}x, identical tree: "
@@ -287,7 +294,7 @@ def main():
             args.cluster_points,
             args.dim,
             cores,
-            args.worker_threads or max(1, cores // 4),
+            args.worker_threads or -(-cores // 4),
             args.cluster_data,
         )
         driver_memory(args.driver_points, args.dim, args.workers)
