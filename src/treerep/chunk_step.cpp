@@ -174,6 +174,9 @@ ChunkPartition merge_chunk(DistanceSource& source, ChunkPoints points, std::int3
 template <class Chunk>
 ListedZones split_listed(const std::int32_t* points, std::size_t count, const std::uint8_t* zone,
                          const Chunk* chunk_of, std::size_t n, std::size_t chunks) {
+  if (chunks > std::numeric_limits<std::size_t>::max() / zone_count) {
+    throw std::length_error("too many chunks");
+  }
   ListedZones out;
   out.spans.assign(zone_count * chunks, 0);
   std::array<std::size_t, zone_count> size{};

@@ -87,7 +87,8 @@ struct ListedZones {
 
 // Splits the list `points` (count ids below n) by zone[point], each point of chunk
 // chunk_of[point]: one pass, where a sort by zone takes several. Throws std::invalid_argument
-// for a point outside the run, in no zone or in a chunk past `chunks`.
+// for a point outside the run, in no zone or in a chunk past `chunks`, and std::length_error
+// for more chunks than the counts can hold.
 template <class Chunk>
 ListedZones split_listed(const std::int32_t* points, std::size_t count, const std::uint8_t* zone,
                          const Chunk* chunk_of, std::size_t n, std::size_t chunks);

@@ -216,6 +216,10 @@ TEST(SplitListed, RefusesWhatNoChunkHolds) {
       EXPECT_STREQ(e.what(), f.message);
     }
   }
+  const std::int32_t one[] = {0};
+  EXPECT_THROW(split_listed(one, 1, zone.data(), chunk_of.data(), zone.size(),
+                            std::numeric_limits<std::size_t>::max()),
+               std::length_error);
   const ListedZones split = split_listed(std::vector<std::int32_t>{3, 0, 1}.data(), 3, zone.data(),
                                          chunk_of.data(), zone.size(), 3);
   EXPECT_EQ(split.points[6], std::vector<std::int32_t>{3});
