@@ -86,7 +86,8 @@ struct ListedZones {
 };
 
 // Splits the list `points` (count ids below n) by zone[point], each point of chunk
-// chunk_of[point]: one pass, where a sort by zone takes several. Throws std::invalid_argument
+// chunk_of[point], in two passes over the list (a count, then the copy). Throws
+// std::invalid_argument
 // for a point outside the run, in no zone or in a chunk past `chunks`, and std::length_error
 // for more chunks than the counts can hold.
 template <class Chunk>
