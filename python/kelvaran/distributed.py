@@ -418,12 +418,11 @@ def _read(stepped: Stepped, local: np.ndarray) -> Tuple[np.ndarray, ...]:
 def _piece(
     stepped: Stepped, taken: np.ndarray, first: int, labels: np.ndarray
 ) -> Tuple[np.ndarray, ...]:
-    """The chunk's points of the handed zones `labels`, the points `taken` out of the lists,
-    sorted by label: labels, ids, coordinates and held cells."""
+    """The chunk's points of the handed zones `labels`, the points `taken` out of the lists:
+    labels, ids, coordinates and held cells. The zone task sorts its pieces by label."""
     x, label, vertex, value = stepped[0]
     label = _taken_out(label, taken)
     at = np.flatnonzero(np.isin(label, labels))
-    at = at[np.argsort(label[at], kind="stable")]
     return label[at], at + first, x[at], vertex[at], value[at]
 
 
